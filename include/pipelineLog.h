@@ -1,0 +1,149 @@
+// libpipelinelog: per-tag filtering of log output on top of the Android system log.
+//
+// A component asks _log(tag, level) for a handle and prints printf-style text through it:
+//
+//     _log("CamIsp", PLOG_DEBUG).__print_log_("frame %d: %d buffers", frame, count);
+//
+// The record goes to the Android log under the tag's name when the tag's level is greater than or
+// equal to the message's level. A tag reads its level once, when it is created, from the system
+// properties "persist.vendor.cam.plog.<tag>" (default 4) and "persist.vendor.cam.plog.off" (when
+// non-zero, a tag whose own value reads 4 gets PLOG_ERROR instead).
+//
+// Ownership: the registry (Logger) refers to tags by address and owns none of them. Tags that
+// findPriority() creates for _log() live until the process ends and must not be deleted; tags a
+// caller constructs belong to that caller, who destroys them before the process exits; the
+// "default" tag is a static of the library. A LogMessage refers to its tag without owning it.
+//
+// Threads: every function here may be called from any thread. The registry's stores are guarded
+// by an internal lock of the Logger, and tag levels are read and written with relaxed atomic
+// accesses, so level changes from a control thread never race with logging threads. Only _log()
+// takes Logger::sMutex; no library call takes it while holding the internal lock, so callers may
+// hold sMutex around their own registry calls.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#define PLOG_EXPORT __attribute__((visibility("default")))
+
+// Message levels and tag thresholds; larger is more detailed. Every int32_t is a valid value and
+// levels are compared as signed integers without any range check.
+enum pipeline_loglevel : int32_t {
+    PLOG_FATAL = 0,  // the process ends when the message's handle is destroyed
+    PLOG_ERROR = 1,
+    PLOG_WARN = 2,
+    PLOG_INFO = 3,
+    PLOG_DEBUG = 4,  // the default threshold of a tag
+    PLOG_VERBOSE = 5,
+    PLOG_TRACE = 6,
+};
+
+// One level rule: a tag registered later whose name matches `name` gets `level`. The part of
+// `name` before its first '*' (all of it when it has none) must be a prefix of the tag's name.
+struct LevelEntry {
+    std::string name;
+    pipeline_loglevel level;
+};
+
+// A named tag. Construction reads the tag's properties, registers it with Logger::instance() and
+// appends a rule with its name and final level; destruction unregisters it.
+class PLOG_EXPORT LogPriority {
+  public:
+    explicit LogPriority(std::string name);
+    ~LogPriority();
+    LogPriority(const LogPriority&) = delete;  // the registry knows tags by address
+    LogPriority& operator=(const LogPriority&) = delete;
+
+    // The built-in tag named "default", created on first use; never null. It is not in the
+    // registry's name map, so findPriority("default") makes a second tag of that name.
+    static LogPriority* defaultPriority();
+
+    // Stores `level` unchanged (relaxed atomic store).
+    void setLevel(pipeline_loglevel level);
+
+    std::string mName;         // never changes after construction
+    pipeline_loglevel mLevel;  // access with atomic loads and stores only
+};
+
+// The process-wide registry of tags, its ordered level rules and the tags created by name.
+class PLOG_EXPORT Logger {
+  public:
+    // The single registry, created on the first call; never null.
+    static Logger* instance();
+    Logger();
+
+    // Adds the tag to mPriorities (once) and gives it the level of the first matching rule, on
+    // every call. No matching rule leaves its level alone.
+    void registerPriority(LogPriority* priority);
+    // Removes the pointer from mPriorities; an unknown pointer changes nothing.
+    void unregisterPriority(LogPriority* priority);
+    // Appends a rule. It changes no registered tag; it takes part in later registrations.
+    void pushLevelList(std::string name, pipeline_loglevel level);
+    // Ends the process with abort().
+    [[noreturn]] void backtrace();
+
+    // The tag created under exactly `name`, created on first use and kept until the process ends;
+    // never null.
+    LogPriority* findPriority(std::string name);
+    // True when some rule named exactly `name` has a level >= `level`. Reads rules only, never
+    // a tag's current level.
+    bool permission(std::string name, pipeline_loglevel level);
+    // Sets the level of the tag created under `name` by findPriority(). When there is none, sets
+    // the first rule named exactly `name` whose level differs from `level`. Exact byte
+    // comparison: '*' and prefixes mean nothing here.
+    void changePerm(std::string name, pipeline_loglevel level);
+    // Sets the level of the first registered tag named exactly `name`, in mPriorities' own order.
+    void logSetLevel(std::string name, pipeline_loglevel level);
+
+    // Held by _log() around the lookup, so two threads using a new name at once get one tag.
+    static std::mutex sMutex;
+
+    // The stores. Reading them directly is only safe while no other thread uses the registry.
+    std::unordered_set<LogPriority*> mPriorities;
+    std::list<LevelEntry> mLevelList;
+    std::map<std::string, LogPriority*> mPriorityMap;
+
+  private:
+    // Guards the three stores. Recursive: a tag constructed inside findPriority() registers
+    // itself while the lookup holds the lock.
+    std::recursive_mutex mStoreMutex;
+};
+
+// The handle of one log call. A handle belongs to the thread that uses it and takes no lock.
+class PLOG_EXPORT LogMessage {
+  public:
+    // On the "default" tag with `level`, not silent.
+    explicit LogMessage(pipeline_loglevel level);
+    // On `priority` (null accepted: such a handle writes nothing), not silent.
+    LogMessage(LogPriority* priority, pipeline_loglevel level);
+    // On the "default" tag at PLOG_INFO, silent as given.
+    explicit LogMessage(bool silent);
+    // Silent, on the "default" tag at PLOG_INFO.
+    LogMessage();
+    // Ends the process when the handle is not silent and its level is PLOG_FATAL, whether or
+    // not anything was written.
+    ~LogMessage();
+
+    // True when the handle has a tag whose current level is >= the handle's level.
+    bool permission();
+    // Formats the text (cut to 1023 bytes) and writes it as one record when the handle is not
+    // silent and its tag's current level allows it. Returns the log write's result, or 0 when
+    // nothing was written (a null format writes nothing).
+    int __print_log_(const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+    LogPriority* mPriority;
+    pipeline_loglevel mLevel;
+    bool mSilent;
+};
+
+// A handle for the tag named `name` (created on first use), or a silent handle when the tag
+// suppresses `level`. A null name gives a handle on the "default" tag without any lookup. While
+// the global override digit is not '4', every permitted message sets its tag to that digit.
+PLOG_EXPORT LogMessage _log(const char* name, pipeline_loglevel level);
+
+// Sets the level of the first registered tag named exactly `name` in the single registry.
+PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);

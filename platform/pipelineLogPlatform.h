@@ -1,0 +1,32 @@
+// The library's boundary to the platform: the Android log, the system properties and the global
+// level digit of the camera common library. On a device these come from liblog, libcutils and
+// the common library; on a host the same symbols are declared here and provided by whatever the
+// program links (the host stand-in by default). The library never defines them itself.
+#pragma once
+
+#if defined(__ANDROID__)
+#include <android/log.h>
+#include <cutils/properties.h>
+#else
+extern "C" {
+int __android_log_write(int prio, const char* tag, const char* text);
+int property_get(const char* key, char* value, const char* default_value);
+}
+
+#define PROPERTY_VALUE_MAX 92
+
+enum android_LogPriority {
+    ANDROID_LOG_UNKNOWN = 0,
+    ANDROID_LOG_DEFAULT,
+    ANDROID_LOG_VERBOSE,
+    ANDROID_LOG_DEBUG,
+    ANDROID_LOG_INFO,
+    ANDROID_LOG_WARN,
+    ANDROID_LOG_ERROR,
+    ANDROID_LOG_FATAL,
+    ANDROID_LOG_SILENT,
+};
+#endif
+
+// Published by the camera common library; index 1 holds the global override digit.
+extern "C" char g_log_level[];

@@ -1,0 +1,220 @@
+// The entry point: the three result forms, the null name and the global override digit.
+#include <chrono>
+#include <csignal>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "testSupport.h"
+
+using ::testing::HasSubstr;
+using ::testing::KilledBySignal;
+using ::testing::Not;
+
+namespace {
+
+void expectSilent(LogMessage& message) {
+    EXPECT_EQ(message.mPriority, LogPriority::defaultPriority());
+    EXPECT_EQ(message.mLevel, PLOG_INFO);
+    EXPECT_TRUE(message.mSilent);
+    EXPECT_EQ(message.__print_log_("suppressed"), 0);
+}
+
+void expectOnTag(const LogMessage& message, const char* name, pipeline_loglevel level) {
+    EXPECT_EQ(message.mPriority, Logger::instance()->findPriority(name));
+    EXPECT_EQ(message.mLevel, level);
+    EXPECT_FALSE(message.mSilent);
+}
+
+TEST(LogEntryTest, NullNameGivesDefaultTagWithoutLookup) {
+    LogMessage message = _log(nullptr, PLOG_ERROR);
+    EXPECT_EQ(message.mPriority, LogPriority::defaultPriority());
+    EXPECT_EQ(message.mLevel, PLOG_ERROR);
+    EXPECT_FALSE(message.mSilent);
+    EXPECT_TRUE(Logger::instance()->mPriorityMap.empty());
+}
+
+TEST(LogEntryTest, NullNameTakesNoLock) {
+    std::promise<void> locked;
+    std::promise<void> release;
+    std::thread holder([&] {
+        std::lock_guard<std::mutex> lock(Logger::sMutex);
+        locked.set_value();
+        release.get_future().wait();
+    });
+    locked.get_future().wait();
+    auto call = std::async(std::launch::async, [] { return _log(nullptr, PLOG_WARN).mLevel; });
+    const bool returned = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(returned) << "_log(nullptr, ...) waited for Logger::sMutex";
+    EXPECT_EQ(call.get(), PLOG_WARN);
+}
+
+struct FormCase {
+    const char* label;
+    const char* ownLevel;
+    int messageLevel;
+    bool permitted;
+};
+
+class LogEntryFormTest : public ::testing::TestWithParam<FormCase> {};
+
+TEST_P(LogEntryFormTest, DecidesOnTagLevel) {
+    const FormCase& c = GetParam();
+    const std::string name = std::string("Ent") + c.label;
+    setProperty(levelKey(name), c.ownLevel);
+    RecordCapture capture;
+    const auto level = static_cast<pipeline_loglevel>(c.messageLevel);
+    LogMessage message = _log(name.c_str(), level);
+    LogPriority* tag = Logger::instance()->findPriority(name);
+    const int before = levelOf(tag);
+    if (c.permitted) {
+        expectOnTag(message, name.c_str(), level);
+        message.mSilent = c.messageLevel == PLOG_FATAL;  // keeps a fatal row from ending the test
+    } else {
+        expectSilent(message);
+    }
+    EXPECT_EQ(levelOf(tag), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LogEntryFormTest, ::testing::ValuesIn(std::vector<FormCase>{
+    {"EqualLevelsPass", "4", PLOG_DEBUG, true},
+    {"LowerMessagePasses", "4", PLOG_ERROR, true},
+    {"DetailedMessageSuppressed", "4", PLOG_VERBOSE, false},
+    {"NegativeTagSuppressesFatal", "-1", PLOG_FATAL, false},
+    {"ZeroTagPassesFatal", "0", PLOG_FATAL, true},
+    {"LargeTagPassesLargeMessage", "207", 207, true},
+}), [](const auto& row) { return std::string(row.param.label); });
+
+TEST(LogEntryTest, EmptyNameIsLookedUpAndCreated) {
+    LogMessage message = _log("", PLOG_DEBUG);
+    expectOnTag(message, "", PLOG_DEBUG);
+    EXPECT_EQ(Logger::instance()->mPriorityMap.count(""), 1u);
+}
+
+TEST(LogEntryTest, PermittedMessageIsWrittenUnderTagName) {
+    RecordCapture capture;
+    EXPECT_EQ(_log("EntWrite", PLOG_WARN).__print_log_("frame %d of %s", 3, "isp"), 1);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].priority, ANDROID_LOG_WARN);
+    EXPECT_EQ(records[0].tag, "EntWrite");
+    EXPECT_EQ(records[0].text, "frame 3 of isp");
+}
+
+// Bytes at index 1 that change nothing: '4', and everything that is not a decimal digit.
+struct NoOverrideCase {
+    const char* label;
+    char byte;
+};
+
+class LogEntryNoOverrideTest : public ::testing::TestWithParam<NoOverrideCase> {};
+
+TEST_P(LogEntryNoOverrideTest, LevelsStayAndTextIsWritten) {
+    const NoOverrideCase& c = GetParam();
+    OverrideDigit digit(c.byte);
+    RecordCapture capture;
+    EXPECT_EQ(_log("EntNoOverride", PLOG_DEBUG).__print_log_("kept"), 1);
+    LogPriority* tag = Logger::instance()->findPriority("EntNoOverride");
+    EXPECT_EQ(levelOf(tag), PLOG_DEBUG);
+    EXPECT_EQ(ruleLevels(*Logger::instance(), "EntNoOverride"), std::vector<int>{PLOG_DEBUG});
+    EXPECT_EQ(capture.records().size(), 1u);
+    EXPECT_TRUE(_log("EntNoOverride", PLOG_VERBOSE).mSilent);
+}
+
+INSTANTIATE_TEST_SUITE_P(, LogEntryNoOverrideTest, ::testing::ValuesIn(std::vector<NoOverrideCase>{
+    {"Four", '4'},
+    {"Nul", '\0'},
+    {"Letter", 'a'},
+    {"BelowZero", '/'},
+    {"AboveNine", ':'},
+    {"HighByte", static_cast<char>(0xC8)},
+    {"HighestByte", static_cast<char>(0xFF)},
+}), [](const auto& row) { return std::string(row.param.label); });
+
+TEST(LogEntryTest, OverrideSixRaisesTagAtFirstPermittedMessage) {
+    setProperty(levelKey("EntSix"), "1");
+    OverrideDigit digit('6');
+    LogMessage suppressed = _log("EntSix", PLOG_DEBUG);
+    expectSilent(suppressed);
+    LogPriority* tag = Logger::instance()->findPriority("EntSix");
+    EXPECT_EQ(levelOf(tag), PLOG_ERROR);  // suppressed messages leave the level alone
+    LogMessage first = _log("EntSix", PLOG_ERROR);
+    expectOnTag(first, "EntSix", PLOG_ERROR);
+    EXPECT_EQ(levelOf(tag), PLOG_TRACE);
+    EXPECT_FALSE(_log("EntSix", PLOG_TRACE).mSilent);
+}
+
+TEST(LogEntryTest, OverrideOneSuppressesTheVeryMessageThatAppliedIt) {
+    OverrideDigit digit('1');
+    RecordCapture capture;
+    LogMessage message = _log("EntOne", PLOG_INFO);
+    expectOnTag(message, "EntOne", PLOG_INFO);
+    EXPECT_EQ(levelOf(Logger::instance()->findPriority("EntOne")), PLOG_ERROR);
+    EXPECT_EQ(message.__print_log_("dropped"), 0);
+    EXPECT_TRUE(capture.records().empty());
+    LogMessage later = _log("EntOne", PLOG_WARN);
+    expectSilent(later);
+}
+
+TEST(LogEntryTest, OverrideZeroKeepsFatalPermittedButDecidedBeforeOverride) {
+    OverrideDigit digit('0');
+    LogMessage message = _log("EntZero", PLOG_ERROR);
+    expectOnTag(message, "EntZero", PLOG_ERROR);
+    EXPECT_EQ(levelOf(Logger::instance()->findPriority("EntZero")), PLOG_FATAL);
+    EXPECT_TRUE(_log("EntZero", PLOG_ERROR).mSilent);
+}
+
+TEST(LogEntryTest, ManyThreadsUsingNewNamesGetOneTagPerName) {
+    constexpr int kThreads = 8;
+    constexpr int kNames = 40;
+    std::vector<std::vector<LogPriority*>> seen(kThreads, std::vector<LogPriority*>(kNames));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &seen] {
+            for (int n = 0; n < kNames; ++n) {
+                const std::string name = "EntShared" + std::to_string((n + t) % kNames);
+                _log(name.c_str(), PLOG_ERROR);
+                seen[t][(n + t) % kNames] = Logger::instance()->findPriority(name);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    Logger& registry = *Logger::instance();
+    EXPECT_EQ(registry.mPriorityMap.size(), static_cast<size_t>(kNames));
+    for (int n = 0; n < kNames; ++n) {
+        for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][n], seen[0][n]);
+        EXPECT_EQ(ruleLevels(registry, "EntShared" + std::to_string(n)).size(), 1u);
+    }
+}
+
+TEST(LogEntryDeathTest, NullNameFatalEndsProcess) {
+    EXPECT_EXIT({ _log(nullptr, PLOG_FATAL); }, KilledBySignal(SIGABRT), "");
+}
+
+TEST(LogEntryDeathTest, PermittedFatalMessageIsWrittenThenEndsProcess) {
+    EXPECT_EXIT({ _log("EntFatal", PLOG_FATAL).__print_log_("fatal %d", 7); },
+                KilledBySignal(SIGABRT), " D EntFatal: fatal 7");
+}
+
+TEST(LogEntryDeathTest, SuppressedFatalNeitherWritesNorEnds) {
+    EXPECT_EXIT(
+            {
+                setProperty(levelKey("EntFatalMuted"), "-1");
+                _log("EntFatalMuted", PLOG_FATAL).__print_log_("muted text");
+                _exit(0);
+            },
+            ::testing::ExitedWithCode(0), Not(HasSubstr("muted text")));
+}
+
+TEST(LogEntryDeathTest, OverrideCannotStopPermittedFatal) {
+    EXPECT_EXIT(
+            {
+                g_log_level[1] = '1';  // applied by this very message
+                _log("EntFatalOverride", PLOG_FATAL).__print_log_("still fatal");
+            },
+            KilledBySignal(SIGABRT), "still fatal");
+}
+
+}  // namespace
