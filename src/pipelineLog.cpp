@@ -92,8 +92,8 @@ LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG
 
     // The final level replaces whatever a matching rule gave at registration.
     const bool off = parseInt(offValue) != 0;
-    const auto level = static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR
-                                                                                     : ownLevel);
+    const auto level =
+            static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
     storeLevel(*this, level);
     registry->pushLevelList(mName, level);
 }
@@ -237,7 +237,7 @@ LogMessage _log(const char* name, pipeline_loglevel level) {
     if (name == nullptr) return LogMessage(level);
 
     LogPriority* tag;
-    {   // Held across the lookup so that two threads using a new name at once get one tag. The
+    {  // Held across the lookup so that two threads using a new name at once get one tag. The
         // tag's constructor runs in here, so nothing it calls may take sMutex again.
         std::lock_guard<std::mutex> lock(Logger::sMutex);
         tag = Logger::instance()->findPriority(std::string(name));

@@ -78,14 +78,16 @@ TEST_P(LogEntryFormTest, DecidesOnTagLevel) {
     EXPECT_EQ(levelOf(tag), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(, LogEntryFormTest, ::testing::ValuesIn(std::vector<FormCase>{
-    {"EqualLevelsPass", "4", PLOG_DEBUG, true},
-    {"LowerMessagePasses", "4", PLOG_ERROR, true},
-    {"DetailedMessageSuppressed", "4", PLOG_VERBOSE, false},
-    {"NegativeTagSuppressesFatal", "-1", PLOG_FATAL, false},
-    {"ZeroTagPassesFatal", "0", PLOG_FATAL, true},
-    {"LargeTagPassesLargeMessage", "207", 207, true},
-}), [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(, LogEntryFormTest,
+                         ::testing::ValuesIn(std::vector<FormCase>{
+                                 {"EqualLevelsPass", "4", PLOG_DEBUG, true},
+                                 {"LowerMessagePasses", "4", PLOG_ERROR, true},
+                                 {"DetailedMessageSuppressed", "4", PLOG_VERBOSE, false},
+                                 {"NegativeTagSuppressesFatal", "-1", PLOG_FATAL, false},
+                                 {"ZeroTagPassesFatal", "0", PLOG_FATAL, true},
+                                 {"LargeTagPassesLargeMessage", "207", 207, true},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST(LogEntryTest, EmptyNameIsLookedUpAndCreated) {
     LogMessage message = _log("", PLOG_DEBUG);
@@ -123,15 +125,17 @@ TEST_P(LogEntryNoOverrideTest, LevelsStayAndTextIsWritten) {
     EXPECT_TRUE(_log("EntNoOverride", PLOG_VERBOSE).mSilent);
 }
 
-INSTANTIATE_TEST_SUITE_P(, LogEntryNoOverrideTest, ::testing::ValuesIn(std::vector<NoOverrideCase>{
-    {"Four", '4'},
-    {"Nul", '\0'},
-    {"Letter", 'a'},
-    {"BelowZero", '/'},
-    {"AboveNine", ':'},
-    {"HighByte", static_cast<char>(0xC8)},
-    {"HighestByte", static_cast<char>(0xFF)},
-}), [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(, LogEntryNoOverrideTest,
+                         ::testing::ValuesIn(std::vector<NoOverrideCase>{
+                                 {"Four", '4'},
+                                 {"Nul", '\0'},
+                                 {"Letter", 'a'},
+                                 {"BelowZero", '/'},
+                                 {"AboveNine", ':'},
+                                 {"HighByte", static_cast<char>(0xC8)},
+                                 {"HighestByte", static_cast<char>(0xFF)},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST(LogEntryTest, OverrideSixRaisesTagAtFirstPermittedMessage) {
     setProperty(levelKey("EntSix"), "1");

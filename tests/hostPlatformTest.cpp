@@ -92,9 +92,12 @@ TEST(HostWriterTest, RecordIsOneThreadtimeLine) {
 }
 
 TEST(HostWriterTest, PriorityLettersAndLineBreaks) {
-    const std::pair<int, char> letters[] = {{ANDROID_LOG_VERBOSE, 'V'}, {ANDROID_LOG_DEBUG, 'D'},
-                                            {ANDROID_LOG_INFO, 'I'},    {ANDROID_LOG_WARN, 'W'},
-                                            {ANDROID_LOG_ERROR, 'E'},   {ANDROID_LOG_FATAL, 'F'},
+    const std::pair<int, char> letters[] = {{ANDROID_LOG_VERBOSE, 'V'},
+                                            {ANDROID_LOG_DEBUG, 'D'},
+                                            {ANDROID_LOG_INFO, 'I'},
+                                            {ANDROID_LOG_WARN, 'W'},
+                                            {ANDROID_LOG_ERROR, 'E'},
+                                            {ANDROID_LOG_FATAL, 'F'},
                                             {42, '?'}};
     for (const auto& [priority, letter] : letters) {
         EXPECT_THAT(plog_host::formatRecord(priority, "T", "t"),

@@ -27,7 +27,8 @@ TEST(LookupTest, FirstLookupCreatesRegistersAndAppendsOneRule) {
     EXPECT_EQ(levelOf(tag), PLOG_TRACE);
     EXPECT_TRUE(isRegistered(registry, tag));
     EXPECT_EQ(registry.mPriorityMap.at("LkFirst"), tag);
-    EXPECT_EQ(sizesOf(registry), (StoreSizes{before.priorities + 1, before.rules + 1, before.map + 1}));
+    EXPECT_EQ(sizesOf(registry),
+              (StoreSizes{before.priorities + 1, before.rules + 1, before.map + 1}));
     EXPECT_EQ(registry.mLevelList.back().name, "LkFirst");
     EXPECT_EQ(registry.mLevelList.back().level, PLOG_TRACE);
 }
@@ -109,15 +110,33 @@ TEST_P(ChangePermRuleTest, SetsFirstDifferingRuleOfNameNotInMap) {
     EXPECT_EQ(ruleLevels(registry, "L"), std::vector<int>{PLOG_WARN});
 }
 
-INSTANTIATE_TEST_SUITE_P(, ChangePermRuleTest, ::testing::ValuesIn(std::vector<ChangePermCase>{
-    {"SkipsRuleAlreadyAtLevel", {PLOG_DEBUG, PLOG_WARN}, "Lk", PLOG_DEBUG, {PLOG_DEBUG, PLOG_DEBUG}},
-    {"StopsAtFirstDiffering", {PLOG_DEBUG, PLOG_WARN}, "Lk", PLOG_WARN, {PLOG_WARN, PLOG_WARN}},
-    {"ChangesOnlyOneRule", {PLOG_DEBUG, PLOG_WARN}, "Lk", PLOG_ERROR, {PLOG_ERROR, PLOG_WARN}},
-    {"AllAlreadyAtLevel", {PLOG_WARN, PLOG_WARN}, "Lk", PLOG_WARN, {PLOG_WARN, PLOG_WARN}},
-    {"UnknownName", {PLOG_DEBUG}, "Lkx", PLOG_ERROR, {PLOG_DEBUG}},
-    {"NegativeLevelStored", {PLOG_DEBUG}, "Lk", -48, {-48}},
-    {"LargeLevelStored", {PLOG_DEBUG}, "Lk", INT_MAX, {INT_MAX}},
-}), [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(, ChangePermRuleTest,
+                         ::testing::ValuesIn(std::vector<ChangePermCase>{
+                                 {"SkipsRuleAlreadyAtLevel",
+                                  {PLOG_DEBUG, PLOG_WARN},
+                                  "Lk",
+                                  PLOG_DEBUG,
+                                  {PLOG_DEBUG, PLOG_DEBUG}},
+                                 {"StopsAtFirstDiffering",
+                                  {PLOG_DEBUG, PLOG_WARN},
+                                  "Lk",
+                                  PLOG_WARN,
+                                  {PLOG_WARN, PLOG_WARN}},
+                                 {"ChangesOnlyOneRule",
+                                  {PLOG_DEBUG, PLOG_WARN},
+                                  "Lk",
+                                  PLOG_ERROR,
+                                  {PLOG_ERROR, PLOG_WARN}},
+                                 {"AllAlreadyAtLevel",
+                                  {PLOG_WARN, PLOG_WARN},
+                                  "Lk",
+                                  PLOG_WARN,
+                                  {PLOG_WARN, PLOG_WARN}},
+                                 {"UnknownName", {PLOG_DEBUG}, "Lkx", PLOG_ERROR, {PLOG_DEBUG}},
+                                 {"NegativeLevelStored", {PLOG_DEBUG}, "Lk", -48, {-48}},
+                                 {"LargeLevelStored", {PLOG_DEBUG}, "Lk", INT_MAX, {INT_MAX}},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST(LookupTest, ChangePermOnMapTagLeavesRules) {
     Logger& registry = *Logger::instance();
@@ -160,21 +179,23 @@ TEST_P(PermissionTest, AnswersForExactNameOnly) {
     EXPECT_EQ(ruleLevels(registry, "Perm"), (std::vector<int>{PLOG_INFO, PLOG_VERBOSE}));
 }
 
-INSTANTIATE_TEST_SUITE_P(, PermissionTest, ::testing::ValuesIn(std::vector<PermissionCase>{
-    {"AnyRuleOfNameAllows", "Perm", PLOG_VERBOSE, true},
-    {"AboveEveryRule", "Perm", PLOG_TRACE, false},
-    {"FarBelow", "Perm", INT_MIN, true},
-    {"RuleIsNotAPrefix", "Perma", PLOG_FATAL, false},
-    {"NameIsNotAPrefix", "Per", PLOG_FATAL, false},
-    {"CaseSensitive", "perm", PLOG_FATAL, false},
-    {"StarIsNotAWildcard", "Prefix", PLOG_FATAL, false},
-    {"StarRuleAnswersForItself", "Pre*", PLOG_TRACE, true},
-    {"EmptyRuleForEmptyName", "", PLOG_WARN, true},
-    {"EmptyRuleOnlyForEmptyName", "x", PLOG_FATAL, false},
-    {"NegativeRuleRefusesFatal", "Neg", PLOG_FATAL, false},
-    {"NegativeRuleAllowsItsLevel", "Neg", -1, true},
-    {"UnknownName", "Nope", INT_MIN, false},
-}), [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(, PermissionTest,
+                         ::testing::ValuesIn(std::vector<PermissionCase>{
+                                 {"AnyRuleOfNameAllows", "Perm", PLOG_VERBOSE, true},
+                                 {"AboveEveryRule", "Perm", PLOG_TRACE, false},
+                                 {"FarBelow", "Perm", INT_MIN, true},
+                                 {"RuleIsNotAPrefix", "Perma", PLOG_FATAL, false},
+                                 {"NameIsNotAPrefix", "Per", PLOG_FATAL, false},
+                                 {"CaseSensitive", "perm", PLOG_FATAL, false},
+                                 {"StarIsNotAWildcard", "Prefix", PLOG_FATAL, false},
+                                 {"StarRuleAnswersForItself", "Pre*", PLOG_TRACE, true},
+                                 {"EmptyRuleForEmptyName", "", PLOG_WARN, true},
+                                 {"EmptyRuleOnlyForEmptyName", "x", PLOG_FATAL, false},
+                                 {"NegativeRuleRefusesFatal", "Neg", PLOG_FATAL, false},
+                                 {"NegativeRuleAllowsItsLevel", "Neg", -1, true},
+                                 {"UnknownName", "Nope", INT_MIN, false},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST(LookupTest, PermissionOnEmptyListIsFalse) {
     Logger registry;

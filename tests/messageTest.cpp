@@ -36,17 +36,19 @@ TEST_P(LogMessagePriorityTest, LevelMapsToAndroidPriority) {
     EXPECT_EQ(records[0].text, "level " + std::to_string(c.level));
 }
 
-INSTANTIATE_TEST_SUITE_P(, LogMessagePriorityTest, ::testing::ValuesIn(std::vector<PriorityCase>{
-    {"Fatal", PLOG_FATAL, ANDROID_LOG_DEBUG},
-    {"Error", PLOG_ERROR, ANDROID_LOG_ERROR},
-    {"Warn", PLOG_WARN, ANDROID_LOG_WARN},
-    {"Info", PLOG_INFO, ANDROID_LOG_INFO},
-    {"Debug", PLOG_DEBUG, ANDROID_LOG_DEBUG},
-    {"Verbose", PLOG_VERBOSE, ANDROID_LOG_VERBOSE},
-    {"Trace", PLOG_TRACE, ANDROID_LOG_VERBOSE},
-    {"Seven", 7, ANDROID_LOG_DEBUG},
-    {"MinusOne", -1, ANDROID_LOG_DEBUG},
-}), [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(, LogMessagePriorityTest,
+                         ::testing::ValuesIn(std::vector<PriorityCase>{
+                                 {"Fatal", PLOG_FATAL, ANDROID_LOG_DEBUG},
+                                 {"Error", PLOG_ERROR, ANDROID_LOG_ERROR},
+                                 {"Warn", PLOG_WARN, ANDROID_LOG_WARN},
+                                 {"Info", PLOG_INFO, ANDROID_LOG_INFO},
+                                 {"Debug", PLOG_DEBUG, ANDROID_LOG_DEBUG},
+                                 {"Verbose", PLOG_VERBOSE, ANDROID_LOG_VERBOSE},
+                                 {"Trace", PLOG_TRACE, ANDROID_LOG_VERBOSE},
+                                 {"Seven", 7, ANDROID_LOG_DEBUG},
+                                 {"MinusOne", -1, ANDROID_LOG_DEBUG},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST(LogMessageTest, SilentHandlesWriteNothing) {
     LogPriority::defaultPriority()->setLevel(PLOG_TRACE);
@@ -140,12 +142,14 @@ TEST_P(LogMessageLengthTest, TextIsCutAt1023Bytes) {
     EXPECT_EQ(records[0].text, text.substr(0, c.written));
 }
 
-INSTANTIATE_TEST_SUITE_P(, LogMessageLengthTest, ::testing::ValuesIn(std::vector<LengthCase>{
-    {"Empty", 0, 0},
-    {"Exactly1023", 1023, 1023},
-    {"Exactly1024", 1024, 1023},
-    {"Far", 100000, 1023},
-}), [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(, LogMessageLengthTest,
+                         ::testing::ValuesIn(std::vector<LengthCase>{
+                                 {"Empty", 0, 0},
+                                 {"Exactly1023", 1023, 1023},
+                                 {"Exactly1024", 1024, 1023},
+                                 {"Far", 100000, 1023},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST(LogMessageTest, EmptyFormatWritesOneEmptyRecord) {
     LogPriority tag("MsgEmpty");

@@ -31,26 +31,28 @@ TEST_P(PriorityPropertyTest, LevelComesFromOwnValueAndSwitch) {
     EXPECT_TRUE(isRegistered(*Logger::instance(), &tag));
 }
 
-INSTANTIATE_TEST_SUITE_P(, PriorityPropertyTest, ::testing::ValuesIn(std::vector<PropertyCase>{
-    {"NothingSet", nullptr, nullptr, PLOG_DEBUG},
-    {"OwnSixSwitchOn", "6", "1", PLOG_TRACE},
-    {"OwnZeroSwitchOn", "0", "1", PLOG_FATAL},
-    {"OwnUnsetSwitchOn", nullptr, "1", PLOG_ERROR},
-    {"OwnEmptySwitchOn", "", "1", PLOG_ERROR},
-    {"OwnFourSwitchOn", "4", "1", PLOG_ERROR},
-    {"OwnFourSwitchOff", "4", "0", PLOG_DEBUG},
-    {"SwitchTwo", nullptr, "2", PLOG_ERROR},
-    {"SwitchMinusOne", nullptr, "-1", PLOG_ERROR},
-    {"SwitchSpacedOne", nullptr, "  1", PLOG_ERROR},
-    {"SwitchWordIsOff", nullptr, "true", PLOG_DEBUG},
-    {"OwnNine", "9", nullptr, 9},
-    {"OwnMinusOne", "-1", nullptr, -1},
-    {"OwnWordIsZero", "verbose", "1", PLOG_FATAL},
-    {"OwnDigitsThenText", "5abc", nullptr, PLOG_VERBOSE},
-    {"OwnSpacedSigned", " +3", nullptr, PLOG_INFO},
-    {"OwnBeyondIntSaturates", "99999999999", nullptr, INT_MAX},
-    {"OwnBelowIntSaturates", "-99999999999", nullptr, INT_MIN},
-}), [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(, PriorityPropertyTest,
+                         ::testing::ValuesIn(std::vector<PropertyCase>{
+                                 {"NothingSet", nullptr, nullptr, PLOG_DEBUG},
+                                 {"OwnSixSwitchOn", "6", "1", PLOG_TRACE},
+                                 {"OwnZeroSwitchOn", "0", "1", PLOG_FATAL},
+                                 {"OwnUnsetSwitchOn", nullptr, "1", PLOG_ERROR},
+                                 {"OwnEmptySwitchOn", "", "1", PLOG_ERROR},
+                                 {"OwnFourSwitchOn", "4", "1", PLOG_ERROR},
+                                 {"OwnFourSwitchOff", "4", "0", PLOG_DEBUG},
+                                 {"SwitchTwo", nullptr, "2", PLOG_ERROR},
+                                 {"SwitchMinusOne", nullptr, "-1", PLOG_ERROR},
+                                 {"SwitchSpacedOne", nullptr, "  1", PLOG_ERROR},
+                                 {"SwitchWordIsOff", nullptr, "true", PLOG_DEBUG},
+                                 {"OwnNine", "9", nullptr, 9},
+                                 {"OwnMinusOne", "-1", nullptr, -1},
+                                 {"OwnWordIsZero", "verbose", "1", PLOG_FATAL},
+                                 {"OwnDigitsThenText", "5abc", nullptr, PLOG_VERBOSE},
+                                 {"OwnSpacedSigned", " +3", nullptr, PLOG_INFO},
+                                 {"OwnBeyondIntSaturates", "99999999999", nullptr, INT_MAX},
+                                 {"OwnBelowIntSaturates", "-99999999999", nullptr, INT_MIN},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST(LogPriorityTest, MatchingRuleLeavesNoTraceOnNewTag) {
     Logger::instance()->pushLevelList("PrioRule*", PLOG_TRACE);
@@ -132,7 +134,8 @@ TEST(LogPriorityTest, DefaultTagIsMadeOnceUnderConcurrentFirstCalls) {
     setProperty(levelKey("default"), "5");
     std::vector<LogPriority*> seen(8, nullptr);
     std::vector<std::thread> threads;
-    for (auto& slot : seen) threads.emplace_back([&slot] { slot = LogPriority::defaultPriority(); });
+    for (auto& slot : seen)
+        threads.emplace_back([&slot] { slot = LogPriority::defaultPriority(); });
     for (auto& thread : threads) thread.join();
     for (LogPriority* tag : seen) EXPECT_EQ(tag, seen[0]);
     EXPECT_EQ(LogPriority::defaultPriority(), seen[0]);

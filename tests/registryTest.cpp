@@ -25,25 +25,28 @@ TEST_P(RuleMatchTest, FirstMatchingRuleSetsLevel) {
     EXPECT_EQ(levelOf(&tag), c.matches ? PLOG_TRACE : PLOG_WARN) << c.rule << " vs " << c.tag;
 }
 
-INSTANTIATE_TEST_SUITE_P(, RuleMatchTest, ::testing::ValuesIn(std::vector<RuleCase>{
-    {"EmptyRuleMatchesName", "", "cam", true},
-    {"EmptyRuleMatchesEmptyName", "", "", true},
-    {"LoneStarMatchesName", "*", "cam", true},
-    {"LoneStarMatchesEmptyName", "*", "", true},
-    {"SameName", "cam", "cam", true},
-    {"PrefixMatches", "cam", "camera", true},
-    {"NameShorterThanRule", "cam", "ca", false},
-    {"CaseSensitive", "cam", "Cam", false},
-    {"PrefixStartsAtFirstByte", "cam", "xcam", false},
-    {"StarAfterNameMatchesName", "cam*", "cam", true},
-    {"StarAfterNameMatchesLonger", "cam*", "camera", true},
-    {"StarAfterNameNeedsWholePrefix", "cam*", "ca", false},
-    {"BytesAfterStarIgnored", "ca*xyz", "cable", true},
-    {"RuleLongerThanName", "camera", "cam", false},
-    {"StarInTagNameIsOrdinary", "ab", "a*", false},
-    {"NulBytesCompared", std::string("a\0b", 3), std::string("a\0c", 3), false},
-    {"NulBytesEqual", std::string("a\0b", 3), std::string("a\0bc", 4), true},
-}), [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+        , RuleMatchTest,
+        ::testing::ValuesIn(std::vector<RuleCase>{
+                {"EmptyRuleMatchesName", "", "cam", true},
+                {"EmptyRuleMatchesEmptyName", "", "", true},
+                {"LoneStarMatchesName", "*", "cam", true},
+                {"LoneStarMatchesEmptyName", "*", "", true},
+                {"SameName", "cam", "cam", true},
+                {"PrefixMatches", "cam", "camera", true},
+                {"NameShorterThanRule", "cam", "ca", false},
+                {"CaseSensitive", "cam", "Cam", false},
+                {"PrefixStartsAtFirstByte", "cam", "xcam", false},
+                {"StarAfterNameMatchesName", "cam*", "cam", true},
+                {"StarAfterNameMatchesLonger", "cam*", "camera", true},
+                {"StarAfterNameNeedsWholePrefix", "cam*", "ca", false},
+                {"BytesAfterStarIgnored", "ca*xyz", "cable", true},
+                {"RuleLongerThanName", "camera", "cam", false},
+                {"StarInTagNameIsOrdinary", "ab", "a*", false},
+                {"NulBytesCompared", std::string("a\0b", 3), std::string("a\0c", 3), false},
+                {"NulBytesEqual", std::string("a\0b", 3), std::string("a\0bc", 4), true},
+        }),
+        [](const auto& row) { return std::string(row.param.label); });
 
 TEST(LoggerTest, FirstMatchingRuleWinsInListOrder) {
     LogPriority tag("RegOrderCamera");

@@ -1,0 +1,178 @@
+// A camera pipeline for a few frames: four components on their own threads log through _log()
+// at different levels; halfway through, one tag's level is changed by name, and for the last
+// frame the global override digit is set. Its output is the log records themselves.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipelineLog.h"
+#include "pipelineLogHost.h"
+
+extern "C" char g_log_level[];  // the common library's override digit, at index 1
+
+namespace {
+
+constexpr char kUsage[] =
+        "usage: pipelineDemo [--frames N] [--set TAG=LEVEL]... [--off] [--override DIGIT]\n"
+        "  --frames N        frames to run, 1 to 1000 (default 6)\n"
+        "  --set TAG=LEVEL   set persist.vendor.cam.plog.TAG before the pipeline starts\n"
+        "  --off             set persist.vendor.cam.plog.off=1 (tags at 4 drop to errors)\n"
+        "  --override DIGIT  the global override digit set for the last frame (default 2;\n"
+        "                    4 means no override)\n"
+        "Properties are read from the file named by PLOG_PROPERTIES.\n";
+
+struct Options {
+    int frames = 6;
+    char overrideDigit = '2';
+};
+
+bool parseInt(const char* text, long low, long high, long* out) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value < low || value > high) return false;
+    *out = value;
+    return true;
+}
+
+// Returns false, with a message, for anything it does not understand.
+bool parseArguments(int argc, char** argv, Options* options) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        long number = 0;
+        if (arg == "--frames" && hasValue) {
+            if (!parseInt(argv[++i], 1, 1000, &number)) {
+                std::fprintf(stderr, "pipelineDemo: --frames wants 1 to 1000, not '%s'\n", argv[i]);
+                return false;
+            }
+            options->frames = static_cast<int>(number);
+        } else if (arg == "--set" && hasValue) {
+            const std::string assignment = argv[++i];
+            const size_t equals = assignment.find('=');
+            if (equals == 0 || equals == std::string::npos ||
+                !parseInt(assignment.c_str() + equals + 1, -1000, 1000, &number)) {
+                std::fprintf(stderr, "pipelineDemo: --set wants TAG=LEVEL, not '%s'\n",
+                             assignment.c_str());
+                return false;
+            }
+            const std::string key = "persist.vendor.cam.plog." + assignment.substr(0, equals);
+            if (property_set(key.c_str(), assignment.c_str() + equals + 1) != 0) {
+                std::fprintf(stderr, "pipelineDemo: cannot set %s\n", key.c_str());
+                return false;
+            }
+        } else if (arg == "--off") {
+            property_set("persist.vendor.cam.plog.off", "1");
+        } else if (arg == "--override" && hasValue) {
+            const char* digit = argv[++i];
+            if (std::strlen(digit) != 1 || digit[0] < '0' || digit[0] > '9') {
+                std::fprintf(stderr, "pipelineDemo: --override wants one digit, not '%s'\n", digit);
+                return false;
+            }
+            options->overrideDigit = digit[0];
+        } else {
+            std::fprintf(stderr, "pipelineDemo: unknown or incomplete argument '%s'\n", argv[i]);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Lets the components take their turns in pipeline order, so the output reads frame by frame.
+class Turns {
+  public:
+    void wait(int turn) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait(lock, [&] { return mTurn == turn; });
+    }
+    void next() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            ++mTurn;
+        }
+        mChanged.notify_all();
+    }
+
+  private:
+    std::mutex mMutex;
+    std::condition_variable mChanged;
+    int mTurn = 0;
+};
+
+using Stage = std::function<void(int frame)>;
+
+void sensor(int frame) {
+    _log("CamSensor", PLOG_INFO)
+            .__print_log_("frame %d: exposure %d us, gain %.2f", frame, 8000 + 250 * frame,
+                          1.0 + 0.125 * frame);
+    _log("CamSensor", PLOG_DEBUG).__print_log_("frame %d: readout done", frame);
+}
+
+void isp(int frame) {
+    _log("CamIsp", PLOG_WARN).__print_log_("frame %d: AWB not converged yet", frame);
+    _log("CamIsp", PLOG_DEBUG).__print_log_("frame %d: 3A stats ready", frame);
+    _log("CamIsp", PLOG_VERBOSE).__print_log_("frame %d: lens shading table %d", frame, frame % 3);
+}
+
+void hal3(int frame) {
+    _log("CamHal3", PLOG_INFO).__print_log_("frame %d: capture result sent", frame);
+    _log("CamHal3", PLOG_DEBUG)
+            .__print_log_("frame %d: %d buffers in flight", frame, 2 + frame % 2);
+}
+
+void jpeg(int frame) {
+    _log("CamJpeg", PLOG_DEBUG).__print_log_("frame %d: encoded %d KiB", frame, 900 + 13 * frame);
+    _log("CamJpeg", PLOG_VERBOSE).__print_log_("frame %d: quality 95, thumbnail 320x240", frame);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    Options options;
+    if (!parseArguments(argc, argv, &options)) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+
+    const std::vector<Stage> stages = {sensor, isp, hal3, jpeg};
+    const int count = static_cast<int>(stages.size());
+    const int halfway = (options.frames + 1) / 2;
+    Turns turns;
+    std::vector<std::thread> threads;
+    for (int s = 0; s < count; ++s) {
+        threads.emplace_back([&, s] {
+            for (int frame = 1; frame <= options.frames; ++frame) {
+                turns.wait((frame - 1) * (count + 1) + s + 1);
+                stages[s](frame);
+                turns.next();
+            }
+        });
+    }
+    // The control thread takes the first turn of every frame.
+    for (int frame = 1; frame <= options.frames; ++frame) {
+        turns.wait((frame - 1) * (count + 1));
+        if (frame == halfway + 1) {
+            logSetLevel("CamIsp", PLOG_VERBOSE);
+            _log("PipelineDemo", PLOG_INFO)
+                    .__print_log_("frame %d: logSetLevel(\"CamIsp\", %d)", frame, PLOG_VERBOSE);
+        }
+        if (frame == options.frames && frame > 1) {
+            _log("PipelineDemo", PLOG_INFO)
+                    .__print_log_("frame %d: global override digit '%c'", frame,
+                                  options.overrideDigit);
+            g_log_level[1] = options.overrideDigit;
+        }
+        turns.next();
+    }
+    for (auto& thread : threads) thread.join();
+    return 0;
+}
