@@ -14,6 +14,9 @@ foreach(var NM LIBRARY EXPECTED)
     endif()
 endforeach()
 
+string(CONCAT string_type "std::(__cxx11::|__1::)?basic_string<char, ?"
+       "std::(__1::)?char_traits<char>, ?std::(__1::)?allocator<char> ?>")
+
 # The names that `nm -D -C <filter>` lists, demangled, without symbol versions or ABI tags, with
 # the string of libstdc++ (std::__cxx11::) and of libc++ (std::__1::) both written std::string.
 function(read_symbols filter out)
@@ -31,9 +34,7 @@ function(read_symbols filter out)
         endif()
         set(name "${CMAKE_MATCH_3}")
         string(REGEX REPLACE "@@?[A-Za-z0-9_.]+$" "" name "${name}")
-        string(REGEX REPLACE
-               "std::(__cxx11::|__1::)?basic_string<char, ?std::(__1::)?char_traits<char>, ?std::(__1::)?allocator<char> ?>"
-               "std::string" name "${name}")
+        string(REGEX REPLACE "${string_type}" "std::string" name "${name}")
         string(REPLACE "[abi:cxx11]" "" name "${name}")
         list(APPEND names "${name}")
     endforeach()
