@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
         threads.emplace_back([&, s] {
             for (int frame = 1; frame <= options.frames; ++frame) {
                 turns.wait((frame - 1) * (count + 1) + s + 1);
-                stages[s](frame);
+                stages[static_cast<size_t>(s)](frame);
                 turns.next();
             }
         });

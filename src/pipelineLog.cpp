@@ -225,7 +225,7 @@ int LogMessage::__print_log_(const char* format, ...) {
     char text[kTextBufferSize] = {};
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof(text), format, args);
+    (void)std::vsnprintf(text, sizeof(text), format, args);  // a longer text is cut, by design
     va_end(args);
     // The tag's name never changes after construction and the tag outlives the handle.
     return __android_log_write(androidPriority(mLevel), mPriority->mName.c_str(), text);

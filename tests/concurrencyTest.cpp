@@ -72,7 +72,8 @@ TEST(ConcurrencyTest, ControlThreadsWhileOthersCreateAndLookUp) {
                 const std::string name = nameOf("StressLookup", round * 7 + u);
                 LogMessage message = _log(name.c_str(), PLOG_VERBOSE);
                 LogPriority* tag = Logger::instance()->findPriority(name);
-                LogPriority*& slot = seen[u][(round * 7 + u) % kNames];
+                const auto index = static_cast<size_t>((round * 7 + u) % kNames);
+                LogPriority*& slot = seen[static_cast<size_t>(u)][index];
                 if (slot == nullptr) slot = tag;
                 if (slot != tag || kWritten.count(levelOf(tag)) == 0) ++badLevels;
                 // Created (and destroyed) while the lookups go on.
@@ -84,8 +85,8 @@ TEST(ConcurrencyTest, ControlThreadsWhileOthersCreateAndLookUp) {
     done = true;
     for (auto& thread : control) thread.join();
     EXPECT_EQ(badLevels.load(), 0);
-    for (int n = 0; n < kNames; ++n) {
-        for (int u = 1; u < 4; ++u) {
+    for (size_t n = 0; n < seen[0].size(); ++n) {
+        for (size_t u = 1; u < seen.size(); ++u) {
             if (seen[u][n] != nullptr && seen[0][n] != nullptr) {
                 EXPECT_EQ(seen[u][n], seen[0][n]);
             }

@@ -171,13 +171,13 @@ TEST(LogEntryTest, OverrideZeroKeepsFatalPermittedButDecidedBeforeOverride) {
 }
 
 TEST(LogEntryTest, ManyThreadsUsingNewNamesGetOneTagPerName) {
-    constexpr int kThreads = 8;
-    constexpr int kNames = 40;
+    constexpr size_t kThreads = 8;
+    constexpr size_t kNames = 40;
     std::vector<std::vector<LogPriority*>> seen(kThreads, std::vector<LogPriority*>(kNames));
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (size_t t = 0; t < kThreads; ++t) {
         threads.emplace_back([t, &seen] {
-            for (int n = 0; n < kNames; ++n) {
+            for (size_t n = 0; n < kNames; ++n) {
                 const std::string name = "EntShared" + std::to_string((n + t) % kNames);
                 _log(name.c_str(), PLOG_ERROR);
                 seen[t][(n + t) % kNames] = Logger::instance()->findPriority(name);
@@ -186,9 +186,9 @@ TEST(LogEntryTest, ManyThreadsUsingNewNamesGetOneTagPerName) {
     }
     for (auto& thread : threads) thread.join();
     Logger& registry = *Logger::instance();
-    EXPECT_EQ(registry.mPriorityMap.size(), static_cast<size_t>(kNames));
-    for (int n = 0; n < kNames; ++n) {
-        for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][n], seen[0][n]);
+    EXPECT_EQ(registry.mPriorityMap.size(), kNames);
+    for (size_t n = 0; n < kNames; ++n) {
+        for (size_t t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][n], seen[0][n]);
         EXPECT_EQ(ruleLevels(registry, "EntShared" + std::to_string(n)).size(), 1u);
     }
 }

@@ -51,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(, PriorityPropertyTest,
                                  {"OwnSpacedSigned", " +3", nullptr, PLOG_INFO},
                                  {"OwnBeyondIntSaturates", "99999999999", nullptr, INT_MAX},
                                  {"OwnBelowIntSaturates", "-99999999999", nullptr, INT_MIN},
+                                 // Bytes above 127: plain char is unsigned on Arm, signed on x86.
+                                 {"OwnHighByteIsZero", "\xC8", nullptr, PLOG_FATAL},
+                                 {"OwnDigitThenHighByte", "5\xFF", nullptr, PLOG_VERBOSE},
+                                 {"SwitchHighByteIsOff", nullptr, "\xC8", PLOG_DEBUG},
                          }),
                          [](const auto& row) { return std::string(row.param.label); });
 

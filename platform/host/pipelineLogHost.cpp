@@ -45,6 +45,20 @@ void warn(const std::string& message) {
     (void)!write(STDERR_FILENO, line.data(), line.size());
 }
 
+// strerror_r, unlike strerror, is safe while other threads report errors. The C library gives
+// either the GNU form (returns the text) or the POSIX one (fills the buffer, returns 0).
+[[maybe_unused]] const char* errorText(const char* text, const char* /*buffer*/) {
+    return text;
+}
+[[maybe_unused]] const char* errorText(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
+
+std::string errorText(int error) {
+    char buffer[128] = {};
+    return errorText(strerror_r(error, buffer, sizeof(buffer)), buffer);
+}
+
 std::string trim(const std::string& text) {
     const char* space = " \t\r";
     const size_t first = text.find_first_not_of(space);
@@ -55,7 +69,7 @@ std::string trim(const std::string& text) {
 void loadFile(const char* path, std::map<std::string, std::string>& values) {
     std::ifstream in(path);
     if (!in) {
-        warn(std::string("cannot read properties file ") + path + ": " + std::strerror(errno));
+        warn(std::string("cannot read properties file ") + path + ": " + errorText(errno));
         return;
     }
     std::string line;
@@ -137,12 +151,13 @@ std::string formatRecord(int priority, const char* tag, const char* text) {
     char stamp[32];
     const size_t length = strftime(stamp, sizeof(stamp), "%m-%d %H:%M:%S", &local);
     char prefix[96];
-    std::snprintf(prefix, sizeof(prefix), "%.*s.%03ld %5d %5ld %c ", static_cast<int>(length),
-                  stamp, static_cast<long>(now.tv_usec / 1000), static_cast<int>(getpid()),
-                  static_cast<long>(syscall(SYS_gettid)), priorityLetter(priority));
+    // These formats cannot fail; the prefix fits, and a tag too long for tagField is used whole.
+    (void)std::snprintf(prefix, sizeof(prefix), "%.*s.%03ld %5d %5ld %c ", static_cast<int>(length),
+                        stamp, static_cast<long>(now.tv_usec / 1000), static_cast<int>(getpid()),
+                        static_cast<long>(syscall(SYS_gettid)), priorityLetter(priority));
     std::string head = prefix;
     char tagField[16];
-    std::snprintf(tagField, sizeof(tagField), "%-8s", tag);
+    (void)std::snprintf(tagField, sizeof(tagField), "%-8s", tag);
     head += std::strlen(tag) > 8 ? tag : tagField;
     head += ": ";
 
