@@ -1,0 +1,71 @@
+// The level-rule match against a model of it: a private registry with a few rules from the
+// input, one tag registered with it, and the level the first matching rule gives.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fuzzSupport.h"
+#include "pipelineLog.h"
+
+namespace {
+
+constexpr size_t kMaxRules = 8;
+constexpr int kFirstRuleLevel = 100;  // rule i gives 100 + i, so the level names the rule
+constexpr int kUnmatchedLevel = -7;   // what the tag holds when no rule matches
+
+// A rule is a prefix up to its first '*' (or all of it); the rest is ignored. Every other byte,
+// NUL included, is compared as it stands.
+bool modelMatches(const std::string& rule, const std::string& name) {
+    const std::string prefix = rule.substr(0, rule.find('*'));
+    return name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+int modelLevel(const std::vector<std::string>& rules, const std::string& name) {
+    for (size_t i = 0; i < rules.size(); ++i) {
+        if (modelMatches(rules[i], name)) return kFirstRuleLevel + static_cast<int>(i);
+    }
+    return kUnmatchedLevel;
+}
+
+int levelOf(const LogPriority& tag) {
+    return __atomic_load_n(&tag.mLevel, __ATOMIC_RELAXED);
+}
+
+}  // namespace
+
+// Input: a separator byte, then the rules and last the tag name, separated by it.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<std::string> fields = splitFields(data, size);
+    if (fields.empty()) return 0;
+    const std::string name = fields.back();
+    fields.pop_back();
+    if (fields.size() > kMaxRules) fields.resize(kMaxRules);
+
+    // One tag for the whole run: each construction would append a rule to the process-wide
+    // registry, which millions of inputs would grow without bound. Only the private registry
+    // below reads the name, so giving the one tag each input's name is enough.
+    static LogPriority sTag("ruleMatchFuzzer");
+    sTag.mName = name;
+
+    Logger registry;
+    for (size_t i = 0; i < fields.size(); ++i) {
+        registry.pushLevelList(
+                fields[i], static_cast<pipeline_loglevel>(kFirstRuleLevel + static_cast<int>(i)));
+    }
+    const int expected = modelLevel(fields, name);
+
+    sTag.setLevel(static_cast<pipeline_loglevel>(kUnmatchedLevel));
+    registry.registerPriority(&sTag);
+    require(levelOf(sTag) == expected, "first matching rule gives the level");
+    require(registry.mPriorities.size() == 1 && registry.mPriorities.count(&sTag) == 1,
+            "the tag is registered once");
+
+    // Registering again runs the match again over a level changed in between.
+    sTag.setLevel(static_cast<pipeline_loglevel>(kUnmatchedLevel));
+    registry.registerPriority(&sTag);
+    require(levelOf(sTag) == expected, "registering again gives the same level");
+    require(registry.mPriorities.size() == 1, "registering again keeps one entry");
+    registry.unregisterPriority(&sTag);
+    return 0;
+}
