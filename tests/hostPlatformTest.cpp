@@ -2,9 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "testSupport.h"
 
@@ -124,6 +130,66 @@ TEST(HostWriterTest, WriteReturnsBytesOrNegativeErrno) {
     close(saved);
     close(readOnly);
     EXPECT_EQ(failed, -EBADF);
+}
+
+// Each record, line breaks and all, leaves in one write(2): records written by many threads at
+// once come out whole, with the lines of one record side by side.
+TEST(HostWriterTest, RecordsFromManyThreadsNeverInterleave) {
+    constexpr int kThreads = 8;
+    constexpr int kRecords = 300;
+    const std::string path =
+            ::testing::TempDir() + "plog_host_threads." + std::to_string(getpid()) + ".log";
+    const int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0) << path;
+    const int saved = dup(STDERR_FILENO);
+    dup2(file, STDERR_FILENO);
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &go] {
+            while (!go.load()) std::this_thread::yield();
+            for (int r = 0; r < kRecords; ++r) {
+                // Lengths vary, and every third record has a second line.
+                const std::string id = "t" + std::to_string(t) + " r" + std::to_string(r);
+                std::string text = id + " " + std::string(static_cast<size_t>(r % 97), 'x');
+                if (r % 3 == 0) text += "\n" + id + " second";
+                __android_log_write(ANDROID_LOG_INFO, "HostMT", text.c_str());
+            }
+        });
+    }
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(file);
+
+    const std::regex line(
+            "[0-9]{2}-[0-9]{2} [0-9:.]{12} +[0-9]+ +[0-9]+ I HostMT  : "
+            "t([0-9]+) r([0-9]+) (x*|second)");
+    std::ifstream in(path);
+    std::set<std::pair<int, int>> firsts;
+    std::string text, pending;  // `pending`: the record whose second line must come next
+    int lines = 0;
+    while (std::getline(in, text)) {
+        ++lines;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, line)) << "line " << lines << ": " << text;
+        const std::string id = "t" + m[1].str() + " r" + m[2].str();
+        if (!pending.empty()) {
+            ASSERT_EQ(id, pending) << "line " << lines << " split a record: " << text;
+            ASSERT_EQ(m[3].str(), "second") << text;
+            pending.clear();
+            continue;
+        }
+        ASSERT_NE(m[3].str(), "second") << "line " << lines << ": " << text;
+        const int t = std::stoi(m[1].str()), r = std::stoi(m[2].str());
+        EXPECT_EQ(m[3].str().size(), static_cast<size_t>(r % 97)) << text;
+        EXPECT_TRUE(firsts.insert({t, r}).second) << "twice: " << text;
+        if (r % 3 == 0) pending = id;
+    }
+    EXPECT_TRUE(pending.empty()) << pending;
+    EXPECT_EQ(firsts.size(), static_cast<size_t>(kThreads * kRecords));
+    std::remove(path.c_str());
 }
 
 TEST(HostGlobalsTest, OverrideDigitStartsAtFour) {

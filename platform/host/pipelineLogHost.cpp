@@ -23,6 +23,9 @@ namespace {
 
 constexpr size_t kValueMax = PROPERTY_VALUE_MAX - 1;
 
+// Built with PLOG_HOST_LIBLOG, the host's own liblog writes the records: this file then has no
+// writer and no capture, only the properties, g_log_level and formatRecord().
+#if !defined(PLOG_HOST_LIBLOG)
 struct CaptureState {
     std::mutex mutex;
     bool on = false;
@@ -34,6 +37,7 @@ CaptureState& capture() {
     static CaptureState* sState = new CaptureState;  // outlives writers running at exit
     return *sState;
 }
+#endif  // !PLOG_HOST_LIBLOG
 
 struct PropertyStore {
     std::mutex mutex;
@@ -104,6 +108,7 @@ char priorityLetter(int priority) {
     return priority >= 0 && priority <= ANDROID_LOG_SILENT ? kLetters[priority] : '?';
 }
 
+#if !defined(PLOG_HOST_LIBLOG)
 // Writes the whole line, normally in one write(2); a short write is finished, not dropped.
 int writeLine(const std::string& line) {
     size_t done = 0;
@@ -117,11 +122,13 @@ int writeLine(const std::string& line) {
     }
     return static_cast<int>(done);
 }
+#endif  // !PLOG_HOST_LIBLOG
 
 }  // namespace
 
 namespace plog_host {
 
+#if !defined(PLOG_HOST_LIBLOG)
 void startCapture(int result) {
     CaptureState& state = capture();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -142,6 +149,7 @@ std::vector<Record> capturedRecords() {
     std::lock_guard<std::mutex> lock(state.mutex);
     return state.records;
 }
+#endif  // !PLOG_HOST_LIBLOG
 
 std::string formatRecord(int priority, const char* tag, const char* text) {
     timeval now{};
@@ -180,6 +188,7 @@ std::string formatRecord(int priority, const char* tag, const char* text) {
 
 extern "C" {
 
+#if !defined(PLOG_HOST_LIBLOG)
 PLOG_HOST_EXPORT int __android_log_write(int prio, const char* tag, const char* text) {
     if (tag == nullptr) tag = "";
     if (text == nullptr) text = "";
@@ -193,6 +202,7 @@ PLOG_HOST_EXPORT int __android_log_write(int prio, const char* tag, const char* 
     }
     return writeLine(plog_host::formatRecord(prio, tag, text));
 }
+#endif  // !PLOG_HOST_LIBLOG
 
 PLOG_HOST_EXPORT int property_get(const char* key, char* value, const char* default_value) {
     std::string found;

@@ -3,6 +3,8 @@
 // tests; on a device liblog, libcutils and the common library provide the same symbols.
 //
 // Records are written to stderr, one logcat "threadtime" line each, in a single write(2).
+// Built with PLOG_WITH_ANDROID_LIBLOG, the host's own liblog writes them instead, and the
+// capture functions below are not provided (a program that calls them does not link).
 // Properties start from the file named by PLOG_PROPERTIES (key=value lines, '#' comments) and
 // can be changed with property_set(). Everything here is safe to call from any thread.
 #pragma once
