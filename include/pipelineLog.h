@@ -22,8 +22,8 @@
 // Threads: every function here may be called from any thread. The registry's stores are guarded
 // by an internal lock of the Logger, and tag levels are read and written with relaxed atomic
 // accesses, so level changes from a control thread never race with logging threads. Only _log()
-// takes Logger::sMutex; no library call takes it while holding the internal lock, so callers may
-// hold sMutex around their own registry calls.
+// and the first pass of a call-site macro (below) take Logger::sMutex; no library call takes it
+// while holding the internal lock, so callers may hold sMutex around their own registry calls.
 #pragma once
 
 #include <atomic>
@@ -177,13 +177,16 @@ PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 // The shared body. The lambda gives every call site its own static and makes the macro an
 // expression; the format is part of the variadic pack, so no call needs a preprocessor extension.
 // Only the first test runs on a suppressed message; the rest is the first pass or a permitted one.
-#define PLOG_CALL_SITE_(level, tag, ...)                                                      \
-    ([&]() -> int {                                                                           \
-        static plog_detail::CallSite sPlogCallSite_;                                          \
-        if (__builtin_expect(!sPlogCallSite_.mayPermit(level), 1)) return 0;                  \
-        LogPriority* const plogCallSiteTag_ = sPlogCallSite_.resolve((tag), (level));         \
-        if (!plog_detail::sitePermits(plogCallSiteTag_, (level))) return 0;                   \
-        return plog_detail::logFoundTag(plogCallSiteTag_, (level)).__print_log_(__VA_ARGS__); \
+#define PLOG_CALL_SITE_(plogLevel_, plogName_, ...)                                                \
+    ([&]() -> int {                                                                                \
+        static plog_detail::CallSite sPlogCallSite_;                                               \
+        if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) return 0;                \
+        LogPriority* plogCallSiteTag_ = sPlogCallSite_.foundTag();                                 \
+        if (plogCallSiteTag_ == nullptr) {                                                         \
+            plogCallSiteTag_ = sPlogCallSite_.find((plogName_), (plogLevel_));                     \
+        }                                                                                          \
+        if (!plog_detail::sitePermits(plogCallSiteTag_, (plogLevel_))) return 0;                   \
+        return plog_detail::logFoundTag(plogCallSiteTag_, (plogLevel_)).__print_log_(__VA_ARGS__); \
     }())
 
 namespace plog_detail {
@@ -219,33 +222,30 @@ class CallSite {
         return __atomic_load_n(tagLevel, __ATOMIC_RELAXED) >= level;
     }
 
-    // The tag of this call site; `name` is used on the first pass only.
-    LogPriority* resolve(const char* name, pipeline_loglevel level) {
-        LogPriority* tag = mTag.load(std::memory_order_acquire);
-        return tag != nullptr ? tag : find(name, level);
-    }
+    // The tag the first pass found, or null before it.
+    LogPriority* foundTag() const { return mTag.load(std::memory_order_acquire); }
 
-  private:
     // The first pass: the tag _log(name, ...) would find, by name under Logger::sMutex exactly as
     // _log() holds it, or the "default" tag for a null name. Threads that race here find the
     // same tag. A fatal call site on a null name keeps reading kUnresolvedLevel: its message is
     // never silent, so every pass takes the full path.
     [[gnu::noinline, gnu::cold]] LogPriority* find(const char* name, pipeline_loglevel level) {
-        LogPriority* tag;
+        LogPriority* found;
         if (name == nullptr) {
-            tag = LogPriority::defaultPriority();
+            found = LogPriority::defaultPriority();
         } else {
             std::lock_guard<std::mutex> lock(Logger::sMutex);
-            tag = Logger::instance()->findPriority(std::string(name));
+            found = Logger::instance()->findPriority(std::string(name));
         }
-        if (tag == nullptr) return nullptr;
-        mTag.store(tag, std::memory_order_release);
+        if (found == nullptr) return nullptr;
+        mTag.store(found, std::memory_order_release);
         if (name != nullptr || level != PLOG_FATAL) {
-            mLevel.store(&tag->mLevel, std::memory_order_release);
+            mLevel.store(&found->mLevel, std::memory_order_release);
         }
-        return tag;
+        return found;
     }
 
+  private:
     std::atomic<const pipeline_loglevel*> mLevel{&kUnresolvedLevel};
     std::atomic<LogPriority*> mTag{nullptr};
 };
