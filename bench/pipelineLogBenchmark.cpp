@@ -3,23 +3,25 @@
 // the same run, a lock-plus-map lookup, a bare format-and-discard and spdlog's two checks, so the
 // table reads as ratios that do not depend on the machine's speed. The reporter prints them last.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "pipelineLog.h"
@@ -38,30 +40,34 @@ extern "C" int __android_log_write(int prio, const char* tag, const char* text) 
 
 namespace {
 
-// Counted only while a memory case runs (one thread), so other cases pay one relaxed load.
+// Counted only while a memory case runs (one thread), so other cases pay one relaxed load. Each
+// block carries its requested size in front, so that a free subtracts what its allocation added.
 std::atomic<bool> gCounting{false};
 std::atomic<long> gLiveBytes{0};
 std::atomic<long> gLiveBlocks{0};
+constexpr size_t kSizeHeader = alignof(std::max_align_t);
 
 void* countedAllocate(size_t size) {
-    void* block = std::malloc(size == 0 ? 1 : size);
-    if (block == nullptr) throw std::bad_alloc();
+    char* raw = static_cast<char*>(std::malloc(size + kSizeHeader));
+    if (raw == nullptr) throw std::bad_alloc();
+    std::memcpy(raw, &size, sizeof(size));
     if (gCounting.load(std::memory_order_relaxed)) {
-        gLiveBytes.fetch_add(static_cast<long>(malloc_usable_size(block)),
-                             std::memory_order_relaxed);
+        gLiveBytes.fetch_add(static_cast<long>(size), std::memory_order_relaxed);
         gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
     }
-    return block;
+    return raw + kSizeHeader;
 }
 
 void countedFree(void* block) {
     if (block == nullptr) return;
+    char* raw = static_cast<char*>(block) - kSizeHeader;
     if (gCounting.load(std::memory_order_relaxed)) {
-        gLiveBytes.fetch_sub(static_cast<long>(malloc_usable_size(block)),
-                             std::memory_order_relaxed);
+        size_t size;
+        std::memcpy(&size, raw, sizeof(size));
+        gLiveBytes.fetch_sub(static_cast<long>(size), std::memory_order_relaxed);
         gLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
     }
-    std::free(block);
+    std::free(raw);
 }
 
 }  // namespace
@@ -93,7 +99,7 @@ namespace {
 constexpr size_t kTags = 200;
 constexpr int kFirstUsesPerThread = 400;
 
-// "Cam" + component + role: 5 to 24 bytes, some within std::string's in-place size, some not.
+// "Cam" + component + role: 5 to 23 bytes, 157 of them within std::string's in-place size.
 std::vector<std::string> realisticNames(const std::string& prefix) {
     static const char* const kComponents[] = {"Isp",    "Hal3",  "Sensor", "Jpeg",    "Aec",
                                               "Awb",    "Af",    "Lsc",    "Tnr",     "Eis",
@@ -258,6 +264,21 @@ void BM_PermittedMacro(benchmark::State& state) {
 
 // ---- New names and memory -------------------------------------------------------------------
 
+// Names that a case used for the first time, dropped from the registry's name map once the case
+// is done, so that every case looks names up among the same 200 tags. The tags stay, as ever.
+std::mutex gFreshMutex;
+std::vector<std::string> gFreshNames;
+
+void forgetFreshNames() {
+    std::lock_guard<std::mutex> lock(gFreshMutex);
+    for (const std::string& name : gFreshNames) Logger::instance()->mPriorityMap.erase(name);
+    gFreshNames.clear();
+}
+
+void forgetFreshNamesAfter(const benchmark::State&) {
+    forgetFreshNames();  // runs alone, after every thread of the case has finished
+}
+
 // Every iteration uses a name never seen before: the lookup that misses, the tag's two property
 // reads, its registration and rule, and the map entry.
 void BM_FirstUse(benchmark::State& state) {
@@ -270,39 +291,47 @@ void BM_FirstUse(benchmark::State& state) {
     }
     size_t next = 0;
     for (auto _ : state) benchmark::DoNotOptimize(_log(fresh[next++].c_str(), PLOG_VERBOSE));
+    std::lock_guard<std::mutex> lock(gFreshMutex);
+    gFreshNames.insert(gFreshNames.end(), fresh.begin(), fresh.end());
+}
+
+long medianOf(std::vector<long> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
 }
 
 // The heap a tag made by _log() keeps: the tag and its name, its registry set node, its rule and
-// its map entry (usable bytes as malloc reports them, the set's buckets amortized).
+// its map entry, in bytes asked of the allocator. Medians over the names, so that the odd tag
+// that also grows the set's bucket array does not count for all.
 void BM_MemoryPerTag(benchmark::State& state) {
     static int sBatch = 0;
-    const std::vector<std::string> fresh = realisticNames("Mem" + std::to_string(sBatch++));
-    long bytes = 0, blocks = 0, shortBytes = 0, longBytes = 0, shortTags = 0;
+    // A three-letter prefix, new for each repetition, keeps the lengths of the registered names.
+    const char prefix[] = {'M', static_cast<char>('a' + sBatch++ % 26), 'm', '\0'};
+    const std::vector<std::string> fresh = realisticNames(prefix);
+    std::vector<long> all, inPlace, onHeap, blocks;
     for (auto _ : state) {
         for (const std::string& name : fresh) {
             gCounting.store(true);
             const long bytesBefore = gLiveBytes.load();
             const long blocksBefore = gLiveBlocks.load();
             _log(name.c_str(), PLOG_VERBOSE);
-            const long tagBytes = gLiveBytes.load() - bytesBefore;
-            blocks += gLiveBlocks.load() - blocksBefore;
+            const long bytes = gLiveBytes.load() - bytesBefore;
+            blocks.push_back(gLiveBlocks.load() - blocksBefore);
             gCounting.store(false);
-            bytes += tagBytes;
-            if (name.size() <= std::string().capacity()) {
-                shortBytes += tagBytes;
-                ++shortTags;
-            } else {
-                longBytes += tagBytes;
-            }
+            all.push_back(bytes);
+            (name.size() <= std::string().capacity() ? inPlace : onHeap).push_back(bytes);
         }
     }
-    const auto tags = static_cast<double>(fresh.size());
-    state.counters["bytes_per_tag"] = static_cast<double>(bytes) / tags;
-    state.counters["blocks_per_tag"] = static_cast<double>(blocks) / tags;
-    state.counters["bytes_short_name"] =
-            static_cast<double>(shortBytes) / static_cast<double>(shortTags);
-    state.counters["bytes_long_name"] =
-            static_cast<double>(longBytes) / (tags - static_cast<double>(shortTags));
+    {
+        std::lock_guard<std::mutex> lock(gFreshMutex);
+        gFreshNames.insert(gFreshNames.end(), fresh.begin(), fresh.end());
+    }
+    forgetFreshNames();
+    state.counters["bytes_per_tag"] = static_cast<double>(medianOf(all));
+    state.counters["blocks_per_tag"] = static_cast<double>(medianOf(blocks));
+    state.counters["bytes_short_name"] = static_cast<double>(medianOf(inPlace));
+    state.counters["bytes_long_name"] = static_cast<double>(medianOf(onHeap));
 }
 
 void onThreads(benchmark::internal::Benchmark* bench) {
@@ -318,7 +347,10 @@ BENCHMARK(BM_FormatAndDiscard)->Apply(onThreads);
 BENCHMARK(BM_LockMapThenFormat)->Apply(onThreads);
 BENCHMARK(BM_PermittedLog)->Apply(onThreads);
 BENCHMARK(BM_PermittedMacro)->Apply(onThreads);
-BENCHMARK(BM_FirstUse)->Iterations(kFirstUsesPerThread)->Apply(onThreads);
+BENCHMARK(BM_FirstUse)
+        ->Iterations(kFirstUsesPerThread)
+        ->Apply(onThreads)
+        ->Teardown(forgetFreshNamesAfter);
 BENCHMARK(BM_MemoryPerTag)->Iterations(1);
 
 // ---- The ratios -----------------------------------------------------------------------------
@@ -339,23 +371,33 @@ class RatioReporter : public benchmark::ConsoleReporter {
   public:
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
-    // Keeps each case's time per iteration (wall time over all threads' iterations): the median
-    // when repetitions were asked for, else the single run.
+    // Keeps each case's time per iteration (wall time over all threads' iterations): with
+    // repetitions only their median, else the single run. Shown at the end, in the order of the
+    // cases, since repetitions may run interleaved.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (run.run_type != Run::RT_Iteration && !median) continue;
-            const std::string key = run.run_name.function_name + "/" + std::to_string(run.threads);
-            if (median || mMedians.count(key) == 0) mTimes[key] = run.GetAdjustedRealTime();
-            if (median) mMedians.insert(key);
+            if (!single && !median) continue;
+            mTimes[run.run_name.function_name + "/" + std::to_string(run.threads)] =
+                    run.GetAdjustedRealTime();
+            mShown.push_back(run);
         }
-        ConsoleReporter::ReportRuns(runs);
     }
 
     void Finalize() override {
+        std::stable_sort(mShown.begin(), mShown.end(), [](const Run& a, const Run& b) {
+            return std::make_pair(a.family_index, a.per_family_instance_index) <
+                   std::make_pair(b.family_index, b.per_family_instance_index);
+        });
+        for (const Run& run : mShown) ConsoleReporter::ReportRuns({run});
         ConsoleReporter::Finalize();
-        std::ostream& out = GetOutputStream();
+        printRatios(GetOutputStream());
+    }
+
+  private:
+    void printRatios(std::ostream& out) {
         const unsigned cores = std::thread::hardware_concurrency();
         out << "\nRatios of this run (" << cores << " cores, " << cpuModel() << "):\n";
         ratio(out, "suppressed macro / held spdlog check, 1 thread", "BM_SuppressedMacro/1",
@@ -385,7 +427,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
               "BM_SpdlogHeldShouldLog/2", 0, false);
     }
 
-  private:
     // Prints times[a] / times[b] against its target: at most `target`, or at least it; a target of
     // 0 prints the ratio alone.
     void ratio(std::ostream& out, const char* what, const std::string& a, const std::string& b,
@@ -409,7 +450,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
 
     std::map<std::string, double> mTimes;
-    std::set<std::string> mMedians;
+    std::vector<Run> mShown;
 };
 
 }  // namespace
