@@ -1,8 +1,10 @@
 // The call-site macros against _log(): the same results, records, levels and process ends, case
 // by case; nothing of a suppressed call evaluated; first passes and level changes from many
 // threads at once.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <iterator>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -193,7 +195,8 @@ TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnlyOnce) {
     EXPECT_EQ(capture.records().size(), 3u);
 }
 
-// Levels the control thread writes; with the override at '6' permitted messages write 6 too.
+// Every level a tag can hold in the concurrent test: the control thread's, its start (4) and the
+// override's (6).
 constexpr int kControlLevels[] = {PLOG_ERROR, PLOG_DEBUG, -3, PLOG_TRACE};
 
 TEST(MacroTest, ConcurrentCallsWhileLevelsChangeWithOverride) {
@@ -219,9 +222,8 @@ TEST(MacroTest, ConcurrentCallsWhileLevelsChangeWithOverride) {
                 _log("MacRaceLog", PLOG_ERROR).__print_log_("error %d", round);
                 _log("MacRaceLog", PLOG_TRACE).__print_log_("trace %d", round);
                 const int level = levelOf(Logger::instance()->findPriority("MacRace"));
-                if (level != 6 &&
-                    std::count(std::begin(kControlLevels), std::end(kControlLevels), level) == 0 &&
-                    level != PLOG_DEBUG) {
+                if (std::find(std::begin(kControlLevels), std::end(kControlLevels), level) ==
+                    std::end(kControlLevels)) {
                     ++badLevels;
                 }
             }
