@@ -4,6 +4,11 @@
 //
 //     _log("CamIsp", PLOG_DEBUG).__print_log_("frame %d: %d buffers", frame, count);
 //
+// or, where the tag name is the same on every pass, through a call-site macro that costs one
+// atomic load when the message is suppressed:
+//
+//     PLOGD("CamIsp", "frame %d: %d buffers", frame, count);
+//
 // The record goes to the Android log under the tag's name when the tag's level is greater than or
 // equal to the message's level. A tag reads its level once, when it is created, from the system
 // properties "persist.vendor.cam.plog.<tag>" (default 4) and "persist.vendor.cam.plog.off" (when
@@ -17,10 +22,11 @@
 // Threads: every function here may be called from any thread. The registry's stores are guarded
 // by an internal lock of the Logger, and tag levels are read and written with relaxed atomic
 // accesses, so level changes from a control thread never race with logging threads. Only _log()
-// takes Logger::sMutex; no library call takes it while holding the internal lock, so callers may
-// hold sMutex around their own registry calls.
+// and the first pass of a call-site macro (below) take Logger::sMutex; no library call takes it
+// while holding the internal lock, so callers may hold sMutex around their own registry calls.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -147,3 +153,101 @@ PLOG_EXPORT LogMessage _log(const char* name, pipeline_loglevel level);
 
 // Sets the level of the first registered tag named exactly `name` in the single registry.
 PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
+
+// ---- Call-site macros -----------------------------------------------------------------------
+//
+// PLOGF, PLOGE, PLOGW, PLOGI, PLOGD, PLOGV and PLOGT(tag, fmt, ...) log at PLOG_FATAL ..
+// PLOG_TRACE. Each behaves as `_log(tag, level).__print_log_(fmt, ...)` and yields its result:
+// the same tag for a name, the override applied by permitted messages only, the same record, and
+// a fatal message that ends the process exactly when _log()'s would. What differs is the cost:
+//   - the call site keeps the tag its first pass found (by name under Logger::sMutex, as _log()
+//     finds it), and `tag` is evaluated on that pass only: use a name that is the same on every
+//     pass (a literal, say), and _log() for a name that varies at run time;
+//   - later passes take no lock and look up no name; a suppressed message costs one atomic load
+//     of the tag's level and evaluates neither the format nor the arguments.
+// Like _log(), a call site's first pass must not run while the caller holds Logger::sMutex.
+#define PLOGF(tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, __VA_ARGS__)
+#define PLOGE(tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, __VA_ARGS__)
+#define PLOGW(tag, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, __VA_ARGS__)
+#define PLOGI(tag, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, __VA_ARGS__)
+#define PLOGD(tag, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, __VA_ARGS__)
+#define PLOGV(tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, __VA_ARGS__)
+#define PLOGT(tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, __VA_ARGS__)
+
+// The shared body. The lambda gives every call site its own static and makes the macro an
+// expression; the format is part of the variadic pack, so no call needs a preprocessor extension.
+// Only the first test runs on a suppressed message; the rest is the first pass or a permitted one.
+#define PLOG_CALL_SITE_(plogLevel_, plogName_, ...)                                                \
+    ([&]() -> int {                                                                                \
+        static plog_detail::CallSite sPlogCallSite_;                                               \
+        if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) return 0;                \
+        LogPriority* plogCallSiteTag_ = sPlogCallSite_.foundTag();                                 \
+        if (plogCallSiteTag_ == nullptr) {                                                         \
+            plogCallSiteTag_ = sPlogCallSite_.find((plogName_), (plogLevel_));                     \
+        }                                                                                          \
+        if (!plog_detail::sitePermits(plogCallSiteTag_, (plogLevel_))) return 0;                   \
+        return plog_detail::logFoundTag(plogCallSiteTag_, (plogLevel_)).__print_log_(__VA_ARGS__); \
+    }())
+
+namespace plog_detail {
+
+// What _log(name, level) returns when findPriority(name) gives `tag`, without the lookup and so
+// without Logger::sMutex: the same decision, override and handle. The "default" tag stands for a
+// null name. For the call-site macros; `tag` must be one that findPriority() returned, or the
+// "default" tag.
+PLOG_EXPORT LogMessage logFoundTag(LogPriority* tag, pipeline_loglevel level);
+
+// A level no message exceeds: what a call site reads until its first pass has found its tag.
+inline constexpr pipeline_loglevel kUnresolvedLevel = static_cast<pipeline_loglevel>(INT32_MAX);
+
+// Whether _log() would give a handle that writes or ends the process: the tag's level allows the
+// message, or it is a fatal message on a null name, whose handle is never silent. Relaxed is
+// enough, as in the library: the level is one word and publishes nothing else.
+inline bool sitePermits(const LogPriority* tag, pipeline_loglevel level) {
+    if (tag == nullptr) return false;
+    if (__atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level) return true;
+    return level == PLOG_FATAL && tag == LogPriority::defaultPriority();
+}
+
+// The state of one call site, constant-initialized: no guard, no constructor at run time. It
+// keeps the tag its first pass found and the address of that tag's level. Tags found by name are
+// never freed and the "default" tag lives until exit, so both stay valid.
+class CallSite {
+  public:
+    // False only when the message is surely suppressed: one load of the level's address and one
+    // relaxed load of the level. Acquire pairs with the release in find(), so the tag that
+    // another thread constructed is complete when this thread reads its level.
+    bool mayPermit(pipeline_loglevel level) const {
+        const pipeline_loglevel* tagLevel = mLevel.load(std::memory_order_acquire);
+        return __atomic_load_n(tagLevel, __ATOMIC_RELAXED) >= level;
+    }
+
+    // The tag the first pass found, or null before it.
+    LogPriority* foundTag() const { return mTag.load(std::memory_order_acquire); }
+
+    // The first pass: the tag _log(name, ...) would find, by name under Logger::sMutex exactly as
+    // _log() holds it, or the "default" tag for a null name. Threads that race here find the
+    // same tag. A fatal call site on a null name keeps reading kUnresolvedLevel: its message is
+    // never silent, so every pass takes the full path.
+    [[gnu::noinline, gnu::cold]] LogPriority* find(const char* name, pipeline_loglevel level) {
+        LogPriority* found;
+        if (name == nullptr) {
+            found = LogPriority::defaultPriority();
+        } else {
+            std::lock_guard<std::mutex> lock(Logger::sMutex);
+            found = Logger::instance()->findPriority(std::string(name));
+        }
+        if (found == nullptr) return nullptr;
+        mTag.store(found, std::memory_order_release);
+        if (name != nullptr || level != PLOG_FATAL) {
+            mLevel.store(&found->mLevel, std::memory_order_release);
+        }
+        return found;
+    }
+
+  private:
+    std::atomic<const pipeline_loglevel*> mLevel{&kUnresolvedLevel};
+    std::atomic<LogPriority*> mTag{nullptr};
+};
+
+}  // namespace plog_detail

@@ -249,3 +249,14 @@ LogMessage _log(const char* name, pipeline_loglevel level) {
     if (forced != PLOG_DEBUG) Logger::instance()->changePerm(std::string(name), forced);
     return LogMessage(tag, level);
 }
+
+LogMessage plog_detail::logFoundTag(LogPriority* tag, pipeline_loglevel level) {
+    if (tag == LogPriority::defaultPriority()) return LogMessage(level);
+    // From here on _log()'s steps after its lookup. The tag is the one findPriority() keeps under
+    // its name, so changePerm() by that name sets this very tag.
+    if (tag == nullptr || loadLevel(*tag) < level) return LogMessage();
+
+    const pipeline_loglevel forced = overrideLevel();
+    if (forced != PLOG_DEBUG) Logger::instance()->changePerm(tag->mName, forced);
+    return LogMessage(tag, level);
+}

@@ -1,0 +1,466 @@
+// Prices the paths users pay for: a suppressed message through _log() and through a call-site
+// macro, a permitted message, the first use of a name and the memory a tag takes. Beside them, in
+// the same run, a lock-plus-map lookup, a bare format-and-discard and spdlog's two checks, so the
+// table reads as ratios that do not depend on the machine's speed. The reporter prints them last.
+#include <benchmark/benchmark.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pipelineLog.h"
+#include "pipelineLogPlatform.h"
+
+// ---- The record sink and the allocation counter ---------------------------------------------
+
+// Discards every record. Defined in the program, it takes precedence over the host stand-in's
+// writer, as liblog's does on a device.
+extern "C" int __android_log_write(int prio, const char* tag, const char* text) {
+    benchmark::DoNotOptimize(prio);
+    benchmark::DoNotOptimize(tag);
+    benchmark::DoNotOptimize(text);
+    return 1;
+}
+
+namespace {
+
+// Counted only while a memory case runs (one thread), so other cases pay one relaxed load. Each
+// block carries its requested size in front, so that a free subtracts what its allocation added.
+std::atomic<bool> gCounting{false};
+std::atomic<long> gLiveBytes{0};
+std::atomic<long> gLiveBlocks{0};
+constexpr size_t kSizeHeader = alignof(std::max_align_t);
+
+void* countedAllocate(size_t size) {
+    char* raw = static_cast<char*>(std::malloc(size + kSizeHeader));
+    if (raw == nullptr) throw std::bad_alloc();
+    std::memcpy(raw, &size, sizeof(size));
+    if (gCounting.load(std::memory_order_relaxed)) {
+        gLiveBytes.fetch_add(static_cast<long>(size), std::memory_order_relaxed);
+        gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return raw + kSizeHeader;
+}
+
+void countedFree(void* block) {
+    if (block == nullptr) return;
+    char* raw = static_cast<char*>(block) - kSizeHeader;
+    if (gCounting.load(std::memory_order_relaxed)) {
+        size_t size;
+        std::memcpy(&size, raw, sizeof(size));
+        gLiveBytes.fetch_sub(static_cast<long>(size), std::memory_order_relaxed);
+        gLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    std::free(raw);
+}
+
+}  // namespace
+
+// Replaced for the whole program, the library included: the library's allocations bind to these.
+void* operator new(size_t size) {
+    return countedAllocate(size);
+}
+void* operator new[](size_t size) {
+    return countedAllocate(size);
+}
+void operator delete(void* block) noexcept {
+    countedFree(block);
+}
+void operator delete[](void* block) noexcept {
+    countedFree(block);
+}
+void operator delete(void* block, size_t) noexcept {
+    countedFree(block);
+}
+void operator delete[](void* block, size_t) noexcept {
+    countedFree(block);
+}
+
+namespace {
+
+// ---- The 200 registered tags ----------------------------------------------------------------
+
+constexpr size_t kTags = 200;
+constexpr int kFirstUsesPerThread = 400;
+
+// "Cam" + component + role: 5 to 23 bytes, 157 of them within std::string's in-place size.
+std::vector<std::string> realisticNames(const std::string& prefix) {
+    static const char* const kComponents[] = {"Isp",    "Hal3",  "Sensor", "Jpeg",    "Aec",
+                                              "Awb",    "Af",    "Lsc",    "Tnr",     "Eis",
+                                              "Face",   "Flash", "Meta",   "Buffer",  "Request",
+                                              "Stream", "Pipe",  "Sync",   "Control", "Device"};
+    static const char* const kRoles[] = {"",     "Mgr",    "Node",       "Ctrl",          "Thread",
+                                         "Pool", "Worker", "Dispatcher", "ResultHandler", "Stats"};
+    std::vector<std::string> names;
+    for (const char* role : kRoles) {
+        for (const char* component : kComponents) names.push_back(prefix + component + role);
+    }
+    return names;
+}
+
+const std::vector<std::string> gNames = realisticNames("Cam");
+std::vector<const char*> gNamePointers;
+std::mutex gBaselineMutex;
+std::map<std::string, pipeline_loglevel> gBaselineMap;
+spdlog::logger* gHeldSpdlog = nullptr;
+
+// The arguments of a realistic frame message: three of them, one a double.
+constexpr char kFrameFormat[] = "frame %d: exposure %d us, gain %.2f";
+
+void registerEverything() {
+    for (const std::string& name : gNames) {
+        gNamePointers.push_back(name.c_str());
+        _log(name.c_str(), PLOG_ERROR);  // creates the tag at its default level, 4
+        gBaselineMap.emplace(name, PLOG_DEBUG);
+        auto logger = std::make_shared<spdlog::logger>(
+                name, std::make_shared<spdlog::sinks::null_sink_mt>());
+        logger->set_level(spdlog::level::info);
+        spdlog::register_logger(logger);
+    }
+    gHeldSpdlog = spdlog::get(gNames[17]).get();
+}
+
+// Each thread walks the names from its own starting point.
+class NameCycle {
+  public:
+    explicit NameCycle(const benchmark::State& state)
+        : mIndex(static_cast<size_t>(state.thread_index()) * 37 % kTags) {}
+    const char* next() {
+        const char* name = gNamePointers[mIndex];
+        if (++mIndex == kTags) mIndex = 0;
+        return name;
+    }
+
+  private:
+    size_t mIndex;
+};
+
+// ---- Suppressed messages --------------------------------------------------------------------
+
+void BM_SuppressedLog(benchmark::State& state) {
+    NameCycle names(state);
+    int frame = 0;
+    for (auto _ : state) {
+        ++frame;
+        benchmark::DoNotOptimize(
+                _log(names.next(), PLOG_VERBOSE).__print_log_(kFrameFormat, frame, 8000, 1.5));
+    }
+}
+
+void BM_SuppressedMacro(benchmark::State& state) {
+    int frame = 0;
+    for (auto _ : state) {
+        ++frame;
+        benchmark::DoNotOptimize(PLOGV(gNamePointers[17], kFrameFormat, frame, 8000, 1.5));
+    }
+}
+
+// The peer: spdlog's lookup by name, and a logger that the caller holds.
+void BM_SpdlogGetShouldLog(benchmark::State& state) {
+    NameCycle names(state);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(spdlog::get(names.next())->should_log(spdlog::level::debug));
+    }
+}
+
+void BM_SpdlogHeldShouldLog(benchmark::State& state) {
+    spdlog::logger* logger = gHeldSpdlog;
+    for (auto _ : state) benchmark::DoNotOptimize(logger->should_log(spdlog::level::debug));
+}
+
+// What any lookup by name under a lock costs: lock, build the key, find, unlock, compare.
+void BM_LockMapBaseline(benchmark::State& state) {
+    NameCycle names(state);
+    for (auto _ : state) {
+        pipeline_loglevel level;
+        {
+            std::lock_guard<std::mutex> lock(gBaselineMutex);
+            const std::string key(names.next());
+            level = gBaselineMap.find(key)->second;
+        }
+        benchmark::DoNotOptimize(level >= PLOG_VERBOSE);
+    }
+}
+
+// ---- Permitted messages ---------------------------------------------------------------------
+
+// What writing a record costs at the least: the library's own buffer, format and write.
+[[gnu::noinline]] __attribute__((format(printf, 3, 4))) int formatAndDiscard(const char* tag,
+                                                                             int priority,
+                                                                             const char* format,
+                                                                             ...) {
+    char text[1024] = {};
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return __android_log_write(priority, tag, text);
+}
+
+void BM_FormatAndDiscard(benchmark::State& state) {
+    NameCycle names(state);
+    int frame = 0;
+    for (auto _ : state) {
+        ++frame;
+        benchmark::DoNotOptimize(
+                formatAndDiscard(names.next(), ANDROID_LOG_INFO, kFrameFormat, frame, 8000, 1.5));
+    }
+}
+
+// The least that any lookup by name adds to a permitted message: the baseline lookup, then the
+// format and write.
+void BM_LockMapThenFormat(benchmark::State& state) {
+    NameCycle names(state);
+    int frame = 0;
+    for (auto _ : state) {
+        ++frame;
+        const char* name = names.next();
+        pipeline_loglevel level;
+        {
+            std::lock_guard<std::mutex> lock(gBaselineMutex);
+            const std::string key(name);
+            level = gBaselineMap.find(key)->second;
+        }
+        if (level >= PLOG_INFO) {
+            benchmark::DoNotOptimize(
+                    formatAndDiscard(name, ANDROID_LOG_INFO, kFrameFormat, frame, 8000, 1.5));
+        }
+    }
+}
+
+void BM_PermittedLog(benchmark::State& state) {
+    NameCycle names(state);
+    int frame = 0;
+    for (auto _ : state) {
+        ++frame;
+        benchmark::DoNotOptimize(
+                _log(names.next(), PLOG_INFO).__print_log_(kFrameFormat, frame, 8000, 1.5));
+    }
+}
+
+void BM_PermittedMacro(benchmark::State& state) {
+    int frame = 0;
+    for (auto _ : state) {
+        ++frame;
+        benchmark::DoNotOptimize(PLOGI(gNamePointers[17], kFrameFormat, frame, 8000, 1.5));
+    }
+}
+
+// ---- New names and memory -------------------------------------------------------------------
+
+// Names that a case used for the first time, dropped from the registry's name map once the case
+// is done, so that every case looks names up among the same 200 tags. The tags stay, as ever.
+std::mutex gFreshMutex;
+std::vector<std::string> gFreshNames;
+
+void forgetFreshNames() {
+    std::lock_guard<std::mutex> lock(gFreshMutex);
+    for (const std::string& name : gFreshNames) Logger::instance()->mPriorityMap.erase(name);
+    gFreshNames.clear();
+}
+
+void forgetFreshNamesAfter(const benchmark::State&) {
+    forgetFreshNames();  // runs alone, after every thread of the case has finished
+}
+
+// Every iteration uses a name never seen before: the lookup that misses, the tag's two property
+// reads, its registration and rule, and the map entry.
+void BM_FirstUse(benchmark::State& state) {
+    static std::atomic<int> sBatch{0};
+    const int batch = sBatch.fetch_add(1);
+    std::vector<std::string> fresh;
+    for (int64_t i = 0; i < state.max_iterations; ++i) {
+        fresh.push_back(gNames[static_cast<size_t>(i) % kTags] + std::to_string(batch) + "n" +
+                        std::to_string(i));
+    }
+    size_t next = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(_log(fresh[next++].c_str(), PLOG_VERBOSE));
+    std::lock_guard<std::mutex> lock(gFreshMutex);
+    gFreshNames.insert(gFreshNames.end(), fresh.begin(), fresh.end());
+}
+
+long medianOf(std::vector<long> values) {
+    if (values.empty()) return 0;
+    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    return values[values.size() / 2];
+}
+
+// The heap a tag made by _log() keeps: the tag and its name, its registry set node, its rule and
+// its map entry, in bytes asked of the allocator. Medians over the names, so that the odd tag
+// that also grows the set's bucket array does not count for all.
+void BM_MemoryPerTag(benchmark::State& state) {
+    static int sBatch = 0;
+    // A three-letter prefix, new for each repetition, keeps the lengths of the registered names.
+    const char prefix[] = {'M', static_cast<char>('a' + sBatch++ % 26), 'm', '\0'};
+    const std::vector<std::string> fresh = realisticNames(prefix);
+    std::vector<long> all, inPlace, onHeap, blocks;
+    for (auto _ : state) {
+        for (const std::string& name : fresh) {
+            gCounting.store(true);
+            const long bytesBefore = gLiveBytes.load();
+            const long blocksBefore = gLiveBlocks.load();
+            _log(name.c_str(), PLOG_VERBOSE);
+            const long bytes = gLiveBytes.load() - bytesBefore;
+            blocks.push_back(gLiveBlocks.load() - blocksBefore);
+            gCounting.store(false);
+            all.push_back(bytes);
+            (name.size() <= std::string().capacity() ? inPlace : onHeap).push_back(bytes);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(gFreshMutex);
+        gFreshNames.insert(gFreshNames.end(), fresh.begin(), fresh.end());
+    }
+    forgetFreshNames();
+    state.counters["bytes_per_tag"] = static_cast<double>(medianOf(all));
+    state.counters["blocks_per_tag"] = static_cast<double>(medianOf(blocks));
+    state.counters["bytes_short_name"] = static_cast<double>(medianOf(inPlace));
+    state.counters["bytes_long_name"] = static_cast<double>(medianOf(onHeap));
+}
+
+void onThreads(benchmark::internal::Benchmark* bench) {
+    bench->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
+}
+
+BENCHMARK(BM_SuppressedLog)->Apply(onThreads);
+BENCHMARK(BM_SuppressedMacro)->Apply(onThreads);
+BENCHMARK(BM_SpdlogHeldShouldLog)->Apply(onThreads);
+BENCHMARK(BM_SpdlogGetShouldLog)->Apply(onThreads);
+BENCHMARK(BM_LockMapBaseline)->Apply(onThreads);
+BENCHMARK(BM_FormatAndDiscard)->Apply(onThreads);
+BENCHMARK(BM_LockMapThenFormat)->Apply(onThreads);
+BENCHMARK(BM_PermittedLog)->Apply(onThreads);
+BENCHMARK(BM_PermittedMacro)->Apply(onThreads);
+BENCHMARK(BM_FirstUse)
+        ->Iterations(kFirstUsesPerThread)
+        ->Apply(onThreads)
+        ->Teardown(forgetFreshNamesAfter);
+BENCHMARK(BM_MemoryPerTag)->Iterations(1);
+
+// ---- The ratios -----------------------------------------------------------------------------
+
+std::string cpuModel() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0 || line.rfind("Hardware", 0) == 0) {
+            return line.substr(line.find(':') + 2);
+        }
+    }
+    return "unknown";
+}
+
+// The console table, then each target as a ratio of two figures of this run.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+
+    // Keeps each case's time per iteration (wall time over all threads' iterations): with
+    // repetitions only their median, else the single run. Shown at the end, in the order of the
+    // cases, since repetitions may run interleaved.
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (!single && !median) continue;
+            mTimes[run.run_name.function_name + "/" + std::to_string(run.threads)] =
+                    run.GetAdjustedRealTime();
+            mShown.push_back(run);
+        }
+    }
+
+    void Finalize() override {
+        std::stable_sort(mShown.begin(), mShown.end(), [](const Run& a, const Run& b) {
+            return std::make_pair(a.family_index, a.per_family_instance_index) <
+                   std::make_pair(b.family_index, b.per_family_instance_index);
+        });
+        for (const Run& run : mShown) ConsoleReporter::ReportRuns({run});
+        ConsoleReporter::Finalize();
+        printRatios(GetOutputStream());
+    }
+
+  private:
+    void printRatios(std::ostream& out) {
+        const unsigned cores = std::thread::hardware_concurrency();
+        out << "\nRatios of this run (" << cores << " cores, " << cpuModel() << "):\n";
+        ratio(out, "suppressed macro / held spdlog check, 1 thread", "BM_SuppressedMacro/1",
+              "BM_SpdlogHeldShouldLog/1", 2.0, false);
+        ratio(out, "suppressed macro / held spdlog check, 8 threads", "BM_SuppressedMacro/8",
+              "BM_SpdlogHeldShouldLog/8", 2.0, false);
+        ratio(out, "suppressed _log / suppressed macro, 8 threads", "BM_SuppressedLog/8",
+              "BM_SuppressedMacro/8", 100.0, true);
+        ratio(out,
+              cores >= 8 ? "suppressed macro, 8-thread / 1-thread throughput"
+                         : "suppressed macro, 8-thread / 1-thread throughput (< 8 cores)",
+              "BM_SuppressedMacro/1", "BM_SuppressedMacro/8", 6.0, true);
+        ratio(out, "suppressed _log / lock-plus-map baseline, 1 thread", "BM_SuppressedLog/1",
+              "BM_LockMapBaseline/1", 1.5, false);
+        ratio(out, "permitted _log / format-and-discard, 1 thread", "BM_PermittedLog/1",
+              "BM_FormatAndDiscard/1", 1.2, false);
+        ratio(out, "permitted macro / format-and-discard, 1 thread", "BM_PermittedMacro/1",
+              "BM_FormatAndDiscard/1", 1.2, false);
+        out << "For reference, without targets:\n";
+        ratio(out, "lock-plus-map then format / format-and-discard, 1 thread",
+              "BM_LockMapThenFormat/1", "BM_FormatAndDiscard/1", 0, false);
+        ratio(out, "permitted _log / lock-plus-map then format, 1 thread", "BM_PermittedLog/1",
+              "BM_LockMapThenFormat/1", 0, false);
+        ratio(out, "suppressed _log / lock-plus-map baseline, 8 threads", "BM_SuppressedLog/8",
+              "BM_LockMapBaseline/8", 0, false);
+        ratio(out, "suppressed macro / held spdlog check, 2 threads", "BM_SuppressedMacro/2",
+              "BM_SpdlogHeldShouldLog/2", 0, false);
+    }
+
+    // Prints times[a] / times[b] against its target: at most `target`, or at least it; a target of
+    // 0 prints the ratio alone.
+    void ratio(std::ostream& out, const char* what, const std::string& a, const std::string& b,
+               double target, bool atLeast) {
+        char line[160];
+        const auto first = mTimes.find(a);
+        const auto second = mTimes.find(b);
+        if (first == mTimes.end() || second == mTimes.end() || second->second <= 0) {
+            std::snprintf(line, sizeof(line), "  %-62s %10s\n", what, "not run");
+        } else {
+            const double value = first->second / second->second;
+            const bool met = atLeast ? value >= target : value <= target;
+            if (target <= 0) {
+                std::snprintf(line, sizeof(line), "  %-62s %10.2f\n", what, value);
+            } else {
+                std::snprintf(line, sizeof(line), "  %-62s %10.2f  (target %s %g: %s)\n", what,
+                              value, atLeast ? ">=" : "<=", target, met ? "met" : "MISSED");
+            }
+        }
+        out << line;
+    }
+
+    std::map<std::string, double> mTimes;
+    std::vector<Run> mShown;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    registerEverything();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,305 @@
+// The call-site macros against _log(): the same results, records, levels and process ends, case
+// by case; nothing of a suppressed call evaluated; first passes and level changes from many
+// threads at once.
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <iterator>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include "testSupport.h"
+
+using ::testing::HasSubstr;
+using ::testing::KilledBySignal;
+using ::testing::Not;
+
+namespace {
+
+constexpr char kMacroTag[] = "MacEqMacro";
+constexpr char kLogTag[] = "MacEqLog";
+
+// One call site per level on a fixed name (or on a null one), so that the same sites serve every
+// row of a table whether the rows run in one process or each in its own.
+int viaMacro(pipeline_loglevel level, int& evaluated) {
+    auto arg = [&evaluated] { return ++evaluated; };
+    switch (level) {
+        case PLOG_FATAL:
+            return PLOGF(kMacroTag, "value %d", arg());
+        case PLOG_ERROR:
+            return PLOGE(kMacroTag, "value %d", arg());
+        case PLOG_WARN:
+            return PLOGW(kMacroTag, "value %d", arg());
+        case PLOG_INFO:
+            return PLOGI(kMacroTag, "value %d", arg());
+        case PLOG_DEBUG:
+            return PLOGD(kMacroTag, "value %d", arg());
+        case PLOG_VERBOSE:
+            return PLOGV(kMacroTag, "value %d", arg());
+        case PLOG_TRACE:
+            return PLOGT(kMacroTag, "value %d", arg());
+    }
+    return -1;
+}
+
+int viaMacroOnNull(pipeline_loglevel level, int& evaluated) {
+    auto arg = [&evaluated] { return ++evaluated; };
+    switch (level) {
+        case PLOG_FATAL:
+            return PLOGF(nullptr, "value %d", arg());
+        case PLOG_ERROR:
+            return PLOGE(nullptr, "value %d", arg());
+        case PLOG_WARN:
+            return PLOGW(nullptr, "value %d", arg());
+        case PLOG_INFO:
+            return PLOGI(nullptr, "value %d", arg());
+        case PLOG_DEBUG:
+            return PLOGD(nullptr, "value %d", arg());
+        case PLOG_VERBOSE:
+            return PLOGV(nullptr, "value %d", arg());
+        case PLOG_TRACE:
+            return PLOGT(nullptr, "value %d", arg());
+    }
+    return -1;
+}
+
+struct EquivalenceCase {
+    const char* label;
+    int tagLevel;  // set on the tag (the "default" tag for a null name) before the two calls
+    pipeline_loglevel level;
+    char digit;  // the override digit at index 1 of g_log_level
+    bool nullName;
+};
+
+// What a user can see of two calls in a row: results, records and the tag's level after each.
+struct Outcome {
+    std::vector<int> results;
+    std::vector<int> levelsAfter;
+    std::vector<std::string> records;  // "priority|tag|text", the call's own tag written "<tag>"
+    int allowedByLevel = 0;            // calls whose tag level allowed the message beforehand
+    int evaluated = 0;
+};
+
+Outcome run(const EquivalenceCase& c, bool macro) {
+    const char* name = c.nullName ? nullptr : macro ? kMacroTag : kLogTag;
+    LogPriority* tag =
+            c.nullName ? LogPriority::defaultPriority() : Logger::instance()->findPriority(name);
+    tag->setLevel(static_cast<pipeline_loglevel>(c.tagLevel));
+    OverrideDigit digit(c.digit);
+    RecordCapture capture(7);
+    Outcome out;
+    for (int call = 0; call < 2; ++call) {
+        if (levelOf(tag) >= c.level) ++out.allowedByLevel;
+        if (!macro) {
+            out.results.push_back(_log(name, c.level).__print_log_("value %d", ++out.evaluated));
+        } else if (c.nullName) {
+            out.results.push_back(viaMacroOnNull(c.level, out.evaluated));
+        } else {
+            out.results.push_back(viaMacro(c.level, out.evaluated));
+        }
+        out.levelsAfter.push_back(levelOf(tag));
+    }
+    for (const plog_host::Record& record : capture.records()) {
+        out.records.push_back(std::to_string(record.priority) + "|" +
+                              (record.tag == tag->mName ? "<tag>" : record.tag) + "|" +
+                              record.text);
+    }
+    return out;
+}
+
+class MacroEquivalenceTest : public ::testing::TestWithParam<EquivalenceCase> {};
+
+TEST_P(MacroEquivalenceTest, MatchesLogCallByCall) {
+    const EquivalenceCase& c = GetParam();
+    const Outcome expected = run(c, false);
+    const Outcome actual = run(c, true);
+    EXPECT_EQ(actual.results, expected.results);
+    EXPECT_EQ(actual.records, expected.records);
+    EXPECT_EQ(actual.levelsAfter, expected.levelsAfter);
+    EXPECT_EQ(actual.allowedByLevel, expected.allowedByLevel);
+    // _log's caller evaluates every argument; the macro only those of messages the level allows.
+    EXPECT_EQ(actual.evaluated, expected.allowedByLevel);
+}
+
+INSTANTIATE_TEST_SUITE_P(, MacroEquivalenceTest,
+                         ::testing::ValuesIn(std::vector<EquivalenceCase>{
+                                 {"EqualLevelsWrite", 4, PLOG_DEBUG, '4', false},
+                                 {"ErrorOnDebugTag", 4, PLOG_ERROR, '4', false},
+                                 {"WarnOnWarnTag", 2, PLOG_WARN, '4', false},
+                                 {"InfoOnDebugTag", 4, PLOG_INFO, '4', false},
+                                 {"VerboseOnVerboseTag", 5, PLOG_VERBOSE, '4', false},
+                                 {"TraceOnTraceTag", 6, PLOG_TRACE, '4', false},
+                                 {"VerboseOnDebugTagSuppressed", 4, PLOG_VERBOSE, '4', false},
+                                 {"NegativeTagSuppressesErrors", -1, PLOG_ERROR, '4', false},
+                                 {"LargeTagPassesTrace", 207, PLOG_TRACE, '4', false},
+                                 {"OverrideSixAppliedByPermitted", 1, PLOG_ERROR, '6', false},
+                                 {"OverrideSixNotAppliedBySuppressed", 1, PLOG_DEBUG, '6', false},
+                                 {"OverrideOneHidesTheMessageThatAppliedIt", 4, PLOG_INFO, '1',
+                                  false},
+                                 {"OverrideZeroThenSuppressed", 4, PLOG_WARN, '0', false},
+                                 {"NonDigitIsNoOverride", 4, PLOG_DEBUG, 'x', false},
+                                 {"NullNameWritesOnDefault", 4, PLOG_INFO, '4', true},
+                                 {"NullNameSuppressedByDefaultLevel", 2, PLOG_VERBOSE, '4', true},
+                                 {"NullNameIgnoresOverride", 4, PLOG_DEBUG, '1', true},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+TEST(MacroTest, FirstPassCreatesTheTagAsLogDoes) {
+    setProperty(levelKey("MacNewMacro"), "2");
+    setProperty(levelKey("MacNewLog"), "2");
+    RecordCapture capture;
+    PLOGV("MacNewMacro", "suppressed");
+    _log("MacNewLog", PLOG_VERBOSE);
+    Logger& registry = *Logger::instance();
+    LogPriority* made = registry.mPriorityMap.at("MacNewMacro");
+    EXPECT_EQ(levelOf(made), levelOf(registry.findPriority("MacNewLog")));
+    EXPECT_EQ(levelOf(made), PLOG_WARN);
+    EXPECT_EQ(ruleLevels(registry, "MacNewMacro"), ruleLevels(registry, "MacNewLog"));
+    EXPECT_TRUE(isRegistered(registry, made));
+    EXPECT_TRUE(capture.records().empty());
+}
+
+TEST(MacroTest, MacrosAndLogShareOneTagPerName) {
+    RecordCapture capture;
+    EXPECT_EQ(PLOGD("MacShared", "first"), 1);
+    LogMessage handle = _log("MacShared", PLOG_DEBUG);
+    EXPECT_EQ(handle.mPriority, Logger::instance()->mPriorityMap.at("MacShared"));
+    EXPECT_EQ(ruleLevels(*Logger::instance(), "MacShared").size(), 1u);
+    // A site that has passed once sees every later change of its tag's level.
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass == 1) logSetLevel("MacShared", PLOG_TRACE);
+        if (pass == 2) Logger::instance()->changePerm("MacShared", PLOG_DEBUG);
+        PLOGT("MacShared", "trace pass %d", pass);
+    }
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[1].tag, "MacShared");
+    EXPECT_EQ(records[1].text, "trace pass 1");
+}
+
+TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnlyOnce) {
+    RecordCapture capture;
+    int evaluated = 0;
+    auto count = [&evaluated](auto value) {
+        ++evaluated;
+        return value;
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(PLOGV(count("MacLazy"), "%d %d", count(pass), count(pass)), 0);
+    }
+    EXPECT_EQ(evaluated, 1);  // the tag, on the first pass
+    evaluated = 0;
+    for (int pass = 0; pass < 3; ++pass) PLOGD(count("MacLazy"), "%d %d", count(pass), count(1));
+    EXPECT_EQ(evaluated, 1 + 3 * 2);
+    EXPECT_EQ(capture.records().size(), 3u);
+}
+
+// Every level a tag can hold in the concurrent test: the control thread's, its start (4) and the
+// override's (6).
+constexpr int kControlLevels[] = {PLOG_ERROR, PLOG_DEBUG, -3, PLOG_TRACE};
+
+TEST(MacroTest, ConcurrentCallsWhileLevelsChangeWithOverride) {
+#if defined(__SANITIZE_THREAD__)
+    constexpr int kRounds = 300;
+#else
+    constexpr int kRounds = 3000;
+#endif
+    constexpr int kThreads = 4;
+    OverrideDigit digit('6');
+    RecordCapture capture;
+    std::atomic<bool> start{false};
+    std::atomic<bool> done{false};
+    std::atomic<int> badLevels{0};
+    std::vector<std::thread> loggers;
+    for (int t = 0; t < kThreads; ++t) {
+        loggers.emplace_back([&] {
+            while (!start.load()) std::this_thread::yield();
+            for (int round = 0; round < kRounds; ++round) {
+                // The first passes race here: all threads find the same new tag.
+                PLOGE("MacRace", "error %d", round);
+                PLOGT("MacRace", "trace %d", round);
+                _log("MacRaceLog", PLOG_ERROR).__print_log_("error %d", round);
+                _log("MacRaceLog", PLOG_TRACE).__print_log_("trace %d", round);
+                const int level = levelOf(Logger::instance()->findPriority("MacRace"));
+                if (std::find(std::begin(kControlLevels), std::end(kControlLevels), level) ==
+                    std::end(kControlLevels)) {
+                    ++badLevels;
+                }
+            }
+        });
+    }
+    std::thread control([&] {
+        while (!start.load()) std::this_thread::yield();
+        for (int round = 0; !done.load(); ++round) {
+            const auto level = static_cast<pipeline_loglevel>(kControlLevels[round % 4]);
+            logSetLevel("MacRace", level);
+            Logger::instance()->changePerm("MacRaceLog", level);
+        }
+    });
+    start = true;
+    for (auto& thread : loggers) thread.join();
+    done = true;
+    control.join();
+    EXPECT_EQ(badLevels.load(), 0);
+
+    Logger& registry = *Logger::instance();
+    EXPECT_EQ(registry.mPriorityMap.count("MacRace"), 1u);
+    EXPECT_EQ(ruleLevels(registry, "MacRace").size(), 1u);
+    const std::regex kText("(error|trace) [0-9]+");
+    for (const plog_host::Record& record : capture.records()) {
+        EXPECT_TRUE(record.tag == "MacRace" || record.tag == "MacRaceLog") << record.tag;
+        EXPECT_TRUE(std::regex_match(record.text, kText)) << record.text;
+        EXPECT_EQ(record.priority, record.text[0] == 'e' ? ANDROID_LOG_ERROR : ANDROID_LOG_VERBOSE);
+    }
+
+    // Once quiet, both roads agree again: the first permitted error applies the override.
+    registry.findPriority("MacRace")->setLevel(PLOG_ERROR);
+    registry.findPriority("MacRaceLog")->setLevel(PLOG_ERROR);
+    RecordCapture after;
+    EXPECT_EQ(PLOGT("MacRace", "trace before"), 0);
+    EXPECT_EQ(_log("MacRaceLog", PLOG_TRACE).__print_log_("trace before"), 0);
+    EXPECT_EQ(PLOGE("MacRace", "error"), 1);
+    EXPECT_EQ(_log("MacRaceLog", PLOG_ERROR).__print_log_("error"), 1);
+    EXPECT_EQ(PLOGT("MacRace", "trace after"), 1);
+    EXPECT_EQ(_log("MacRaceLog", PLOG_TRACE).__print_log_("trace after"), 1);
+    EXPECT_EQ(levelOf(registry.findPriority("MacRace")), PLOG_TRACE);
+    EXPECT_EQ(levelOf(registry.findPriority("MacRaceLog")), PLOG_TRACE);
+}
+
+TEST(MacroDeathTest, PermittedFatalWritesThenEnds) {
+    EXPECT_EXIT({ PLOGF("MacFatal", "fatal %d", 7); }, KilledBySignal(SIGABRT),
+                " D MacFatal: fatal 7");
+}
+
+TEST(MacroDeathTest, OverrideCannotStopPermittedFatal) {
+    EXPECT_EXIT(
+            {
+                g_log_level[1] = '1';  // applied by this very message
+                PLOGF("MacFatalOverride", "still fatal");
+            },
+            KilledBySignal(SIGABRT), "still fatal");
+}
+
+TEST(MacroDeathTest, SuppressedFatalNeitherWritesNorEndsNorEvaluates) {
+    EXPECT_EXIT(
+            {
+                setProperty(levelKey("MacFatalMuted"), "-1");
+                int evaluated = 0;
+                PLOGF("MacFatalMuted", "muted %d", ++evaluated);
+                _exit(evaluated);
+            },
+            ::testing::ExitedWithCode(0), Not(HasSubstr("muted")));
+}
+
+// As _log(nullptr, PLOG_FATAL): the handle on a null name is never silent.
+TEST(MacroDeathTest, NullNameFatalEndsEvenWhenDefaultTagSuppresses) {
+    EXPECT_EXIT(
+            {
+                LogPriority::defaultPriority()->setLevel(static_cast<pipeline_loglevel>(-1));
+                PLOGF(nullptr, "never written");
+            },
+            KilledBySignal(SIGABRT), Not(HasSubstr("never written")));
+}
+
+}  // namespace
