@@ -233,6 +233,21 @@ int LogMessage::__print_log_(const char* format, ...) {
 
 // ---- Entry point ----------------------------------------------------------------------------
 
+namespace {
+
+// _log()'s steps once the lookup gave `tag`: the decision rests on the level before any
+// override, and only a permitted message applies the override. The tag is the one findPriority()
+// keeps under its name, so changePerm() by that name sets this very tag.
+LogMessage handleFor(LogPriority* tag, pipeline_loglevel level) {
+    if (tag == nullptr || loadLevel(*tag) < level) return LogMessage();
+
+    const pipeline_loglevel forced = overrideLevel();
+    if (forced != PLOG_DEBUG) Logger::instance()->changePerm(tag->mName, forced);
+    return LogMessage(tag, level);
+}
+
+}  // namespace
+
 LogMessage _log(const char* name, pipeline_loglevel level) {
     if (name == nullptr) return LogMessage(level);
 
@@ -242,21 +257,10 @@ LogMessage _log(const char* name, pipeline_loglevel level) {
         std::lock_guard<std::mutex> lock(Logger::sMutex);
         tag = Logger::instance()->findPriority(std::string(name));
     }
-    // The decision rests on the level before any override; the override never changes it.
-    if (tag == nullptr || loadLevel(*tag) < level) return LogMessage();
-
-    const pipeline_loglevel forced = overrideLevel();
-    if (forced != PLOG_DEBUG) Logger::instance()->changePerm(std::string(name), forced);
-    return LogMessage(tag, level);
+    return handleFor(tag, level);
 }
 
 LogMessage plog_detail::logFoundTag(LogPriority* tag, pipeline_loglevel level) {
-    if (tag == LogPriority::defaultPriority()) return LogMessage(level);
-    // From here on _log()'s steps after its lookup. The tag is the one findPriority() keeps under
-    // its name, so changePerm() by that name sets this very tag.
-    if (tag == nullptr || loadLevel(*tag) < level) return LogMessage();
-
-    const pipeline_loglevel forced = overrideLevel();
-    if (forced != PLOG_DEBUG) Logger::instance()->changePerm(tag->mName, forced);
-    return LogMessage(tag, level);
+    if (tag == LogPriority::defaultPriority()) return LogMessage(level);  // a null name
+    return handleFor(tag, level);
 }
