@@ -36,6 +36,13 @@
 
 #define PLOG_EXPORT __attribute__((visibility("default")))
 
+class Logger;
+class LogPriority;
+
+namespace plog_internal {
+struct Access;  // the library's own units reach private state through it
+}  // namespace plog_internal
+
 // Message levels and tag thresholds; larger is more detailed. Every int32_t is a valid value and
 // levels are compared as signed integers without any range check.
 enum pipeline_loglevel : int32_t {
@@ -73,6 +80,9 @@ class PLOG_EXPORT LogPriority {
 
     std::string mName;         // never changes after construction
     pipeline_loglevel mLevel;  // access with atomic loads and stores only
+
+  private:
+    friend struct plog_internal::Access;
 };
 
 // The process-wide registry of tags, its ordered level rules and the tags created by name.
@@ -114,6 +124,8 @@ class PLOG_EXPORT Logger {
     std::map<std::string, LogPriority*> mPriorityMap;
 
   private:
+    friend struct plog_internal::Access;
+
     // Guards the three stores. Recursive: a tag constructed inside findPriority() registers
     // itself while the lookup holds the lock.
     std::recursive_mutex mStoreMutex;

@@ -103,9 +103,9 @@ LogPriority::~LogPriority() {
 }
 
 LogPriority* LogPriority::defaultPriority() {
-    // Constructed after the registry (its constructor creates it), so destroyed before it.
-    static LogPriority sDefault("default");
-    return &sDefault;
+    // Never destroyed: atexit handlers and static destructors may log through it in any order.
+    static LogPriority* const sDefault = new LogPriority("default");
+    return sDefault;
 }
 
 void LogPriority::setLevel(pipeline_loglevel level) {
@@ -117,8 +117,10 @@ void LogPriority::setLevel(pipeline_loglevel level) {
 std::mutex Logger::sMutex;
 
 Logger* Logger::instance() {
-    static Logger sInstance;
-    return &sInstance;
+    // Never destroyed, so tags and _log() keep working from atexit handlers and static
+    // destructors that run after the first log call's statics are gone.
+    static Logger* const sInstance = new Logger;
+    return sInstance;
 }
 
 Logger::Logger() = default;

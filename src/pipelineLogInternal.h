@@ -1,0 +1,18 @@
+// What the library's units share and its users never see: access to the registry's and the
+// tags' private state, and the steps of the road of a log call that more than one unit takes.
+#pragma once
+
+#include <mutex>
+
+#include "pipelineLog.h"
+
+namespace plog_internal {
+
+// A friend of Logger and LogPriority.
+struct Access {
+    // The lock that guards the registry's three stores; recursive, as a tag constructed inside
+    // findPriority() registers itself while the lookup holds it.
+    static std::recursive_mutex& storeMutex(Logger& registry) { return registry.mStoreMutex; }
+};
+
+}  // namespace plog_internal
