@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "pipelineLogInternal.h"
 #include "pipelineLogPlatform.h"
 
 namespace {
@@ -235,12 +236,17 @@ int LogMessage::__print_log_(const char* format, ...) {
 
 // ---- Entry point ----------------------------------------------------------------------------
 
-namespace {
+LogPriority* plog_internal::findForLog(const char* name) {
+    // Held across the lookup so that two threads using a new name at once get one tag. The
+    // tag's constructor runs in here, so nothing it calls may take sMutex again.
+    std::lock_guard<std::mutex> lock(Logger::sMutex);
+    return Logger::instance()->findPriority(std::string(name));
+}
 
-// _log()'s steps once the lookup gave `tag`: the decision rests on the level before any
-// override, and only a permitted message applies the override. The tag is the one findPriority()
-// keeps under its name, so changePerm() by that name sets this very tag.
-LogMessage handleFor(LogPriority* tag, pipeline_loglevel level) {
+// The decision rests on the level before any override, and only a permitted message applies the
+// override. The tag is the one findPriority() keeps under its name, so changePerm() by that name
+// sets this very tag.
+LogMessage plog_internal::messageFor(LogPriority* tag, pipeline_loglevel level) {
     if (tag == nullptr || loadLevel(*tag) < level) return LogMessage();
 
     const pipeline_loglevel forced = overrideLevel();
@@ -248,21 +254,12 @@ LogMessage handleFor(LogPriority* tag, pipeline_loglevel level) {
     return LogMessage(tag, level);
 }
 
-}  // namespace
-
 LogMessage _log(const char* name, pipeline_loglevel level) {
     if (name == nullptr) return LogMessage(level);
-
-    LogPriority* tag;
-    {  // Held across the lookup so that two threads using a new name at once get one tag. The
-        // tag's constructor runs in here, so nothing it calls may take sMutex again.
-        std::lock_guard<std::mutex> lock(Logger::sMutex);
-        tag = Logger::instance()->findPriority(std::string(name));
-    }
-    return handleFor(tag, level);
+    return plog_internal::messageFor(plog_internal::findForLog(name), level);
 }
 
 LogMessage plog_detail::logFoundTag(LogPriority* tag, pipeline_loglevel level) {
     if (tag == LogPriority::defaultPriority()) return LogMessage(level);  // a null name
-    return handleFor(tag, level);
+    return plog_internal::messageFor(tag, level);
 }

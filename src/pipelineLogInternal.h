@@ -15,4 +15,11 @@ struct Access {
     static std::recursive_mutex& storeMutex(Logger& registry) { return registry.mStoreMutex; }
 };
 
+// The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
+LogPriority* findForLog(const char* name);
+
+// What _log() returns once the lookup gave `tag`: a silent handle when the tag suppresses
+// `level`; otherwise the override, when set, is applied to the tag and the handle is on it.
+LogMessage messageFor(LogPriority* tag, pipeline_loglevel level);
+
 }  // namespace plog_internal
