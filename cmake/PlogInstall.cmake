@@ -10,16 +10,26 @@ install(TARGETS pipelinelog EXPORT pipelinelogTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/pipelineLog.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-# The pkg-config files locate everything from their own directory, so an install with
-# `cmake --install --prefix` anywhere gives correct paths.
-set(_plog_to_prefix "${CMAKE_INSTALL_PREFIX}")
-set(_plog_to_libdir "${CMAKE_INSTALL_FULL_LIBDIR}")
-set(_plog_to_includedir "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
-foreach(_plog_dir prefix libdir includedir)
-    file(RELATIVE_PATH _plog_path "${CMAKE_INSTALL_FULL_LIBDIR}/pkgconfig"
-         "${_plog_to_${_plog_dir}}")
-    string(REGEX REPLACE "/$" "" _plog_pc_${_plog_dir} "${_plog_path}")
+# The pkg-config files name the prefix the install goes to (`cmake --install --prefix` included),
+# so their flags are plain paths: they are written with it when the install runs.
+set(_plog_pc_prefix "@PLOG_INSTALL_PREFIX@")
+foreach(_plog_dir LIBDIR INCLUDEDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${_plog_dir}}")
+        set(_plog_pc_${_plog_dir} "${CMAKE_INSTALL_${_plog_dir}}")
+    else()
+        set(_plog_pc_${_plog_dir} "\${prefix}/${CMAKE_INSTALL_${_plog_dir}}")
+    endif()
 endforeach()
+function(plog_install_pkgconfig name)
+    configure_file(cmake/${name}.pc.in ${name}.pc.in @ONLY)
+    set(_plog_in "${CMAKE_CURRENT_BINARY_DIR}/${name}.pc.in")
+    set(_plog_out "${CMAKE_CURRENT_BINARY_DIR}/${name}.pc")
+    install(CODE "
+        file(READ \"${_plog_in}\" _plog_pc)
+        string(REPLACE \"@PLOG_INSTALL_PREFIX@\" \"\${CMAKE_INSTALL_PREFIX}\" _plog_pc \"\${_plog_pc}\")
+        file(WRITE \"${_plog_out}\" \"\${_plog_pc}\")")
+    install(FILES ${_plog_out} DESTINATION ${PLOG_INSTALL_PKGCONFIGDIR})
+endfunction()
 set(_plog_pc_requires "")
 
 if(PLOG_HOST_PLATFORM)
@@ -29,14 +39,11 @@ if(PLOG_HOST_PLATFORM)
     install(TARGETS pipelinelog_host EXPORT pipelinelogTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
     install(FILES platform/host/pipelineLogHost.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-    configure_file(cmake/pipelinelog-host.pc.in pipelinelog-host.pc @ONLY)
-    install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pipelinelog-host.pc
-        DESTINATION ${PLOG_INSTALL_PKGCONFIGDIR})
+    plog_install_pkgconfig(pipelinelog-host)
     set(_plog_pc_requires "Requires: pipelinelog-host")
 endif()
 
-configure_file(cmake/pipelinelog.pc.in pipelinelog.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/pipelinelog.pc DESTINATION ${PLOG_INSTALL_PKGCONFIGDIR})
+plog_install_pkgconfig(pipelinelog)
 
 install(EXPORT pipelinelogTargets
     NAMESPACE pipelinelog::

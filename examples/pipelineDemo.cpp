@@ -14,8 +14,6 @@
 #include "pipelineLog.h"
 #include "pipelineLogHost.h"
 
-extern "C" char g_log_level[];  // the common library's override digit, at index 1
-
 namespace {
 
 constexpr char kUsage[] =

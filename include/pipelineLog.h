@@ -4,8 +4,8 @@
 //
 //     _log("CamIsp", PLOG_DEBUG).__print_log_("frame %d: %d buffers", frame, count);
 //
-// or, where the tag name is the same on every pass, through a call-site macro that costs one
-// atomic load when the message is suppressed:
+// or, where the tag name is the same on every pass, through a call-site macro that costs two
+// loads (the level's address, then the level) and a compare when the message is suppressed:
 //
 //     PLOGD("CamIsp", "frame %d: %d buffers", frame, count);
 //
@@ -115,7 +115,8 @@ class PLOG_EXPORT Logger {
     // Sets the level of the first registered tag named exactly `name`, in mPriorities' own order.
     void logSetLevel(std::string name, pipeline_loglevel level);
 
-    // Held by _log() around the lookup, so two threads using a new name at once get one tag.
+    // Held by _log() across the lookup, so two threads using a new name at once get one tag; a
+    // caller may hold it to keep _log() out. The stores have their own internal lock.
     static std::mutex sMutex;
 
     // The stores. Reading them directly is only safe while no other thread uses the registry.
@@ -175,8 +176,9 @@ PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 //   - the call site keeps the tag its first pass found (by name under Logger::sMutex, as _log()
 //     finds it), and `tag` is evaluated on that pass only: use a name that is the same on every
 //     pass (a literal, say), and _log() for a name that varies at run time;
-//   - later passes take no lock and look up no name; a suppressed message costs one atomic load
-//     of the tag's level and evaluates neither the format nor the arguments.
+//   - later passes take no lock and look up no name (while the override is set, a permitted
+//     message stores the digit's level into its tag); a suppressed message costs two loads, the
+//     level's address and the level, and evaluates neither the format nor the arguments.
 // Like _log(), a call site's first pass must not run while the caller holds Logger::sMutex.
 #define PLOGF(tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, __VA_ARGS__)
 #define PLOGE(tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, __VA_ARGS__)

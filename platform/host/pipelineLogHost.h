@@ -17,6 +17,10 @@
 extern "C" {
 // libcutils' contract: 0 on success, -1 for a null key or a value longer than 91 bytes.
 PLOG_HOST_EXPORT int property_set(const char* key, const char* value);
+
+// The camera common library's level string, "44" at start. Index 1 is the global override
+// digit: g_log_level[1] = '6' sets it, '4' means none. A program's own definition takes its place.
+PLOG_HOST_EXPORT extern char g_log_level[];
 }
 
 namespace plog_host {
