@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -40,7 +41,8 @@ class Logger;
 class LogPriority;
 
 namespace plog_internal {
-struct Access;  // the library's own units reach private state through it
+struct Access;      // the library's own units reach private state through it
+struct StoreIndex;  // the registry's lookup caches, defined in the library
 }  // namespace plog_internal
 
 // Message levels and tag thresholds; larger is more detailed. Every int32_t is a valid value and
@@ -126,9 +128,20 @@ class PLOG_EXPORT Logger {
   private:
     friend struct plog_internal::Access;
 
-    // Guards the three stores. Recursive: a tag constructed inside findPriority() registers
-    // itself while the lookup holds the lock.
+    // Guards the three stores and the index. Recursive: a tag constructed inside findPriority()
+    // registers itself while the lookup holds the lock.
     std::recursive_mutex mStoreMutex;
+
+    // Caches of the stores, never a second truth: a hash index of the tags in mPriorityMap by
+    // the bytes of their names, and of the rules by the bytes before their first '*' (the
+    // earliest rule of each such prefix), so that _log() and registration cost the name's length,
+    // not the number of names or rules. Every registry call first checks the index against the
+    // stores and rebuilds it when they were changed directly. Detected: a change of
+    // mPriorityMap's size; a change of mLevelList's size, or of its last rule's address or name.
+    // Not detected: renaming a rule other than the last in place, reordering rules, or an erase
+    // plus an insert that leaves those sizes (and the last rule) as they were. Levels are never
+    // cached: a rule's level, changePerm() included, is read from the rule itself.
+    std::unique_ptr<plog_internal::StoreIndex, void (*)(plog_internal::StoreIndex*)> mIndex;
 };
 
 // The handle of one log call. A handle belongs to the thread that uses it and takes no lock.
