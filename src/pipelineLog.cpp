@@ -1,6 +1,7 @@
 #include "pipelineLog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipelineLogInternal.h"
@@ -82,26 +84,33 @@ uint64_t fold(uint64_t a, uint64_t b) {
 constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
 constexpr uint64_t kHashStep = 0xE7037ED1A0B428DBULL;
 
-// A hash of a name's bytes, eight at a time, the last word overlapping the one before it: _log()
-// hashes every name it is given, outside the locks, so no byte loop and no call.
+// A hash of a name's bytes, sixteen at a time as two words, the last ones overlapping those
+// before: _log() hashes every name it is given, so no byte loop and one multiply up to 16 bytes.
 uint64_t hashName(const char* bytes, size_t length) {
+    uint64_t first = 0;
+    uint64_t second = 0;
     uint64_t hash = kHashSeed ^ length;
-    if (length >= sizeof(uint64_t)) {
+    if (length > 2 * sizeof(uint64_t)) {
         size_t done = 0;
-        for (; length - done > sizeof(uint64_t); done += sizeof(uint64_t)) {
-            hash = fold(hash ^ loadWord(bytes + done), kHashStep);
+        for (; length - done > 2 * sizeof(uint64_t); done += 2 * sizeof(uint64_t)) {
+            hash = fold(loadWord(bytes + done) ^ kHashStep,
+                        loadWord(bytes + done + sizeof(uint64_t)) ^ hash);
         }
-        hash = fold(hash ^ loadWord(bytes + length - sizeof(uint64_t)), kHashStep);
+        first = loadWord(bytes + length - 2 * sizeof(uint64_t));
+        second = loadWord(bytes + length - sizeof(uint64_t));
+    } else if (length >= sizeof(uint64_t)) {
+        first = loadWord(bytes);
+        second = loadWord(bytes + length - sizeof(uint64_t));
     } else if (length >= sizeof(uint32_t)) {
-        hash = fold(hash ^ (loadHalf(bytes) << 32 | loadHalf(bytes + length - sizeof(uint32_t))),
-                    kHashStep);
+        first = loadHalf(bytes);
+        second = loadHalf(bytes + length - sizeof(uint32_t));
     } else if (length > 0) {
         const auto byte = [bytes](size_t at) {
             return uint64_t{static_cast<unsigned char>(bytes[at])};
         };
-        hash = fold(hash ^ (byte(0) << 16 | byte(length / 2) << 8 | byte(length - 1)), kHashStep);
+        first = byte(0) << 16 | byte(length / 2) << 8 | byte(length - 1);
     }
-    return fold(hash, kHashSeed);
+    return fold(first ^ kHashStep, second ^ hash);
 }
 
 // Equal bytes, compared a word at a time like hashName() reads them; inline, as most names are
@@ -127,6 +136,65 @@ size_t slotOf(uint64_t hash, size_t mask) {
     hash *= 0x94D049BB133111EBULL;
     return static_cast<size_t>(hash ^ (hash >> 29)) & mask;
 }
+
+// fold() leaves the low bits well mixed already.
+size_t nameSlotOf(uint64_t hash, size_t mask) {
+    return static_cast<size_t>(hash ^ (hash >> 32)) & mask;
+}
+
+// _log()'s lookups read the name map and its index beside the store lock, not under it: taking
+// it inside sMutex would move one more cache line between the logging threads' cores on every
+// call. A lookup marks a reader slot (chosen by its stack address, so threads mostly keep to
+// lines of their own) and reads only when no writer is active; a registry call that changes the
+// map or the index marks itself a writer, under the store lock, and waits until no slot is
+// marked. Lookups never wait: while a writer is active they take the store lock. Lookups run
+// under sMutex, one at a time, so a slot needs no count and its release is a plain store.
+constexpr size_t kReaderSlots = 64;
+struct alignas(64) ReaderSlot {
+    std::atomic<uint32_t> count{0};  // 1 while a lookup reads
+};
+ReaderSlot gReaderSlots[kReaderSlots];
+alignas(64) std::atomic<uint32_t> gWriters{0};
+
+class ReadSection {
+  public:
+    // Expects Logger::sMutex held.
+    ReadSection() : mSlot(slotFor(this)) {
+        // Sequentially consistent on both sides: a lookup and a writer each see the other.
+        mSlot.store(1, std::memory_order_seq_cst);
+        mOpen = gWriters.load(std::memory_order_seq_cst) == 0;
+    }
+    ~ReadSection() { mSlot.store(0, std::memory_order_release); }
+    ReadSection(const ReadSection&) = delete;
+    ReadSection& operator=(const ReadSection&) = delete;
+
+    // Whether the map and the index may be read.
+    bool open() const { return mOpen; }
+
+  private:
+    static std::atomic<uint32_t>& slotFor(const void* stack) {
+        const auto address = reinterpret_cast<uintptr_t>(stack) >> 12;
+        return gReaderSlots[(address * 0x9E3779B97F4A7C15ULL) >> 58].count;
+    }
+
+    std::atomic<uint32_t>& mSlot;
+    bool mOpen;
+};
+static_assert(kReaderSlots == 64, "slotFor() keeps the top six bits");
+
+// Held, under the store lock, around every change of the name map or of its index.
+class WriteSection {
+  public:
+    WriteSection() {
+        gWriters.fetch_add(1, std::memory_order_seq_cst);
+        for (const ReaderSlot& slot : gReaderSlots) {
+            while (slot.count.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+        }
+    }
+    ~WriteSection() { gWriters.fetch_sub(1, std::memory_order_release); }
+    WriteSection(const WriteSection&) = delete;
+    WriteSection& operator=(const WriteSection&) = delete;
+};
 
 // A rule matches a name exactly when its bytes before the first '*' start the name.
 size_t prefixLength(const std::string& rule) {
@@ -172,7 +240,7 @@ struct plog_internal::StoreIndex {
     LogPriority* findName(const char* name, size_t length, uint64_t hash) const {
         if (names.empty()) return nullptr;
         const size_t mask = names.size() - 1;
-        for (size_t slot = slotOf(hash, mask);; slot = (slot + 1) & mask) {
+        for (size_t slot = nameSlotOf(hash, mask);; slot = (slot + 1) & mask) {
             const NameSlot& entry = names[slot];
             if (entry.tag == nullptr) return nullptr;
             if (entry.hash == hash && entry.tag->mName.size() == length &&
@@ -187,10 +255,14 @@ struct plog_internal::StoreIndex {
         insertName(hashName(tag->mName.data(), tag->mName.size()), tag);
     }
 
+    bool namesCurrent(const std::map<std::string, LogPriority*>& map) const {
+        return map.size() == indexedMapSize;
+    }
+
     // A map entry whose tag carries another name stays out of the index: its lookups miss here
-    // and find it in the map.
+    // and find it in the map. Call inside a WriteSection.
     void syncNamesLocked(const std::map<std::string, LogPriority*>& map) {
-        if (map.size() == indexedMapSize) return;
+        if (namesCurrent(map)) return;
         names.clear();
         nameCount = 0;
         for (const auto& entry : map) {
@@ -211,7 +283,7 @@ struct plog_internal::StoreIndex {
 
     void insertName(uint64_t hash, LogPriority* tag) {
         const size_t mask = names.size() - 1;
-        size_t slot = slotOf(hash, mask);
+        size_t slot = nameSlotOf(hash, mask);
         while (names[slot].tag != nullptr) slot = (slot + 1) & mask;
         names[slot] = NameSlot{hash, tag};
         ++nameCount;
@@ -396,11 +468,16 @@ void Logger::backtrace() {
 
 LogPriority* Logger::findPriority(std::string name) {
     StoreLock lock(mStoreMutex);
+    if (!mIndex->namesCurrent(mPriorityMap)) {
+        WriteSection write;
+        mIndex->syncNamesLocked(mPriorityMap);
+    }
     auto found = mPriorityMap.find(name);
     if (found != mPriorityMap.end()) return found->second;
     // Never freed: callers hold the pointer for the life of the process. The map entry goes in
     // only once the constructor has returned.
     auto* tag = new LogPriority(name);
+    WriteSection write;
     mIndex->syncNamesLocked(mPriorityMap);
     mPriorityMap.emplace(std::move(name), tag);
     mIndex->addName(tag);
@@ -490,11 +567,13 @@ LogPriority* plog_internal::findForLog(const char* name) {
     std::lock_guard<std::mutex> lock(Logger::sMutex);
     Logger* registry = Logger::instance();
     {
-        StoreLock storeLock(Access::storeMutex(*registry));
-        StoreIndex& index = Access::storeIndex(*registry);
-        index.syncNamesLocked(registry->mPriorityMap);
-        if (LogPriority* tag = index.findName(name, length, hash)) return tag;
+        const ReadSection read;
+        const StoreIndex& index = Access::storeIndex(*registry);
+        if (read.open() && index.namesCurrent(registry->mPriorityMap)) {
+            if (LogPriority* tag = index.findName(name, length, hash)) return tag;
+        }
     }
+    // A new name, an index to rebuild, or a writer at work: under the store lock.
     return registry->findPriority(std::string(name, length));
 }
 
