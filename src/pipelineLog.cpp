@@ -427,11 +427,20 @@ void LogPriority::setLevel(pipeline_loglevel level) {
 
 std::mutex Logger::sMutex;
 
-Logger* Logger::instance() {
-    // Never destroyed, so tags and _log() keep working from atexit handlers and static
-    // destructors that run after the first log call's statics are gone.
+namespace {
+
+// Never destroyed, so tags and _log() keep working from atexit handlers and static destructors
+// that run after the first log call's statics are gone. _log() reaches it directly rather than
+// through the exported, interposable Logger::instance().
+Logger* theRegistry() {
     static Logger* const sInstance = new Logger;
     return sInstance;
+}
+
+}  // namespace
+
+Logger* Logger::instance() {
+    return theRegistry();
 }
 
 Logger::Logger() : mIndex(new plog_internal::StoreIndex, &plog_internal::StoreIndex::destroy) {}
@@ -565,7 +574,7 @@ LogPriority* plog_internal::findForLog(const char* name) {
     // Held across the lookup so that two threads using a new name at once get one tag. The
     // tag's constructor runs in here, so nothing it calls may take sMutex again.
     std::lock_guard<std::mutex> lock(Logger::sMutex);
-    Logger* registry = Logger::instance();
+    Logger* registry = theRegistry();
     {
         const ReadSection read;
         const StoreIndex& index = Access::storeIndex(*registry);
@@ -588,7 +597,8 @@ LogMessage plog_internal::messageFor(LogPriority* tag, pipeline_loglevel level) 
     return LogMessage(tag, level);
 }
 
-LogMessage _log(const char* name, pipeline_loglevel level) {
+// Flattened: the lookup and the decision are inlined into the entry point every call takes.
+[[gnu::flatten]] LogMessage _log(const char* name, pipeline_loglevel level) {
     if (name == nullptr) return LogMessage(level);
     return plog_internal::messageFor(plog_internal::findForLog(name), level);
 }
