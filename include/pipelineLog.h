@@ -121,9 +121,9 @@ class PLOG_EXPORT Logger {
     void logSetLevel(std::string name, pipeline_loglevel level);
 
     // Taken by every _log() by name (and a call site's first pass) around its lookup, and by no
-    // other library call: a caller holding it keeps those waiting, for example while it edits
-    // the stores directly. Threads using a new name at once get one tag by the internal lock
-    // alone. The price is one more lock per call, for which logging threads queue.
+    // other library call: a caller holding it keeps those waiting (other registry calls it keeps
+    // apart itself). Threads using a new name at once get one tag by the internal lock alone.
+    // The price is one more lock per call, for which logging threads queue.
     static std::mutex sMutex;
 
     // The stores. Reading or editing them directly is only safe while no other thread uses the
@@ -147,8 +147,9 @@ class PLOG_EXPORT Logger {
     // the stores and rebuilds it when they were changed directly. Detected: a change of
     // mPriorityMap's size; a change of mLevelList's size, or of its last rule's address or name.
     // Not detected: renaming a rule other than the last in place, reordering rules, or an erase
-    // plus an insert that leaves those sizes (and the last rule) as they were. Levels are never
-    // cached: a rule's level, changePerm() included, is read from the rule itself.
+    // plus an insert that leaves those sizes (and the last rule) as they were; after an erase
+    // the index may then read a freed rule. Levels are never cached: a rule's level,
+    // changePerm() included, is read from the rule itself.
     std::unique_ptr<plog_internal::StoreIndex, void (*)(plog_internal::StoreIndex*)> mIndex;
 };
 

@@ -266,8 +266,9 @@ struct plog_internal::StoreIndex {
         names.clear();
         nameCount = 0;
         for (const auto& entry : map) {
-            if (entry.second != nullptr && entry.second->mName == entry.first)
+            if (entry.second != nullptr && entry.second->mName == entry.first) {
                 addName(entry.second);
+            }
         }
         indexedMapSize = map.size();
     }
@@ -571,8 +572,8 @@ int LogMessage::__print_log_(const char* format, ...) {
 LogPriority* plog_internal::findForLog(const char* name) {
     const size_t length = std::strlen(name);
     const uint64_t hash = hashName(name, length);
-    // Held across the lookup so that two threads using a new name at once get one tag. The
-    // tag's constructor runs in here, so nothing it calls may take sMutex again.
+    // Taken on every call by name: a caller holding sMutex keeps _log() waiting. A new tag's
+    // constructor runs in here, so nothing it calls may take sMutex again.
     std::lock_guard<std::mutex> lock(Logger::sMutex);
     Logger* registry = theRegistry();
     {
