@@ -74,11 +74,19 @@ uint64_t loadHalf(const char* bytes) {
     return half;
 }
 
-// One multiply folded to 64 bits: the mixing step of the name hash.
+// One multiply folded to 64 bits: the mixing step of the name hash. 32-bit targets, which have
+// no 128-bit product, mix with a 64-bit multiply and shifts instead.
 uint64_t fold(uint64_t a, uint64_t b) {
+#if defined(__SIZEOF_INT128__)
     __extension__ using Wide = unsigned __int128;
     const Wide product = static_cast<Wide>(a) * b;
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+#else
+    uint64_t mixed = (a ^ (b >> 29) ^ (b << 35)) * 0xBF58476D1CE4E5B9ULL;
+    mixed ^= (mixed >> 31) ^ b;
+    mixed *= 0x94D049BB133111EBULL;
+    return mixed ^ (mixed >> 32);
+#endif
 }
 
 constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
