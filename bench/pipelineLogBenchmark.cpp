@@ -1,10 +1,21 @@
 // Prices the paths users pay for: a suppressed message through _log() and through a call-site
-// macro, a permitted message, the first use of a name and the memory a tag takes. Beside them, in
-// the same run, a lock-plus-map lookup, a bare format-and-discard and spdlog's two checks, so the
-// table reads as ratios that do not depend on the machine's speed. The reporter prints them last.
+// macro, a permitted message, the first use of a name (also after 100,000 tags came and went)
+// and the memory a tag takes. Beside them, in the same run, one lock and unlock of a mutex, a
+// lock-plus-map lookup, a bare format-and-discard and spdlog's two checks, so the table reads as
+// ratios that do not depend on the machine's speed. The reporter prints them last.
 #include <benchmark/benchmark.h>
+// spdlog is the peer only where the build provides it; without it its cases are left out.
+#ifndef PLOG_BENCH_SPDLOG
+#if __has_include(<spdlog/spdlog.h>)
+#define PLOG_BENCH_SPDLOG 1
+#else
+#define PLOG_BENCH_SPDLOG 0
+#endif
+#endif
+#if PLOG_BENCH_SPDLOG
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchRatios.h"
 #include "pipelineLog.h"
 #include "pipelineLogPlatform.h"
 
@@ -118,7 +131,9 @@ const std::vector<std::string> gNames = realisticNames("Cam");
 std::vector<const char*> gNamePointers;
 std::mutex gBaselineMutex;
 std::map<std::string, pipeline_loglevel> gBaselineMap;
+#if PLOG_BENCH_SPDLOG
 spdlog::logger* gHeldSpdlog = nullptr;
+#endif
 
 // The arguments of a realistic frame message: three of them, one a double.
 constexpr char kFrameFormat[] = "frame %d: exposure %d us, gain %.2f";
@@ -128,12 +143,16 @@ void registerEverything() {
         gNamePointers.push_back(name.c_str());
         _log(name.c_str(), PLOG_ERROR);  // creates the tag at its default level, 4
         gBaselineMap.emplace(name, PLOG_DEBUG);
+#if PLOG_BENCH_SPDLOG
         auto logger = std::make_shared<spdlog::logger>(
                 name, std::make_shared<spdlog::sinks::null_sink_mt>());
         logger->set_level(spdlog::level::info);
         spdlog::register_logger(logger);
+#endif
     }
+#if PLOG_BENCH_SPDLOG
     gHeldSpdlog = spdlog::get(gNames[17]).get();
+#endif
 }
 
 // Each thread walks the names from its own starting point.
@@ -151,26 +170,31 @@ class NameCycle {
     size_t mIndex;
 };
 
-// ---- Suppressed messages --------------------------------------------------------------------
+// ---- Floors and baselines -------------------------------------------------------------------
 
-void BM_SuppressedLog(benchmark::State& state) {
+// The floor of any call that takes a lock: one lock and unlock of a mutex every thread shares.
+std::mutex gFloorMutex;
+
+void BM_LockFloor(benchmark::State& state) {
+    for (auto _ : state) {
+        gFloorMutex.lock();
+        gFloorMutex.unlock();
+    }
+}
+
+// What any lookup by name under a lock costs: lock, build the key, find, unlock.
+pipeline_loglevel lockMapLevel(const char* name) {
+    std::lock_guard<std::mutex> lock(gBaselineMutex);
+    const std::string key(name);
+    return gBaselineMap.find(key)->second;
+}
+
+void BM_LockMapBaseline(benchmark::State& state) {
     NameCycle names(state);
-    int frame = 0;
-    for (auto _ : state) {
-        ++frame;
-        benchmark::DoNotOptimize(
-                _log(names.next(), PLOG_VERBOSE).__print_log_(kFrameFormat, frame, 8000, 1.5));
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(lockMapLevel(names.next()) >= PLOG_VERBOSE);
 }
 
-void BM_SuppressedMacro(benchmark::State& state) {
-    int frame = 0;
-    for (auto _ : state) {
-        ++frame;
-        benchmark::DoNotOptimize(PLOGV(gNamePointers[17], kFrameFormat, frame, 8000, 1.5));
-    }
-}
-
+#if PLOG_BENCH_SPDLOG
 // The peer: spdlog's lookup by name, and a logger that the caller holds.
 void BM_SpdlogGetShouldLog(benchmark::State& state) {
     NameCycle names(state);
@@ -183,22 +207,7 @@ void BM_SpdlogHeldShouldLog(benchmark::State& state) {
     spdlog::logger* logger = gHeldSpdlog;
     for (auto _ : state) benchmark::DoNotOptimize(logger->should_log(spdlog::level::debug));
 }
-
-// What any lookup by name under a lock costs: lock, build the key, find, unlock, compare.
-void BM_LockMapBaseline(benchmark::State& state) {
-    NameCycle names(state);
-    for (auto _ : state) {
-        pipeline_loglevel level;
-        {
-            std::lock_guard<std::mutex> lock(gBaselineMutex);
-            const std::string key(names.next());
-            level = gBaselineMap.find(key)->second;
-        }
-        benchmark::DoNotOptimize(level >= PLOG_VERBOSE);
-    }
-}
-
-// ---- Permitted messages ---------------------------------------------------------------------
+#endif
 
 // What writing a record costs at the least: the library's own buffer, format and write.
 [[gnu::noinline]] __attribute__((format(printf, 3, 4))) int formatAndDiscard(const char* tag,
@@ -213,54 +222,50 @@ void BM_LockMapBaseline(benchmark::State& state) {
     return __android_log_write(priority, tag, text);
 }
 
-void BM_FormatAndDiscard(benchmark::State& state) {
+// ---- Messages -------------------------------------------------------------------------------
+
+// One loop for every message case: a new frame number on each pass. `Emit::emit` takes the
+// names in turn, or, for a call-site macro, keeps to the one name of its call site.
+template <typename Emit>
+void BM_Message(benchmark::State& state) {
     NameCycle names(state);
     int frame = 0;
-    for (auto _ : state) {
-        ++frame;
-        benchmark::DoNotOptimize(
-                formatAndDiscard(names.next(), ANDROID_LOG_INFO, kFrameFormat, frame, 8000, 1.5));
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(Emit::emit(names, ++frame));
 }
 
-// The least that any lookup by name adds to a permitted message: the baseline lookup, then the
-// format and write.
-void BM_LockMapThenFormat(benchmark::State& state) {
-    NameCycle names(state);
-    int frame = 0;
-    for (auto _ : state) {
-        ++frame;
+struct ViaFormat {
+    static int emit(NameCycle& names, int frame) {
+        return formatAndDiscard(names.next(), ANDROID_LOG_INFO, kFrameFormat, frame, 8000, 1.5);
+    }
+};
+
+// The least that any lookup by name adds to a permitted message.
+struct ViaLockMapThenFormat {
+    static int emit(NameCycle& names, int frame) {
         const char* name = names.next();
-        pipeline_loglevel level;
-        {
-            std::lock_guard<std::mutex> lock(gBaselineMutex);
-            const std::string key(name);
-            level = gBaselineMap.find(key)->second;
-        }
-        if (level >= PLOG_INFO) {
-            benchmark::DoNotOptimize(
-                    formatAndDiscard(name, ANDROID_LOG_INFO, kFrameFormat, frame, 8000, 1.5));
-        }
+        if (lockMapLevel(name) < PLOG_INFO) return 0;
+        return formatAndDiscard(name, ANDROID_LOG_INFO, kFrameFormat, frame, 8000, 1.5);
     }
-}
+};
 
-void BM_PermittedLog(benchmark::State& state) {
-    NameCycle names(state);
-    int frame = 0;
-    for (auto _ : state) {
-        ++frame;
-        benchmark::DoNotOptimize(
-                _log(names.next(), PLOG_INFO).__print_log_(kFrameFormat, frame, 8000, 1.5));
+template <pipeline_loglevel kLevel>
+struct ViaLog {
+    static int emit(NameCycle& names, int frame) {
+        return _log(names.next(), kLevel).__print_log_(kFrameFormat, frame, 8000, 1.5);
     }
-}
+};
 
-void BM_PermittedMacro(benchmark::State& state) {
-    int frame = 0;
-    for (auto _ : state) {
-        ++frame;
-        benchmark::DoNotOptimize(PLOGI(gNamePointers[17], kFrameFormat, frame, 8000, 1.5));
+template <pipeline_loglevel kLevel>
+struct ViaMacro {
+    static int emit(NameCycle&, int frame) {
+        if constexpr (kLevel == PLOG_VERBOSE) {
+            return PLOGV(gNamePointers[17], kFrameFormat, frame, 8000, 1.5);
+        } else {
+            static_assert(kLevel == PLOG_INFO);
+            return PLOGI(gNamePointers[17], kFrameFormat, frame, 8000, 1.5);
+        }
     }
-}
+};
 
 // ---- New names and memory -------------------------------------------------------------------
 
@@ -273,6 +278,9 @@ void forgetFreshNames() {
     std::lock_guard<std::mutex> lock(gFreshMutex);
     for (const std::string& name : gFreshNames) Logger::instance()->mPriorityMap.erase(name);
     gFreshNames.clear();
+    // The registry notices the direct edits at its next calls: made here, outside the timing.
+    _log(gNamePointers[0], PLOG_VERBOSE);
+    LogPriority settle("BenchSettle");
 }
 
 void forgetFreshNamesAfter(const benchmark::State&) {
@@ -293,6 +301,36 @@ void BM_FirstUse(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(_log(fresh[next++].c_str(), PLOG_VERBOSE));
     std::lock_guard<std::mutex> lock(gFreshMutex);
     gFreshNames.insert(gFreshNames.end(), fresh.begin(), fresh.end());
+}
+
+// The same after 100,000 tags were constructed and destroyed, each leaving its rule. The rules
+// are appended once, by real constructions, then kept aside between runs of this case, so that
+// every other case runs on the registry as it was.
+constexpr int kManyTags = 100000;
+std::list<LevelEntry> gManyRules;
+std::list<LevelEntry>::iterator gManyFirst;  // list iterators stay valid across splices
+
+void putManyRulesBack(const benchmark::State&) {
+    Logger& registry = *Logger::instance();
+    if (gManyRules.empty()) {
+        const size_t before = registry.mLevelList.size();
+        for (int i = 0; i < kManyTags; ++i) {
+            LogPriority tag(gNames[static_cast<size_t>(i) % kTags] + "t" + std::to_string(i));
+        }
+        gManyRules.splice(gManyRules.end(), registry.mLevelList,
+                          std::next(registry.mLevelList.begin(), static_cast<long>(before)),
+                          registry.mLevelList.end());
+    }
+    gManyFirst = gManyRules.begin();
+    registry.mLevelList.splice(registry.mLevelList.end(), gManyRules);
+    LogPriority settle("BenchSettle");  // the registry notices the edit here, outside the timing
+}
+
+void takeManyRulesAside(const benchmark::State&) {
+    Logger& registry = *Logger::instance();
+    gManyRules.splice(gManyRules.end(), registry.mLevelList, gManyFirst,
+                      std::next(gManyFirst, kManyTags));
+    forgetFreshNames();
 }
 
 long medianOf(std::vector<long> values) {
@@ -338,19 +376,32 @@ void onThreads(benchmark::internal::Benchmark* bench) {
     bench->Threads(1)->Threads(2)->Threads(8)->UseRealTime();
 }
 
-BENCHMARK(BM_SuppressedLog)->Apply(onThreads);
-BENCHMARK(BM_SuppressedMacro)->Apply(onThreads);
+BENCHMARK(BM_LockFloor)->Apply(onThreads);
+BENCHMARK_TEMPLATE(BM_Message, ViaLog<PLOG_VERBOSE>)->Name("BM_SuppressedLog")->Apply(onThreads);
+BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_VERBOSE>)
+        ->Name("BM_SuppressedMacro")
+        ->Apply(onThreads);
+#if PLOG_BENCH_SPDLOG
 BENCHMARK(BM_SpdlogHeldShouldLog)->Apply(onThreads);
 BENCHMARK(BM_SpdlogGetShouldLog)->Apply(onThreads);
+#endif
 BENCHMARK(BM_LockMapBaseline)->Apply(onThreads);
-BENCHMARK(BM_FormatAndDiscard)->Apply(onThreads);
-BENCHMARK(BM_LockMapThenFormat)->Apply(onThreads);
-BENCHMARK(BM_PermittedLog)->Apply(onThreads);
-BENCHMARK(BM_PermittedMacro)->Apply(onThreads);
+BENCHMARK_TEMPLATE(BM_Message, ViaFormat)->Name("BM_FormatAndDiscard")->Apply(onThreads);
+BENCHMARK_TEMPLATE(BM_Message, ViaLockMapThenFormat)
+        ->Name("BM_LockMapThenFormat")
+        ->Apply(onThreads);
+BENCHMARK_TEMPLATE(BM_Message, ViaLog<PLOG_INFO>)->Name("BM_PermittedLog")->Apply(onThreads);
+BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_INFO>)->Name("BM_PermittedMacro")->Apply(onThreads);
 BENCHMARK(BM_FirstUse)
         ->Iterations(kFirstUsesPerThread)
         ->Apply(onThreads)
         ->Teardown(forgetFreshNamesAfter);
+BENCHMARK(BM_FirstUse)
+        ->Name("BM_FirstUseAfterManyRules")
+        ->Iterations(kFirstUsesPerThread)
+        ->Apply(onThreads)
+        ->Setup(putManyRulesBack)
+        ->Teardown(takeManyRulesAside);
 BENCHMARK(BM_MemoryPerTag)->Iterations(1);
 
 // ---- The ratios -----------------------------------------------------------------------------
@@ -365,6 +416,43 @@ std::string cpuModel() {
     }
     return "unknown";
 }
+
+std::vector<BenchRatio>& ratioRows() {
+    static std::vector<BenchRatio>* const sRows = new std::vector<BenchRatio>;
+    return *sRows;
+}
+
+// The benchmark's own rows; the suppressed macro's 8-thread scaling means little on < 8 cores.
+const bool kOwnRatios = addBenchRatios({
+        {"suppressed _log / lock floor, 1 thread", "BM_SuppressedLog/1", "BM_LockFloor/1", 4},
+        {"suppressed _log / lock floor, 8 threads", "BM_SuppressedLog/8", "BM_LockFloor/8", 5},
+        {"permitted _log / format-and-discard, 1 thread", "BM_PermittedLog/1",
+         "BM_FormatAndDiscard/1", 1.2},
+        {"first use after 100,000 tags / first use, 1 thread", "BM_FirstUseAfterManyRules/1",
+         "BM_FirstUse/1", 3},
+        {"suppressed macro / held spdlog check, 1 thread", "BM_SuppressedMacro/1",
+         "BM_SpdlogHeldShouldLog/1", 2},
+        {"suppressed macro / held spdlog check, 8 threads", "BM_SuppressedMacro/8",
+         "BM_SpdlogHeldShouldLog/8", 2},
+        {"suppressed _log / suppressed macro, 8 threads", "BM_SuppressedLog/8",
+         "BM_SuppressedMacro/8", 100, BenchRatio::kAtLeast},
+        {"suppressed macro, 8-thread / 1-thread throughput", "BM_SuppressedMacro/1",
+         "BM_SuppressedMacro/8", 6, BenchRatio::kAtLeast},
+        {"suppressed _log / lock-plus-map baseline, 1 thread", "BM_SuppressedLog/1",
+         "BM_LockMapBaseline/1", 1.5},
+        {"permitted macro / format-and-discard, 1 thread", "BM_PermittedMacro/1",
+         "BM_FormatAndDiscard/1", 1.2},
+        {"lock-plus-map then format / format-and-discard, 1 thread", "BM_LockMapThenFormat/1",
+         "BM_FormatAndDiscard/1", 0},
+        {"permitted _log / lock-plus-map then format, 1 thread", "BM_PermittedLog/1",
+         "BM_LockMapThenFormat/1", 0},
+        {"suppressed _log / lock-plus-map baseline, 8 threads", "BM_SuppressedLog/8",
+         "BM_LockMapBaseline/8", 0},
+        {"first use after 100,000 tags / first use, 8 threads", "BM_FirstUseAfterManyRules/8",
+         "BM_FirstUse/8", 0},
+        {"suppressed macro / held spdlog check, 2 threads", "BM_SuppressedMacro/2",
+         "BM_SpdlogHeldShouldLog/2", 0},
+});
 
 // The console table, then each target as a ratio of two figures of this run.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -400,50 +488,31 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void printRatios(std::ostream& out) {
         const unsigned cores = std::thread::hardware_concurrency();
         out << "\nRatios of this run (" << cores << " cores, " << cpuModel() << "):\n";
-        ratio(out, "suppressed macro / held spdlog check, 1 thread", "BM_SuppressedMacro/1",
-              "BM_SpdlogHeldShouldLog/1", 2.0, false);
-        ratio(out, "suppressed macro / held spdlog check, 8 threads", "BM_SuppressedMacro/8",
-              "BM_SpdlogHeldShouldLog/8", 2.0, false);
-        ratio(out, "suppressed _log / suppressed macro, 8 threads", "BM_SuppressedLog/8",
-              "BM_SuppressedMacro/8", 100.0, true);
-        ratio(out,
-              cores >= 8 ? "suppressed macro, 8-thread / 1-thread throughput"
-                         : "suppressed macro, 8-thread / 1-thread throughput (< 8 cores)",
-              "BM_SuppressedMacro/1", "BM_SuppressedMacro/8", 6.0, true);
-        ratio(out, "suppressed _log / lock-plus-map baseline, 1 thread", "BM_SuppressedLog/1",
-              "BM_LockMapBaseline/1", 1.5, false);
-        ratio(out, "permitted _log / format-and-discard, 1 thread", "BM_PermittedLog/1",
-              "BM_FormatAndDiscard/1", 1.2, false);
-        ratio(out, "permitted macro / format-and-discard, 1 thread", "BM_PermittedMacro/1",
-              "BM_FormatAndDiscard/1", 1.2, false);
+        for (const BenchRatio& row : ratioRows()) {
+            if (row.target > 0) ratio(out, row);
+        }
         out << "For reference, without targets:\n";
-        ratio(out, "lock-plus-map then format / format-and-discard, 1 thread",
-              "BM_LockMapThenFormat/1", "BM_FormatAndDiscard/1", 0, false);
-        ratio(out, "permitted _log / lock-plus-map then format, 1 thread", "BM_PermittedLog/1",
-              "BM_LockMapThenFormat/1", 0, false);
-        ratio(out, "suppressed _log / lock-plus-map baseline, 8 threads", "BM_SuppressedLog/8",
-              "BM_LockMapBaseline/8", 0, false);
-        ratio(out, "suppressed macro / held spdlog check, 2 threads", "BM_SuppressedMacro/2",
-              "BM_SpdlogHeldShouldLog/2", 0, false);
+        for (const BenchRatio& row : ratioRows()) {
+            if (row.target <= 0) ratio(out, row);
+        }
     }
 
-    // Prints times[a] / times[b] against its target: at most `target`, or at least it; a target of
-    // 0 prints the ratio alone.
-    void ratio(std::ostream& out, const char* what, const std::string& a, const std::string& b,
-               double target, bool atLeast) {
+    // Prints the ratio against its target, or alone for a target of 0.
+    void ratio(std::ostream& out, const BenchRatio& row) {
         char line[160];
-        const auto first = mTimes.find(a);
-        const auto second = mTimes.find(b);
+        const auto first = mTimes.find(row.numerator);
+        const auto second = mTimes.find(row.denominator);
+        const bool atLeast = row.bound == BenchRatio::kAtLeast;
         if (first == mTimes.end() || second == mTimes.end() || second->second <= 0) {
-            std::snprintf(line, sizeof(line), "  %-62s %10s\n", what, "not run");
+            std::snprintf(line, sizeof(line), "  %-62s %10s\n", row.what, "not run");
         } else {
             const double value = first->second / second->second;
-            const bool met = atLeast ? value >= target : value <= target;
-            if (target <= 0) {
-                std::snprintf(line, sizeof(line), "  %-62s %10.2f\n", what, value);
+            const bool met = atLeast ? value >= row.target : value <= row.target;
+            if (row.target <= 0) {
+                std::snprintf(line, sizeof(line), "  %-62s %10.2f\n", row.what, value);
             } else {
-                std::snprintf(line, sizeof(line), "  %-62s %10.2f  (target %s %g: %s)\n", what,
-                              value, atLeast ? ">=" : "<=", target, met ? "met" : "MISSED");
+                std::snprintf(line, sizeof(line), "  %-62s %10.2f  (target %s %g: %s)\n", row.what,
+                              value, atLeast ? ">=" : "<=", row.target, met ? "met" : "MISSED");
             }
         }
         out << line;
@@ -454,6 +523,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 };
 
 }  // namespace
+
+bool addBenchRatios(std::initializer_list<BenchRatio> rows) {
+    ratioRows().insert(ratioRows().end(), rows.begin(), rows.end());
+    return true;
+}
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);

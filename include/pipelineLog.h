@@ -24,12 +24,16 @@
 // accesses, so level changes from a control thread never race with logging threads. Only _log()
 // and the first pass of a call-site macro (below) take Logger::sMutex; no library call takes it
 // while holding the internal lock, so callers may hold sMutex around their own registry calls.
+// A _log() by name takes sMutex around a hash lookup of the name, which reads the name map
+// beside the internal lock (the calls that change the map wait for such a lookup instead): a
+// few uncontended lock costs on one thread, and threads logging at once queue for sMutex.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -40,7 +44,8 @@ class Logger;
 class LogPriority;
 
 namespace plog_internal {
-struct Access;  // the library's own units reach private state through it
+struct Access;      // the library's own units reach private state through it
+struct StoreIndex;  // the registry's lookup caches, defined in the library
 }  // namespace plog_internal
 
 // Message levels and tag thresholds; larger is more detailed. Every int32_t is a valid value and
@@ -115,11 +120,14 @@ class PLOG_EXPORT Logger {
     // Sets the level of the first registered tag named exactly `name`, in mPriorities' own order.
     void logSetLevel(std::string name, pipeline_loglevel level);
 
-    // Held by _log() across the lookup, so two threads using a new name at once get one tag; a
-    // caller may hold it to keep _log() out. The stores have their own internal lock.
+    // Taken by every _log() by name (and a call site's first pass) around its lookup, and by no
+    // other library call: a caller holding it keeps those waiting (other registry calls it keeps
+    // apart itself). Threads using a new name at once get one tag by the internal lock alone.
+    // The price is one more lock per call, for which logging threads queue.
     static std::mutex sMutex;
 
-    // The stores. Reading them directly is only safe while no other thread uses the registry.
+    // The stores. Reading or editing them directly is only safe while no other thread uses the
+    // registry; the index below notices most edits (see there).
     std::unordered_set<LogPriority*> mPriorities;
     std::list<LevelEntry> mLevelList;
     std::map<std::string, LogPriority*> mPriorityMap;
@@ -127,9 +135,22 @@ class PLOG_EXPORT Logger {
   private:
     friend struct plog_internal::Access;
 
-    // Guards the three stores. Recursive: a tag constructed inside findPriority() registers
-    // itself while the lookup holds the lock.
+    // Guards the three stores and the index; _log()'s lookups read the name map and its index
+    // beside it, and the calls that change those two wait for them. Recursive: a tag
+    // constructed inside findPriority() registers itself while the lookup holds the lock.
     std::recursive_mutex mStoreMutex;
+
+    // Caches of the stores, never a second truth: a hash index of the tags in mPriorityMap by
+    // the bytes of their names, and of the rules by the bytes before their first '*' (the
+    // earliest rule of each such prefix), so that _log() and registration cost the name's length,
+    // not the number of names or rules. Every call that uses the index first checks it against
+    // the stores and rebuilds it when they were changed directly. Detected: a change of
+    // mPriorityMap's size; a change of mLevelList's size, or of its last rule's address or name.
+    // Not detected: renaming a rule other than the last in place, reordering rules, or an erase
+    // plus an insert that leaves those sizes (and the last rule) as they were; after an erase
+    // the index may then read a freed rule. Levels are never cached: a rule's level,
+    // changePerm() included, is read from the rule itself.
+    std::unique_ptr<plog_internal::StoreIndex, void (*)(plog_internal::StoreIndex*)> mIndex;
 };
 
 // The handle of one log call. A handle belongs to the thread that uses it and takes no lock.

@@ -13,6 +13,9 @@ struct Access {
     // The lock that guards the registry's three stores; recursive, as a tag constructed inside
     // findPriority() registers itself while the lookup holds it.
     static std::recursive_mutex& storeMutex(Logger& registry) { return registry.mStoreMutex; }
+    // The registry's lookup caches; guarded by storeMutex(), except that _log()'s lookups read
+    // the name index beside it while no writer is active.
+    static StoreIndex& storeIndex(Logger& registry) { return *registry.mIndex; }
 };
 
 // The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
