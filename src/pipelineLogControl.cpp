@@ -100,8 +100,9 @@ Watcher& watcher() {
     return *sWatcher;
 }
 
-void watchLoop(Watcher* state) {
-    uint32_t serial = __system_property_area_serial();
+// `serial` was read before the thread was started, so a change made right after the start is
+// seen.
+void watchLoop(Watcher* state, uint32_t serial) {
     while (!state->stopRequested.load(std::memory_order_relaxed)) {
         uint32_t changed = serial;
         // The serial is taken before the reload reads, so a change made during the reload is
@@ -219,7 +220,7 @@ bool logWatchProperties() {
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.thread != nullptr) return true;
     state.stopRequested.store(false, std::memory_order_relaxed);
-    state.thread = new std::thread(watchLoop, &state);
+    state.thread = new std::thread(watchLoop, &state, __system_property_area_serial());
     return true;
 }
 
