@@ -32,7 +32,7 @@ using plog_internal::Access;
 constexpr char kLevelKeyPrefix[] = "persist.vendor.cam.plog.";
 
 // How long the watcher waits for a property before it looks for a stop request again.
-constexpr timespec kWatchTimeout = {0, 200 * 1000 * 1000};
+constexpr timespec kWatchTimeout = {0, 200L * 1000 * 1000};
 
 void storeLevel(LogPriority& tag, pipeline_loglevel level) {
     __atomic_store_n(&tag.mLevel, level, __ATOMIC_RELAXED);

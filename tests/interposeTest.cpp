@@ -51,9 +51,15 @@ TEST(InterposeTest, ProgramDefinitionsAreUsed) {
 }
 
 // Without bionic's property wait the library cannot watch, but reload and the dump still work.
+// On a device bionic provides the wait, so the watcher starts there.
 TEST(InterposeTest, LiveControlWithoutPropertyWait) {
-    EXPECT_FALSE(logWatchProperties());
-    logStopWatching();  // nothing runs: nothing to stop
+    const bool canWait =
+            __system_property_wait != nullptr && __system_property_area_serial != nullptr;
+#if !defined(__ANDROID__)
+    EXPECT_FALSE(canWait);  // this program provides neither
+#endif
+    EXPECT_EQ(logWatchProperties(), canWait);
+    logStopWatching();
 
     LogPriority tag("Interposed");
     tag.setLevel(PLOG_VERBOSE);
