@@ -306,7 +306,7 @@ PLOG_EXPORT void logClearLevels(std::string pattern);
 // and bug reports. The layout is stable:
 //
 //     pipelinelog-dump 1
-//     tag "<name>" level=<n> property=<n> made=<log|caller> records=<n> bytes=<n>   (one a tag)
+//     tag "<name>" level=<n> property=<n> made=<log|caller> records=<n> bytes=<n>  (one per tag)
 //     override "<byte>"
 //     rules <n>
 //     pattern "<pattern>" level=<n>                       (one per active pattern, oldest first)
