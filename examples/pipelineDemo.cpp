@@ -1,6 +1,11 @@
 // A camera pipeline for a few frames: four components on their own threads log through _log()
 // at different levels; halfway through, one tag's level is changed by name, and for the last
-// frame the global override digit is set. Its output is the log records themselves.
+// frame the global override digit is set. Its output is the log records themselves. With --watch,
+// a property changes halfway too and the watched level follows without a restart; with --dump,
+// the state of every tag is printed at the end.
+#include <unistd.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -18,16 +23,22 @@ namespace {
 
 constexpr char kUsage[] =
         "usage: pipelineDemo [--frames N] [--set TAG=LEVEL]... [--off] [--override DIGIT]\n"
+        "                    [--watch] [--dump]\n"
         "  --frames N        frames to run, 1 to 1000 (default 6)\n"
         "  --set TAG=LEVEL   set persist.vendor.cam.plog.TAG before the pipeline starts\n"
         "  --off             set persist.vendor.cam.plog.off=1 (tags at 4 drop to errors)\n"
         "  --override DIGIT  the global override digit set for the last frame (default 2;\n"
         "                    4 means no override)\n"
+        "  --watch           follow property changes live: halfway, a control thread sets\n"
+        "                    persist.vendor.cam.plog.CamSensor=4 and its debug lines appear\n"
+        "  --dump            write the dump of every tag (logDump()) to stdout at the end\n"
         "Properties are read from the file named by PLOG_PROPERTIES.\n";
 
 struct Options {
     int frames = 6;
     char overrideDigit = '2';
+    bool watch = false;
+    bool dump = false;
 };
 
 bool parseInt(const char* text, long low, long high, long* out) {
@@ -66,6 +77,10 @@ bool parseArguments(int argc, char** argv, Options* options) {
             }
         } else if (arg == "--off") {
             property_set("persist.vendor.cam.plog.off", "1");
+        } else if (arg == "--watch") {
+            options->watch = true;
+        } else if (arg == "--dump") {
+            options->dump = true;
         } else if (arg == "--override" && hasValue) {
             const char* digit = argv[++i];
             if (std::strlen(digit) != 1 || digit[0] < '0' || digit[0] > '9') {
@@ -128,6 +143,19 @@ void jpeg(int frame) {
     _log("CamJpeg", PLOG_VERBOSE).__print_log_("frame %d: quality 95, thumbnail 320x240", frame);
 }
 
+// The property change of --watch, made the way `adb shell setprop` would, then waited for: the
+// watcher puts it in force within milliseconds. Without a watcher, an explicit reload does.
+void changeWatchedProperty(int frame, bool watching) {
+    property_set("persist.vendor.cam.plog.CamSensor", "4");
+    if (!watching) logReloadLevels();
+    for (int waited = 0; waited < 2000 && _log("CamSensor", PLOG_DEBUG).mSilent; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    _log("PipelineDemo", PLOG_INFO)
+            .__print_log_("frame %d: setprop persist.vendor.cam.plog.CamSensor 4 (%s)", frame,
+                          watching ? "watched" : "reloaded");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +167,12 @@ int main(int argc, char** argv) {
     if (!parseArguments(argc, argv, &options)) {
         std::fputs(kUsage, stderr);
         return 2;
+    }
+
+    const bool watching = options.watch && logWatchProperties();
+    if (options.watch && !watching) {
+        std::fputs("pipelineDemo: this platform cannot watch properties; reloading instead\n",
+                   stderr);
     }
 
     const std::vector<Stage> stages = {sensor, isp, hal3, jpeg};
@@ -162,6 +196,7 @@ int main(int argc, char** argv) {
             logSetLevel("CamIsp", PLOG_VERBOSE);
             _log("PipelineDemo", PLOG_INFO)
                     .__print_log_("frame %d: logSetLevel(\"CamIsp\", %d)", frame, PLOG_VERBOSE);
+            if (options.watch) changeWatchedProperty(frame, watching);
         }
         if (frame == options.frames && frame > 1) {
             _log("PipelineDemo", PLOG_INFO)
@@ -172,5 +207,7 @@ int main(int argc, char** argv) {
         turns.next();
     }
     for (auto& thread : threads) thread.join();
+    if (watching) logStopWatching();
+    if (options.dump) logDump(STDOUT_FILENO);  // as a HAL's dump(fd) would
     return 0;
 }

@@ -88,6 +88,12 @@ class PLOG_EXPORT LogPriority {
 
   private:
     friend struct plog_internal::Access;
+
+    // Live control: the level computed from the properties at construction or the last reload,
+    // and the records and text bytes written under this tag. All accessed atomically.
+    pipeline_loglevel mPropertyLevel = PLOG_DEBUG;
+    std::atomic<uint64_t> mRecordsWritten{0};
+    std::atomic<uint64_t> mBytesWritten{0};
 };
 
 // The process-wide registry of tags, its ordered level rules and the tags created by name.
@@ -286,3 +292,55 @@ class CallSite {
 };
 
 }  // namespace plog_detail
+
+// ---- Operating a running process ------------------------------------------------------------
+//
+// All opt-in: until one of these is called, nothing runs in the background, no property is read
+// again and no pattern is consulted. Every function may be called from any thread; none may be
+// called while the caller holds Logger::sMutex. docs/operating.md has the details.
+
+// Every registered tag reads its two properties again, exactly as its constructor did. A tag
+// whose level so computed differs from the one it computed last time takes the new level (over
+// any run-time change or pattern); any other tag keeps its current level. Returns the number of
+// tags that took a new level.
+PLOG_EXPORT int logReloadLevels();
+
+// Starts one background thread that waits for any system property to change and then calls
+// logReloadLevels(). Returns true when the thread runs (a second call is a no-op and returns
+// true), false where the platform offers no property wait. Exit with it running is safe.
+PLOG_EXPORT bool logWatchProperties();
+// Stops the thread and joins it (within about 200 ms); without a running thread, nothing.
+PLOG_EXPORT void logStopWatching();
+
+// Sets every registered tag whose name matches `pattern` (a prefix, or a prefix then '*', as in
+// the level rules) to `level`, and every tag created later whose name matches it, once its
+// properties were read, until logClearLevels(pattern). Where active patterns overlap, the one
+// set last wins; setting a pattern again replaces its level and makes it the newest. Level rules
+// and permission() are not touched.
+PLOG_EXPORT void logSetLevels(std::string pattern, pipeline_loglevel level);
+// Ends the pattern set under exactly `pattern`: later tags no longer take it, and every
+// registered tag it covers that still holds its level goes back to the level of the newest
+// other active pattern that matches it, or else to the level computed from its properties.
+// Tags changed since (by name, by the override or by a reload) keep their level. An unknown
+// pattern changes nothing.
+PLOG_EXPORT void logClearLevels(std::string pattern);
+
+// The state of every registered tag as text, one '\n'-terminated line each, for a HAL's dump()
+// and bug reports. The layout is stable:
+//
+//     pipelinelog-dump 1
+//     tag "<name>" level=<n> property=<n> made=<log|caller> records=<n> bytes=<n>  (one per tag)
+//     override "<byte>"
+//     rules <n>
+//     pattern "<pattern>" level=<n>                       (one per active pattern, oldest first)
+//
+// Tags are sorted by name (bytewise), those made by _log() first among equal names. level is the
+// current level, property the one computed from the properties, made says whether _log() (by
+// name) or a caller constructed the tag, records and bytes count the records written under it
+// and their text bytes. override is the byte at g_log_level[1]; rules the number of level rules.
+// Inside quotes, every byte outside '!'..'~', and '"' and '\\', is written \xHH (two lowercase
+// hex digits), so a line never holds a space, control byte or NUL within a field.
+PLOG_EXPORT std::string logDumpString();
+// Writes logDumpString() to `fd`, retrying short and interrupted writes. A bad or closed
+// descriptor ends the write early and changes nothing else (no SIGPIPE is raised).
+PLOG_EXPORT void logDump(int fd);

@@ -30,3 +30,16 @@ enum android_LogPriority {
 
 // Published by the camera common library; index 1 holds the global override digit.
 extern "C" char g_log_level[];
+
+// bionic's property serial and wait (the wait since API 26), referenced weakly: a program that
+// provides neither still links and runs, and their addresses are then null.
+#include <cstdint>
+#include <ctime>
+
+extern "C" {
+typedef struct prop_info prop_info;  // opaque
+__attribute__((weak)) uint32_t __system_property_area_serial(void);
+__attribute__((weak)) bool __system_property_wait(const prop_info* pi, uint32_t old_serial,
+                                                  uint32_t* new_serial_ptr,
+                                                  const struct timespec* relative_timeout);
+}

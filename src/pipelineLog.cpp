@@ -389,33 +389,38 @@ struct plog_internal::StoreIndex {
 
 // ---- Tags -----------------------------------------------------------------------------------
 
-LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG_DEBUG) {
+pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     char key[kKeyBufferSize] = {};
     char levelValue[PROPERTY_VALUE_MAX] = {};
     char offValue[PROPERTY_VALUE_MAX] = {};
 
     // %s stops at the first NUL of the name. A key too long for the buffer is built in full
     // rather than cut into some other tag's key.
-    const int keyLength = std::snprintf(key, sizeof(key), "%s%s", kLevelKeyPrefix, mName.c_str());
+    const int keyLength = std::snprintf(key, sizeof(key), "%s%s", kLevelKeyPrefix, name.c_str());
     std::string longKey;
     const char* keyText = key;
     if (keyLength < 0 || static_cast<size_t>(keyLength) >= sizeof(key)) {
-        longKey = std::string(kLevelKeyPrefix) + mName.c_str();
+        longKey = std::string(kLevelKeyPrefix) + name.c_str();
         keyText = longKey.c_str();
     }
     property_get(keyText, levelValue, "4");
     property_get(kOffKey, offValue, "0");
     const int ownLevel = parseInt(levelValue);
+    const bool off = parseInt(offValue) != 0;
+    return static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
+}
+
+LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG_DEBUG) {
+    const pipeline_loglevel level = plog_internal::levelFromProperties(mName);
+    plog_internal::Access::setPropertyLevel(*this, level);  // published by the registration
 
     Logger* registry = Logger::instance();
     registry->registerPriority(this);
 
     // The final level replaces whatever a matching rule gave at registration.
-    const bool off = parseInt(offValue) != 0;
-    const auto level =
-            static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
     storeLevel(*this, level);
     registry->pushLevelList(mName, level);
+    plog_internal::afterTagConstructed(*this);
 }
 
 LogPriority::~LogPriority() {
@@ -571,6 +576,7 @@ int LogMessage::__print_log_(const char* format, ...) {
     va_start(args, format);
     (void)std::vsnprintf(text, sizeof(text), format, args);  // a longer text is cut, by design
     va_end(args);
+    plog_internal::Access::countWrite(*mPriority, std::strlen(text));
     // The tag's name never changes after construction and the tag outlives the handle.
     return __android_log_write(androidPriority(mLevel), mPriority->mName.c_str(), text);
 }

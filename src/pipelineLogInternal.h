@@ -2,7 +2,11 @@
 // tags' private state, and the steps of the road of a log call that more than one unit takes.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <mutex>
+#include <string>
 
 #include "pipelineLog.h"
 
@@ -16,6 +20,26 @@ struct Access {
     // The registry's lookup caches; guarded by storeMutex(), except that _log()'s lookups read
     // the name index beside it while no writer is active.
     static StoreIndex& storeIndex(Logger& registry) { return *registry.mIndex; }
+
+    // Live control's per-tag state. The property level is written under the store lock (and by
+    // the constructor before it registers); all of it is atomic, so the dump may read it anytime.
+    static pipeline_loglevel propertyLevel(const LogPriority& tag) {
+        return __atomic_load_n(&tag.mPropertyLevel, __ATOMIC_RELAXED);
+    }
+    static void setPropertyLevel(LogPriority& tag, pipeline_loglevel level) {
+        __atomic_store_n(&tag.mPropertyLevel, level, __ATOMIC_RELAXED);
+    }
+    // Relaxed: counters publish nothing, and only the dump reads them.
+    static void countWrite(LogPriority& tag, size_t bytes) {
+        tag.mRecordsWritten.fetch_add(1, std::memory_order_relaxed);
+        tag.mBytesWritten.fetch_add(bytes, std::memory_order_relaxed);
+    }
+    static uint64_t recordsWritten(const LogPriority& tag) {
+        return tag.mRecordsWritten.load(std::memory_order_relaxed);
+    }
+    static uint64_t bytesWritten(const LogPriority& tag) {
+        return tag.mBytesWritten.load(std::memory_order_relaxed);
+    }
 };
 
 // The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
@@ -24,5 +48,29 @@ LogPriority* findForLog(const char* name);
 // What _log() returns once the lookup gave `tag`: a silent handle when the tag suppresses
 // `level`; otherwise the override, when set, is applied to the tag and the handle is on it.
 LogMessage messageFor(LogPriority* tag, pipeline_loglevel level);
+
+}  // namespace plog_internal
+
+// ---- Live control of levels (pipelineLogControl.cpp) ----------------------------------------
+namespace plog_internal {
+
+// The level a tag named `name` computes from "persist.vendor.cam.plog.<name>" and the switch,
+// reading both exactly as its constructor does. Defined with the constructor.
+pipeline_loglevel levelFromProperties(const std::string& name);
+
+// Set by the first logSetLevels() and never cleared: until then a new tag pays one load for
+// patterns.
+extern std::atomic<bool> g_patternsSet;
+
+// Gives `tag` the level of the newest active pattern that matches its name, if any.
+void applyPatternsToNewTag(LogPriority& tag);
+
+// Called by a tag's constructor once its level and rule are in place. The fence pairs with the
+// one in logSetLevels(): either this load sees the flag, or that call's walk of the registered
+// tags, which follows its fence, sets this tag after the constructor's own store.
+inline void afterTagConstructed(LogPriority& tag) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_patternsSet.load(std::memory_order_relaxed)) applyPatternsToNewTag(tag);
+}
 
 }  // namespace plog_internal

@@ -50,4 +50,26 @@ TEST(InterposeTest, ProgramDefinitionsAreUsed) {
     EXPECT_EQ(message.mPriority->mLevel, PLOG_TRACE);  // the program's digit 6 applied
 }
 
+// Without bionic's property wait the library cannot watch, but reload and the dump still work.
+// On a device bionic provides the wait, so the watcher starts there.
+TEST(InterposeTest, LiveControlWithoutPropertyWait) {
+    const bool canWait =
+            __system_property_wait != nullptr && __system_property_area_serial != nullptr;
+#if !defined(__ANDROID__)
+    EXPECT_FALSE(canWait);  // this program provides neither
+#endif
+    EXPECT_EQ(logWatchProperties(), canWait);
+    logStopWatching();
+
+    LogPriority tag("Interposed");
+    tag.setLevel(PLOG_VERBOSE);
+    EXPECT_EQ(logReloadLevels(), 0);  // the program's properties did not change
+    EXPECT_EQ(tag.mLevel, PLOG_VERBOSE);
+    const std::string dump = logDumpString();
+    EXPECT_NE(dump.find("\ntag \"Interposed\" level=5 property=2 made=caller records=0 bytes=0\n"),
+              std::string::npos)
+            << dump;
+    EXPECT_NE(dump.find("\noverride \"6\"\n"), std::string::npos) << dump;
+}
+
 }  // namespace

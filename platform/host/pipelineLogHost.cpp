@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,6 +104,30 @@ PropertyStore& properties() {
     }();
     return *sStore;
 }
+
+// ---- The property serial and its wait ----
+// The global serial that property_set() advances after storing a value, and the waiters it
+// wakes. Never destroyed: a watcher thread may wait on it while the process exits.
+struct PropertySerial {
+    std::mutex mutex;
+    std::condition_variable changed;
+    uint32_t serial = 0;
+};
+
+PropertySerial& propertySerial() {
+    static PropertySerial* sSerial = new PropertySerial;
+    return *sSerial;
+}
+
+void advancePropertySerial() {
+    PropertySerial& state = propertySerial();
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        ++state.serial;
+    }
+    state.changed.notify_all();
+}
+// ---- end of the property serial ----
 
 char priorityLetter(int priority) {
     static const char kLetters[] = "??VDIWEFS";
@@ -223,10 +249,37 @@ PLOG_HOST_EXPORT int property_set(const char* key, const char* value) {
     if (key == nullptr || *key == '\0') return -1;
     if (value == nullptr) value = "";
     if (std::strlen(value) > kValueMax) return -1;
-    PropertyStore& store = properties();
-    std::lock_guard<std::mutex> lock(store.mutex);
-    store.values[key] = value;
+    {
+        PropertyStore& store = properties();
+        std::lock_guard<std::mutex> lock(store.mutex);
+        store.values[key] = value;
+    }
+    advancePropertySerial();  // after the store, so a woken waiter reads the new value
     return 0;
+}
+
+// bionic's contract. The host has no prop_info, so every wait is on the global serial.
+PLOG_HOST_EXPORT uint32_t __system_property_area_serial(void) {
+    PropertySerial& state = propertySerial();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.serial;
+}
+
+PLOG_HOST_EXPORT bool __system_property_wait(const prop_info* /*pi*/, uint32_t old_serial,
+                                             uint32_t* new_serial_ptr,
+                                             const struct timespec* relative_timeout) {
+    PropertySerial& state = propertySerial();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    const auto moved = [&] { return state.serial != old_serial; };
+    if (relative_timeout == nullptr) {
+        state.changed.wait(lock, moved);
+    } else {
+        const auto timeout = std::chrono::seconds(relative_timeout->tv_sec) +
+                             std::chrono::nanoseconds(relative_timeout->tv_nsec);
+        if (!state.changed.wait_for(lock, timeout, moved)) return false;
+    }
+    if (new_serial_ptr != nullptr) *new_serial_ptr = state.serial;
+    return true;
 }
 
 }  // extern "C"

@@ -15,7 +15,9 @@
 #define PLOG_HOST_EXPORT __attribute__((visibility("default")))
 
 extern "C" {
-// libcutils' contract: 0 on success, -1 for a null key or a value longer than 91 bytes.
+// libcutils' contract: 0 on success, -1 for a null key or a value longer than 91 bytes. A
+// successful set advances the serial of __system_property_area_serial() and wakes every
+// __system_property_wait(), as bionic's do.
 PLOG_HOST_EXPORT int property_set(const char* key, const char* value);
 
 // The camera common library's level string, "44" at start. Index 1 is the global override
