@@ -92,15 +92,20 @@ TEST(ConcurrencyTest, ControlThreadsWhileOthersCreateAndLookUp) {
             }
         }
     }
-    EXPECT_EQ(Logger::instance()->mPriorityMap.size(), static_cast<size_t>(kNames));
+    size_t lookupTags = 0;
+    for (const auto& entry : Logger::instance()->mPriorityMap) {
+        lookupTags += entry.first.rfind("StressLookup", 0) == 0;
+    }
+    EXPECT_EQ(lookupTags, static_cast<size_t>(kNames));
 }
 
 TEST(ConcurrencyTest, LoggingWithOverrideWhileTagsAreCreated) {
     OverrideDigit digit('6');
     RecordCapture capture;
     std::atomic<bool> done{false};
+    // Bounded: every tag adds a rule for good, and a longer list slows every later test.
     std::thread creator([&done] {
-        for (int round = 0; !done.load(); ++round) {
+        for (int round = 0; !done.load() && round < 4 * kRounds; ++round) {
             LogPriority scratch(nameOf("StressCreated", round));
             Logger::instance()->findPriority("StressNew" + std::to_string(round % 500));
         }
