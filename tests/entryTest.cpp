@@ -174,6 +174,27 @@ TEST(LogEntryTest, OverrideZeroKeepsFatalPermittedButDecidedBeforeOverride) {
     EXPECT_TRUE(_log(name.c_str(), PLOG_ERROR).mSilent);
 }
 
+// changePerm() by name reaches the tag findPriority() keeps, never a caller's tag of that name,
+// whether the caller's was made before or after it.
+TEST(LogEntryTest, OverrideSetsTagMadeByNameNotCallerOwnedTagOfSameName) {
+    const std::string name = freshName("EntOwned");
+    LogPriority ownedBefore(name);
+    OverrideDigit digit('6');
+    LogMessage message = _log(name.c_str(), PLOG_ERROR);
+    LogPriority* made = Logger::instance()->findPriority(name);
+    ASSERT_NE(made, &ownedBefore);
+    EXPECT_EQ(message.mPriority, made);
+    EXPECT_EQ(levelOf(made), PLOG_TRACE);
+    EXPECT_EQ(levelOf(&ownedBefore), PLOG_DEBUG);
+
+    LogPriority ownedAfter(name);
+    made->setLevel(PLOG_DEBUG);
+    _log(name.c_str(), PLOG_ERROR);
+    EXPECT_EQ(levelOf(made), PLOG_TRACE);
+    EXPECT_EQ(levelOf(&ownedBefore), PLOG_DEBUG);
+    EXPECT_EQ(levelOf(&ownedAfter), PLOG_DEBUG);
+}
+
 TEST(LogEntryTest, ManyThreadsUsingNewNamesGetOneTagPerName) {
     constexpr size_t kThreads = 8;
     constexpr size_t kNames = 40;
