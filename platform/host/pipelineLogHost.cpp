@@ -109,7 +109,7 @@ const char* fileKind(mode_t mode) {
     if (S_ISCHR(mode)) return "a character device";
     if (S_ISBLK(mode)) return "a block device";
     if (S_ISSOCK(mode)) return "a socket";
-    return "not a regular file";
+    return "of an unknown kind";
 }
 
 // What the library's atoi-style reading takes as a number: optional white space, an optional
@@ -204,10 +204,13 @@ void loadFile(const char* path, std::map<std::string, std::string>& values) {
         // An empty value reads as unset, so the tag's default applies.
         if (key.compare(0, sizeof(kLevelKeyPrefix) - 1, kLevelKeyPrefix) == 0 && !value.empty() &&
             !startsLikeNumber(value)) {
-            warnings.line(number, key + "=" + value + " is not a number: " +
-                                          (key == "persist.vendor.cam.plog.off"
-                                                   ? "the switch reads it as 0 (off)"
-                                                   : "the tag reads it as level 0 (fatal only)"));
+            std::string message = key;
+            message += "=";
+            message += value;
+            message += key == "persist.vendor.cam.plog.off"
+                               ? " is not a number: the switch reads it as 0 (off)"
+                               : " is not a number: the tag reads it as level 0 (fatal only)";
+            warnings.line(number, message);
         }
         values[key] = value;
     }
