@@ -16,8 +16,14 @@
 //
 // Ownership: the registry (Logger) refers to tags by address and owns none of them. Tags that
 // findPriority() creates for _log() live until the process ends and must not be deleted; tags a
-// caller constructs belong to that caller, who destroys them before the process exits; the
-// "default" tag is a static of the library. A LogMessage refers to its tag without owning it.
+// caller constructs belong to that caller, and a static one unregisters when it is destroyed.
+// The registry, the "default" tag and Logger::sMutex are never destroyed. A LogMessage refers to
+// its tag without owning it.
+//
+// At exit: atexit handlers, static destructors and threads still running may call _log() (by
+// name or with a null name), the call-site macros, logSetLevel(), changePerm(), permission() and
+// LogMessage on any tag that is still alive, in any order, and their records are written. Only a
+// caller's own tags end: do not use one after its destructor has run.
 //
 // Threads: every function here may be called from any thread. The registry's stores are guarded
 // by an internal lock of the Logger, and tag levels are read and written with relaxed atomic

@@ -439,7 +439,9 @@ void LogPriority::setLevel(pipeline_loglevel level) {
 
 // ---- Registry -------------------------------------------------------------------------------
 
-std::mutex Logger::sMutex;
+// Never destroyed: with libc++ on bionic ~mutex() destroys the pthread mutex, and a later lock
+// (a thread still logging, a handler that runs after the library's statics) aborts the process.
+PLOG_NO_DESTROY std::mutex Logger::sMutex;
 
 namespace {
 

@@ -1,6 +1,9 @@
 // Bounded stress runs: control threads changing levels while other threads create, destroy, look
 // up and log through tags. They assert what the library promises; ThreadSanitizer checks the rest.
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <set>
 #include <thread>
 #include <vector>
@@ -92,15 +95,20 @@ TEST(ConcurrencyTest, ControlThreadsWhileOthersCreateAndLookUp) {
             }
         }
     }
-    EXPECT_EQ(Logger::instance()->mPriorityMap.size(), static_cast<size_t>(kNames));
+    size_t lookupTags = 0;
+    for (const auto& entry : Logger::instance()->mPriorityMap) {
+        lookupTags += entry.first.rfind("StressLookup", 0) == 0;
+    }
+    EXPECT_EQ(lookupTags, static_cast<size_t>(kNames));
 }
 
 TEST(ConcurrencyTest, LoggingWithOverrideWhileTagsAreCreated) {
     OverrideDigit digit('6');
     RecordCapture capture;
     std::atomic<bool> done{false};
+    // Bounded: every tag adds a rule for good, and a longer list slows every later test.
     std::thread creator([&done] {
-        for (int round = 0; !done.load(); ++round) {
+        for (int round = 0; !done.load() && round < 4 * kRounds; ++round) {
             LogPriority scratch(nameOf("StressCreated", round));
             Logger::instance()->findPriority("StressNew" + std::to_string(round % 500));
         }
@@ -124,6 +132,40 @@ TEST(ConcurrencyTest, LoggingWithOverrideWhileTagsAreCreated) {
                   PLOG_TRACE);
     }
     EXPECT_EQ(capture.records().size(), static_cast<size_t>(4 * kRounds * 2));
+}
+
+// The header lets a caller hold Logger::sMutex around its own registry calls: none of them may
+// wait for it. Run in a child with a bounded wait, so that a deadlock fails instead of hanging.
+TEST(CallerHoldsMutexDeathTest, RegistryCallsUnderSMutexDoNotDeadlock) {
+    const std::string name = freshName("StressHeld");
+    EXPECT_EXIT(
+            {
+                auto* done = new std::atomic<int>{0};  // the worker may outlive the wait
+                std::thread([done, name] {
+                    int level = -1;
+                    {
+                        std::lock_guard<std::mutex> lock(Logger::sMutex);
+                        Logger* registry = Logger::instance();
+                        LogPriority* tag = registry->findPriority(name);
+                        registry->changePerm(name, PLOG_TRACE);
+                        registry->logSetLevel(name, PLOG_WARN);
+                        logSetLevel(name, PLOG_ERROR);
+                        (void)registry->permission(name, PLOG_DEBUG);
+                        { LogPriority owned(name + "Owned"); }
+                        level = levelOf(tag);
+                    }
+                    _log(name.c_str(), PLOG_ERROR).__print_log_("released");  // sMutex is free
+                    done->store(level == PLOG_ERROR ? 1 : 2);
+                }).detach();
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (done->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                std::fprintf(stderr, "result %d\n", done->load());
+                std::fflush(stderr);
+                _exit(done->load() == 1 ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "released\n.*result 1\n");
 }
 
 }  // namespace

@@ -27,11 +27,12 @@ void expectOnTag(const LogMessage& message, const char* name, pipeline_loglevel 
 }
 
 TEST(LogEntryTest, NullNameGivesDefaultTagWithoutLookup) {
+    const size_t mapped = Logger::instance()->mPriorityMap.size();
     LogMessage message = _log(nullptr, PLOG_ERROR);
     EXPECT_EQ(message.mPriority, LogPriority::defaultPriority());
     EXPECT_EQ(message.mLevel, PLOG_ERROR);
     EXPECT_FALSE(message.mSilent);
-    EXPECT_TRUE(Logger::instance()->mPriorityMap.empty());
+    EXPECT_EQ(Logger::instance()->mPriorityMap.size(), mapped);
 }
 
 TEST(LogEntryTest, NullNameTakesNoLock) {
@@ -138,47 +139,73 @@ INSTANTIATE_TEST_SUITE_P(, LogEntryNoOverrideTest,
                          [](const auto& row) { return std::string(row.param.label); });
 
 TEST(LogEntryTest, OverrideSixRaisesTagAtFirstPermittedMessage) {
-    setProperty(levelKey("EntSix"), "1");
+    const std::string name = freshName("EntSix");
+    setProperty(levelKey(name), "1");
     OverrideDigit digit('6');
-    LogMessage suppressed = _log("EntSix", PLOG_DEBUG);
+    LogMessage suppressed = _log(name.c_str(), PLOG_DEBUG);
     expectSilent(suppressed);
-    LogPriority* tag = Logger::instance()->findPriority("EntSix");
+    LogPriority* tag = Logger::instance()->findPriority(name);
     EXPECT_EQ(levelOf(tag), PLOG_ERROR);  // suppressed messages leave the level alone
-    LogMessage first = _log("EntSix", PLOG_ERROR);
-    expectOnTag(first, "EntSix", PLOG_ERROR);
+    LogMessage first = _log(name.c_str(), PLOG_ERROR);
+    expectOnTag(first, name.c_str(), PLOG_ERROR);
     EXPECT_EQ(levelOf(tag), PLOG_TRACE);
-    EXPECT_FALSE(_log("EntSix", PLOG_TRACE).mSilent);
+    EXPECT_FALSE(_log(name.c_str(), PLOG_TRACE).mSilent);
 }
 
 TEST(LogEntryTest, OverrideOneSuppressesTheVeryMessageThatAppliedIt) {
+    const std::string name = freshName("EntOne");
     OverrideDigit digit('1');
     RecordCapture capture;
-    LogMessage message = _log("EntOne", PLOG_INFO);
-    expectOnTag(message, "EntOne", PLOG_INFO);
-    EXPECT_EQ(levelOf(Logger::instance()->findPriority("EntOne")), PLOG_ERROR);
+    LogMessage message = _log(name.c_str(), PLOG_INFO);
+    expectOnTag(message, name.c_str(), PLOG_INFO);
+    EXPECT_EQ(levelOf(Logger::instance()->findPriority(name)), PLOG_ERROR);
     EXPECT_EQ(message.__print_log_("dropped"), 0);
     EXPECT_TRUE(capture.records().empty());
-    LogMessage later = _log("EntOne", PLOG_WARN);
+    LogMessage later = _log(name.c_str(), PLOG_WARN);
     expectSilent(later);
 }
 
 TEST(LogEntryTest, OverrideZeroKeepsFatalPermittedButDecidedBeforeOverride) {
+    const std::string name = freshName("EntZero");
     OverrideDigit digit('0');
-    LogMessage message = _log("EntZero", PLOG_ERROR);
-    expectOnTag(message, "EntZero", PLOG_ERROR);
-    EXPECT_EQ(levelOf(Logger::instance()->findPriority("EntZero")), PLOG_FATAL);
-    EXPECT_TRUE(_log("EntZero", PLOG_ERROR).mSilent);
+    LogMessage message = _log(name.c_str(), PLOG_ERROR);
+    expectOnTag(message, name.c_str(), PLOG_ERROR);
+    EXPECT_EQ(levelOf(Logger::instance()->findPriority(name)), PLOG_FATAL);
+    EXPECT_TRUE(_log(name.c_str(), PLOG_ERROR).mSilent);
+}
+
+// changePerm() by name reaches the tag findPriority() keeps, never a caller's tag of that name,
+// whether the caller's was made before or after it.
+TEST(LogEntryTest, OverrideSetsTagMadeByNameNotCallerOwnedTagOfSameName) {
+    const std::string name = freshName("EntOwned");
+    LogPriority ownedBefore(name);
+    OverrideDigit digit('6');
+    LogMessage message = _log(name.c_str(), PLOG_ERROR);
+    LogPriority* made = Logger::instance()->findPriority(name);
+    ASSERT_NE(made, &ownedBefore);
+    EXPECT_EQ(message.mPriority, made);
+    EXPECT_EQ(levelOf(made), PLOG_TRACE);
+    EXPECT_EQ(levelOf(&ownedBefore), PLOG_DEBUG);
+
+    LogPriority ownedAfter(name);
+    made->setLevel(PLOG_DEBUG);
+    _log(name.c_str(), PLOG_ERROR);
+    EXPECT_EQ(levelOf(made), PLOG_TRACE);
+    EXPECT_EQ(levelOf(&ownedBefore), PLOG_DEBUG);
+    EXPECT_EQ(levelOf(&ownedAfter), PLOG_DEBUG);
 }
 
 TEST(LogEntryTest, ManyThreadsUsingNewNamesGetOneTagPerName) {
     constexpr size_t kThreads = 8;
     constexpr size_t kNames = 40;
+    const std::string prefix = freshName("EntShared") + "_";
+    const size_t mapped = Logger::instance()->mPriorityMap.size();
     std::vector<std::vector<LogPriority*>> seen(kThreads, std::vector<LogPriority*>(kNames));
     std::vector<std::thread> threads;
     for (size_t t = 0; t < kThreads; ++t) {
-        threads.emplace_back([t, &seen] {
+        threads.emplace_back([t, &seen, &prefix] {
             for (size_t n = 0; n < kNames; ++n) {
-                const std::string name = "EntShared" + std::to_string((n + t) % kNames);
+                const std::string name = prefix + std::to_string((n + t) % kNames);
                 _log(name.c_str(), PLOG_ERROR);
                 seen[t][(n + t) % kNames] = Logger::instance()->findPriority(name);
             }
@@ -186,10 +213,10 @@ TEST(LogEntryTest, ManyThreadsUsingNewNamesGetOneTagPerName) {
     }
     for (auto& thread : threads) thread.join();
     Logger& registry = *Logger::instance();
-    EXPECT_EQ(registry.mPriorityMap.size(), kNames);
+    EXPECT_EQ(registry.mPriorityMap.size(), mapped + kNames);
     for (size_t n = 0; n < kNames; ++n) {
         for (size_t t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][n], seen[0][n]);
-        EXPECT_EQ(ruleLevels(registry, "EntShared" + std::to_string(n)).size(), 1u);
+        EXPECT_EQ(ruleLevels(registry, prefix + std::to_string(n)).size(), 1u);
     }
 }
 

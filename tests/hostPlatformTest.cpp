@@ -1,5 +1,6 @@
 // The host stand-in: the properties file, property_get's contract and the logcat-style writer.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,44 +29,166 @@ std::string getProperty(const char* key, const char* fallback = "") {
 }
 
 std::string writeFile(const std::string& text) {
-    const std::string path = ::testing::TempDir() + "plog_host_test.prop";
-    std::ofstream(path) << text;
+    const std::string path =
+            ::testing::TempDir() + "plog_host_test." + std::to_string(getpid()) + ".prop";
+    std::ofstream(path, std::ios::binary) << text;
     return path;
 }
 
-TEST(HostPropertiesTest, FileIsReadOnceWithCommentsBlanksAndWarnings) {
+// Reads `path` as the store does on first use, with PLOG_PROPERTIES naming it; returns what the
+// stand-in wrote to stderr. The listener in testSupport.h puts the properties back afterwards.
+std::string reloadFrom(const std::string& path) {
+    setenv("PLOG_PROPERTIES", path.c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    plog_host::reloadProperties();
+    std::string warnings = ::testing::internal::GetCapturedStderr();
+    unsetenv("PLOG_PROPERTIES");
+    return warnings;
+}
+
+TEST(HostPropertiesTest, FileIsReadWithCommentsBlanksAndWarnings) {
     const std::string path = writeFile(
             "# camera levels\n"
             "\n"
-            "persist.vendor.cam.plog.CamIsp=6\n"
-            "  persist.vendor.cam.plog.CamJpeg =  2  \n"
+            "persist.vendor.cam.plog.HostIsp=6\n"
+            "  persist.vendor.cam.plog.HostJpeg =  2  \n"
             "not a property line\n"
             "=7\n"
             "persist.vendor.cam.plog.off=0=1\n");
-    setenv("PLOG_PROPERTIES", path.c_str(), 1);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(getProperty("persist.vendor.cam.plog.CamIsp"), "6");
-    EXPECT_EQ(getProperty("persist.vendor.cam.plog.CamJpeg"), "2");
+    const std::string warnings = reloadFrom(path);
+    EXPECT_EQ(getProperty("persist.vendor.cam.plog.HostIsp"), "6");
+    EXPECT_EQ(getProperty("persist.vendor.cam.plog.HostJpeg"), "2");
     EXPECT_EQ(getProperty("persist.vendor.cam.plog.off"), "0=1");
-    const std::string warnings = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(warnings, HasSubstr(path + ":5:"));
     EXPECT_THAT(warnings, HasSubstr(path + ":6:"));
     EXPECT_THAT(warnings, Not(HasSubstr(path + ":1:")));
     EXPECT_THAT(warnings, Not(HasSubstr(path + ":2:")));
 
-    LogPriority tag("CamIsp");  // the library sees the file's values
+    LogPriority tag("HostIsp");  // the library sees the file's values
     EXPECT_EQ(levelOf(&tag), PLOG_TRACE);
+    std::remove(path.c_str());
 }
 
-TEST(HostPropertiesTest, MissingFileIsOneWarning) {
-    setenv("PLOG_PROPERTIES", "/nonexistent/plog.prop", 1);
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(getProperty("a.b", "dflt"), "dflt");
-    EXPECT_EQ(getProperty("a.c", "dflt"), "dflt");
-    const std::string warnings = ::testing::internal::GetCapturedStderr();
-    EXPECT_THAT(warnings, MatchesRegex("plog-host: cannot read properties file "
-                                       "/nonexistent/plog.prop: [^\n]*\n"));
+TEST(HostPropertiesTest, ReloadReplacesWhatWasSet) {
+    setProperty("host.reload.old", "1");
+    const std::string path = writeFile("host.reload.new=2\n");
+    EXPECT_EQ(reloadFrom(path), "");
+    EXPECT_EQ(getProperty("host.reload.old", "unset"), "unset");
+    EXPECT_EQ(getProperty("host.reload.new"), "2");
+    std::remove(path.c_str());
 }
+
+// Anything but a regular file: one warning naming the path and why, and no properties.
+struct SourceCase {
+    const char* label;
+    std::string path;  // empty: a FIFO made for the test
+    std::string why;
+};
+
+class HostPropertiesSourceTest : public ::testing::TestWithParam<SourceCase> {};
+
+TEST_P(HostPropertiesSourceTest, RefusedWithOneWarning) {
+    const SourceCase& c = GetParam();
+    std::string path = c.path;
+    if (path.empty()) {
+        path = ::testing::TempDir() + "plog_host_fifo." + std::to_string(getpid());
+        std::remove(path.c_str());
+        ASSERT_EQ(mkfifo(path.c_str(), 0600), 0) << path;
+    }
+    setProperty("host.source.kept", "1");
+    const std::string warnings = reloadFrom(path);  // a FIFO must not block here
+    EXPECT_THAT(warnings, MatchesRegex("plog-host: [^\n]*" + path + ": " + c.why + "\n"));
+    EXPECT_EQ(getProperty("host.source.kept", "none"), "none");
+    if (c.path.empty()) std::remove(path.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(, HostPropertiesSourceTest,
+                         ::testing::ValuesIn(std::vector<SourceCase>{
+                                 {"Missing", "/nonexistent/plog.prop", "No such file or directory"},
+                                 {"Directory", "/tmp", "a directory, not a regular file"},
+                                 {"Device", "/dev/zero", "a character device, not a regular file"},
+                                 {"Fifo", "", "a FIFO, not a regular file"},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
+
+TEST(HostPropertiesTest, FileOverSixteenMiBIsRefused) {
+    const std::string path = writeFile("host.big=1\n" + std::string((16 << 20) - 10, '#'));
+    const std::string warnings = reloadFrom(path);
+    EXPECT_EQ(warnings, "plog-host: ignored properties file " + path + ": larger than 16 MiB\n");
+    EXPECT_EQ(getProperty("host.big", "none"), "none");
+    std::remove(path.c_str());
+}
+
+TEST(HostPropertiesTest, LinesThatCannotBePropertiesAreSkipped) {
+    const std::string path =
+            writeFile("host.ok.a=1\n" +                                           // 1
+                      std::string("host.value=") + std::string(92, 'v') + "\n" +  // 2
+                      "host.value.max=" + std::string(91, 'v') + "\n" +           // 3
+                      "host.huge=" + std::string(10000, 'h') + "\n" +             // 4
+                      std::string("host.nul=a\0b\n", 13) +                        // 5
+                      "host.ok.b=2");                                             // 6
+    const std::string warnings = reloadFrom(path);
+    EXPECT_EQ(warnings, "plog-host: " + path +
+                                ":2: skipped host.value: value longer than 91 bytes\n" +
+                                "plog-host: " + path + ":4: skipped line longer than 4096 bytes\n" +
+                                "plog-host: " + path + ":5: skipped line holding a NUL byte\n");
+    EXPECT_EQ(getProperty("host.ok.a"), "1");
+    EXPECT_EQ(getProperty("host.ok.b"), "2");  // a last line without '\n'
+    EXPECT_EQ(getProperty("host.value.max"), std::string(91, 'v'));
+    EXPECT_EQ(getProperty("host.value", "none"), "none");
+    EXPECT_EQ(getProperty("host.huge", "none"), "none");
+    std::remove(path.c_str());
+}
+
+TEST(HostPropertiesTest, WarningsPerFileAreCapped) {
+    std::string text;
+    for (int i = 0; i < 1000; ++i) text += "junk line " + std::to_string(i) + "\n";
+    text += "host.after.junk=1\n";
+    const std::string path = writeFile(text);
+    const std::string warnings = reloadFrom(path);
+    EXPECT_THAT(warnings, MatchesRegex("(plog-host: [^\n]*:[1-5]: skipped malformed line "
+                                       "\\(expected key=value\\)\n){5}"
+                                       "plog-host: [^\n]*: 995 more warnings skipped\n"));
+    EXPECT_EQ(getProperty("host.after.junk"), "1");
+    std::remove(path.c_str());
+}
+
+// A level that does not start like a number reads as 0 in the library: said once, value kept.
+struct LevelValueCase {
+    const char* label;
+    std::string key, value;
+    std::string warning;  // empty: none
+};
+
+class HostLevelValueTest : public ::testing::TestWithParam<LevelValueCase> {};
+
+TEST_P(HostLevelValueTest, WordsAreReportedAndKept) {
+    const LevelValueCase& c = GetParam();
+    const std::string path = writeFile(c.key + "=" + c.value + "\n");
+    const std::string warnings = reloadFrom(path);
+    EXPECT_EQ(warnings, c.warning.empty() ? "" : "plog-host: " + path + ":1: " + c.warning + "\n");
+    EXPECT_EQ(getProperty(c.key.c_str(), "unset"), c.value.empty() ? "unset" : c.value);
+    std::remove(path.c_str());
+}
+
+const std::string kCamKey = "persist.vendor.cam.plog.HostCam";
+
+INSTANTIATE_TEST_SUITE_P(
+        , HostLevelValueTest,
+        ::testing::ValuesIn(std::vector<LevelValueCase>{
+                {"Word", kCamKey, "verbose",
+                 kCamKey + "=verbose is not a number: the tag reads it as level 0 (fatal only)"},
+                {"SignWithoutDigit", kCamKey, "+x",
+                 kCamKey + "=+x is not a number: the tag reads it as level 0 (fatal only)"},
+                {"SwitchWord", "persist.vendor.cam.plog.off", "true",
+                 "persist.vendor.cam.plog.off=true is not a number: the switch reads it as 0 "
+                 "(off)"},
+                {"Digit", kCamKey, "5", ""},
+                {"SignedDigitsThenText", kCamKey, "-1abc", ""},
+                {"EmptyReadsAsUnset", kCamKey, "", ""},
+                {"OtherKeysAreNotLevels", "host.camera.mode", "verbose", ""},
+        }),
+        [](const auto& row) { return std::string(row.param.label); });
 
 TEST(HostPropertiesTest, GetFollowsLibcutilsContract) {
     char value[PROPERTY_VALUE_MAX];

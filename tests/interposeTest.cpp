@@ -38,6 +38,7 @@ int property_get(const char* key, char* value, const char* default_value) {
 namespace {
 
 TEST(InterposeTest, ProgramDefinitionsAreUsed) {
+    gOwnRecords.clear();  // from an earlier --gtest_repeat
     LogPriority tag("Interposed");
     EXPECT_EQ(tag.mLevel, PLOG_WARN);
     EXPECT_EQ(LogMessage(&tag, PLOG_ERROR).__print_log_("own %d", 1), 77);

@@ -19,17 +19,18 @@ StoreSizes sizesOf(const Logger& registry) {
 
 TEST(LookupTest, FirstLookupCreatesRegistersAndAppendsOneRule) {
     Logger& registry = *Logger::instance();
-    setProperty(levelKey("LkFirst"), "6");
+    const std::string name = freshName("LkFirst");
+    setProperty(levelKey(name), "6");
     const StoreSizes before = sizesOf(registry);
-    LogPriority* tag = registry.findPriority("LkFirst");
+    LogPriority* tag = registry.findPriority(name);
     ASSERT_NE(tag, nullptr);
-    EXPECT_EQ(tag->mName, "LkFirst");
+    EXPECT_EQ(tag->mName, name);
     EXPECT_EQ(levelOf(tag), PLOG_TRACE);
     EXPECT_TRUE(isRegistered(registry, tag));
-    EXPECT_EQ(registry.mPriorityMap.at("LkFirst"), tag);
+    EXPECT_EQ(registry.mPriorityMap.at(name), tag);
     EXPECT_EQ(sizesOf(registry),
               (StoreSizes{before.priorities + 1, before.rules + 1, before.map + 1}));
-    EXPECT_EQ(registry.mLevelList.back().name, "LkFirst");
+    EXPECT_EQ(registry.mLevelList.back().name, name);
     EXPECT_EQ(registry.mLevelList.back().level, PLOG_TRACE);
 }
 
@@ -45,11 +46,13 @@ TEST(LookupTest, SecondLookupReturnsSamePointer) {
 
 TEST(LookupTest, NamesAreComparedExactly) {
     Logger& registry = *Logger::instance();
-    LogPriority* plain = registry.findPriority("LkExact");
-    EXPECT_NE(registry.findPriority("LkExac"), plain);
-    EXPECT_NE(registry.findPriority("lkexact"), plain);
-    EXPECT_NE(registry.findPriority(std::string("LkExact\0", 8)), plain);
-    EXPECT_EQ(registry.mPriorityMap.size(), 4u);
+    const std::string base = freshName("Lk");
+    const size_t mapped = registry.mPriorityMap.size();
+    LogPriority* plain = registry.findPriority(base + "Exact");
+    EXPECT_NE(registry.findPriority(base + "Exac"), plain);
+    EXPECT_NE(registry.findPriority(base + "exact"), plain);
+    EXPECT_NE(registry.findPriority(base + std::string("Exact\0", 6)), plain);
+    EXPECT_EQ(registry.mPriorityMap.size(), mapped + 4);
 }
 
 TEST(LookupTest, EmptyNameIsAnOrdinaryName) {
@@ -63,6 +66,7 @@ TEST(LookupTest, EmptyNameIsAnOrdinaryName) {
 TEST(LookupTest, DefaultByNameIsASecondTag) {
     Logger& registry = *Logger::instance();
     LogPriority* builtIn = LogPriority::defaultPriority();
+    const pipeline_loglevel builtInLevel = levelOf(builtIn);
     LogPriority* byName = registry.findPriority("default");
     ASSERT_NE(byName, builtIn);
     EXPECT_TRUE(isRegistered(registry, builtIn));
@@ -70,22 +74,25 @@ TEST(LookupTest, DefaultByNameIsASecondTag) {
 
     registry.changePerm("default", PLOG_ERROR);  // only the one in the map
     EXPECT_EQ(levelOf(byName), PLOG_ERROR);
-    EXPECT_EQ(levelOf(builtIn), PLOG_DEBUG);
+    EXPECT_EQ(levelOf(builtIn), builtInLevel);
 
+    builtIn->setLevel(PLOG_INFO);                   // neither is at the level set next
     registry.logSetLevel("default", PLOG_VERBOSE);  // exactly one of the two
     const int changed = (levelOf(byName) == PLOG_VERBOSE) + (levelOf(builtIn) == PLOG_VERBOSE);
     EXPECT_EQ(changed, 1);
+    builtIn->setLevel(builtInLevel);
 }
 
 TEST(LookupTest, CallerOwnedTagIsReachedByLogSetLevelNotChangePerm) {
     Logger& registry = *Logger::instance();
-    LogPriority tag("LkOwned");
-    registry.changePerm("LkOwned", PLOG_ERROR);
+    const std::string name = freshName("LkOwned");
+    LogPriority tag(name);
+    registry.changePerm(name, PLOG_ERROR);
     EXPECT_EQ(levelOf(&tag), PLOG_DEBUG);
-    EXPECT_EQ(ruleLevels(registry, "LkOwned"), std::vector<int>{PLOG_ERROR});
-    registry.logSetLevel("LkOwned", PLOG_TRACE);
+    EXPECT_EQ(ruleLevels(registry, name), std::vector<int>{PLOG_ERROR});
+    registry.logSetLevel(name, PLOG_TRACE);
     EXPECT_EQ(levelOf(&tag), PLOG_TRACE);
-    EXPECT_EQ(ruleLevels(registry, "LkOwned"), std::vector<int>{PLOG_ERROR});
+    EXPECT_EQ(ruleLevels(registry, name), std::vector<int>{PLOG_ERROR});
 }
 
 struct ChangePermCase {
@@ -204,23 +211,28 @@ TEST(LookupTest, PermissionOnEmptyListIsFalse) {
 
 TEST(LookupTest, LogSetLevelChangesOneTagAndStoresAnyLevel) {
     Logger& registry = *Logger::instance();
-    LogPriority first("LkSet");
-    LogPriority second("LkSet");
+    const std::string name = freshName("LkSet");
+    LogPriority first(name);
+    LogPriority second(name);
     for (int level : {INT_MIN, -48, 207, INT_MAX}) {
-        logSetLevel("LkSet", static_cast<pipeline_loglevel>(level));
+        logSetLevel(name, static_cast<pipeline_loglevel>(level));
         const int changed = (levelOf(&first) == level) + (levelOf(&second) == level);
         EXPECT_EQ(changed, 1) << level;
     }
-    EXPECT_EQ(ruleLevels(registry, "LkSet"), (std::vector<int>{PLOG_DEBUG, PLOG_DEBUG}));
-    EXPECT_EQ(registry.mPriorityMap.count("LkSet"), 0u);
+    EXPECT_EQ(ruleLevels(registry, name), (std::vector<int>{PLOG_DEBUG, PLOG_DEBUG}));
+    EXPECT_EQ(registry.mPriorityMap.count(name), 0u);
 }
 
-TEST(LookupTest, FreeLogSetLevelAsFirstCallCreatesRegistryAndChangesNothing) {
-    logSetLevel("LkNobody", PLOG_ERROR);
+// Also as the process's first call, where it creates the registry (as ctest runs it).
+TEST(LookupTest, FreeLogSetLevelOnUnknownNameChangesNothing) {
+    const std::string name = freshName("LkNobody");
+    logSetLevel(name, PLOG_ERROR);
     Logger& registry = *Logger::instance();
-    EXPECT_TRUE(registry.mPriorities.empty());
-    EXPECT_TRUE(registry.mLevelList.empty());
-    EXPECT_TRUE(registry.mPriorityMap.empty());
+    const StoreSizes before = sizesOf(registry);
+    logSetLevel(name, PLOG_WARN);
+    EXPECT_EQ(sizesOf(registry), before);
+    EXPECT_EQ(registry.mPriorityMap.count(name), 0u);
+    EXPECT_TRUE(ruleLevels(registry, name).empty());
 }
 
 }  // namespace

@@ -180,6 +180,8 @@ TEST(MacroTest, MacrosAndLogShareOneTagPerName) {
 
 TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnlyOnce) {
     RecordCapture capture;
+    static int sRuns = 0;  // the call sites keep their tag across --gtest_repeat
+    const int tagPasses = sRuns++ == 0 ? 1 : 0;
     int evaluated = 0;
     auto count = [&evaluated](auto value) {
         ++evaluated;
@@ -188,10 +190,10 @@ TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnlyOnce) {
     for (int pass = 0; pass < 3; ++pass) {
         EXPECT_EQ(PLOGV(count("MacLazy"), "%d %d", count(pass), count(pass)), 0);
     }
-    EXPECT_EQ(evaluated, 1);  // the tag, on the first pass
+    EXPECT_EQ(evaluated, tagPasses);  // the tag, on the first pass
     evaluated = 0;
     for (int pass = 0; pass < 3; ++pass) PLOGD(count("MacLazy"), "%d %d", count(pass), count(1));
-    EXPECT_EQ(evaluated, 1 + 3 * 2);
+    EXPECT_EQ(evaluated, tagPasses + 3 * 2);
     EXPECT_EQ(capture.records().size(), 3u);
 }
 

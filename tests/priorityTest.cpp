@@ -97,26 +97,28 @@ TEST(LogPriorityTest, EmptyNameUsesFixedPartAsKey) {
 }
 
 TEST(LogPriorityTest, SameNameTwiceRegistersBothAndAppendsTwoRules) {
-    setProperty(levelKey("PrioTwin"), "5");
-    LogPriority first("PrioTwin");
-    setProperty(levelKey("PrioTwin"), "2");
-    LogPriority second("PrioTwin");
+    const std::string name = freshName("PrioTwin");
+    setProperty(levelKey(name), "5");
+    LogPriority first(name);
+    setProperty(levelKey(name), "2");
+    LogPriority second(name);
     Logger& registry = *Logger::instance();
     EXPECT_TRUE(isRegistered(registry, &first));
     EXPECT_TRUE(isRegistered(registry, &second));
-    EXPECT_EQ(ruleLevels(registry, "PrioTwin"), (std::vector<int>{PLOG_VERBOSE, PLOG_WARN}));
+    EXPECT_EQ(ruleLevels(registry, name), (std::vector<int>{PLOG_VERBOSE, PLOG_WARN}));
 }
 
 TEST(LogPriorityTest, DestroyedTagLeavesRegistryButKeepsRule) {
     Logger& registry = *Logger::instance();
+    const std::string name = freshName("PrioGone");
     LogPriority* address = nullptr;
     {
-        LogPriority tag("PrioGone");
+        LogPriority tag(name);
         address = &tag;
         ASSERT_TRUE(isRegistered(registry, address));
     }
     EXPECT_FALSE(isRegistered(registry, address));
-    EXPECT_EQ(ruleLevels(registry, "PrioGone"), std::vector<int>{PLOG_DEBUG});
+    EXPECT_EQ(ruleLevels(registry, name), std::vector<int>{PLOG_DEBUG});
 }
 
 TEST(LogPriorityTest, PropertyChangeAfterConstructionIsIgnored) {
@@ -134,7 +136,9 @@ TEST(LogPriorityTest, SetLevelStoresAnyValue) {
     }
 }
 
+// The first calls are this test's own only in a process of its own (as ctest runs it).
 TEST(LogPriorityTest, DefaultTagIsMadeOnceUnderConcurrentFirstCalls) {
+    const bool first = builtInDefaultIfMade() == nullptr;
     setProperty(levelKey("default"), "5");
     std::vector<LogPriority*> seen(8, nullptr);
     std::vector<std::thread> threads;
@@ -144,8 +148,10 @@ TEST(LogPriorityTest, DefaultTagIsMadeOnceUnderConcurrentFirstCalls) {
     for (LogPriority* tag : seen) EXPECT_EQ(tag, seen[0]);
     EXPECT_EQ(LogPriority::defaultPriority(), seen[0]);
     EXPECT_EQ(seen[0]->mName, "default");
-    EXPECT_EQ(levelOf(seen[0]), PLOG_VERBOSE);
-    EXPECT_EQ(ruleLevels(*Logger::instance(), "default"), std::vector<int>{PLOG_VERBOSE});
+    if (first) {
+        EXPECT_EQ(levelOf(seen[0]), PLOG_VERBOSE);
+        EXPECT_EQ(ruleLevels(*Logger::instance(), "default"), std::vector<int>{PLOG_VERBOSE});
+    }
     EXPECT_EQ(Logger::instance()->mPriorityMap.count("default"), 0u);
 }
 

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,3 +59,60 @@ class OverrideDigit {
   private:
     char mSaved;
 };
+
+// A tag name that no other test, nor an earlier repetition of this one (--gtest_repeat), has used
+// in this process: tags made by name live until exit.
+inline std::string freshName(const std::string& base) {
+    static std::atomic<int> sCount{0};
+    return base + "_" + std::to_string(++sCount);
+}
+
+// The built-in "default" tag when it exists, found without creating it: the registered tag of
+// that name which is not the one findPriority() keeps in the name map (between tests no caller
+// owns one). Only while no other thread changes the registry.
+inline LogPriority* builtInDefaultIfMade() {
+    const Logger& registry = *Logger::instance();
+    const auto mapped = registry.mPriorityMap.find("default");
+    for (LogPriority* tag : registry.mPriorities) {
+        if (tag->mName != "default") continue;
+        if (mapped != registry.mPriorityMap.end() && mapped->second == tag) continue;
+        return tag;
+    }
+    return nullptr;
+}
+
+// Puts back, after every test, the process-wide state that tests change: every property, the
+// override digit, capture, and the levels of the tags made by name and of the "default" tag.
+// Installed once per test binary (see kProcessStateRestorer), so that a binary passes run
+// directly, whole, shuffled or repeated, and not only one test per process. Tags made during a
+// test keep their levels: their names are the test's own.
+class ProcessStateRestorer : public ::testing::EmptyTestEventListener {
+  public:
+    void OnTestStart(const ::testing::TestInfo& /*test*/) override {
+        mProperties = plog_host::propertySnapshot();
+        mDigit = g_log_level[1];
+        mLevels.clear();
+        const Logger& registry = *Logger::instance();
+        for (const auto& [name, tag] : registry.mPriorityMap)
+            mLevels.emplace_back(tag, levelOf(tag));
+        if (LogPriority* builtIn = builtInDefaultIfMade())
+            mLevels.emplace_back(builtIn, levelOf(builtIn));
+    }
+
+    void OnTestEnd(const ::testing::TestInfo& /*test*/) override {
+        plog_host::stopCapture();
+        g_log_level[1] = mDigit;
+        plog_host::restoreProperties(mProperties);
+        for (const auto& [tag, level] : mLevels) tag->setLevel(level);
+    }
+
+  private:
+    std::map<std::string, std::string> mProperties;
+    char mDigit = '4';
+    std::vector<std::pair<LogPriority*, pipeline_loglevel>> mLevels;
+};
+
+inline const bool kProcessStateRestorer = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ProcessStateRestorer);
+    return true;
+}();

@@ -1,5 +1,7 @@
 #include "pipelineLogHost.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -72,34 +73,162 @@ std::string trim(const std::string& text) {
     return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
-void loadFile(const char* path, std::map<std::string, std::string>& values) {
-    std::ifstream in(path);
-    if (!in) {
-        warn(std::string("cannot read properties file ") + path + ": " + errorText(errno));
-        return;
+constexpr off_t kMaxFileSize = 16 << 20;  // a properties file is a few kilobytes
+constexpr size_t kMaxLineLength = 4096;   // far past any key and a 91-byte value
+constexpr int kMaxWarningsPerFile = 5;
+constexpr char kLevelKeyPrefix[] = "persist.vendor.cam.plog.";
+
+// The warnings about one file: the first few are written, the rest only counted.
+class FileWarnings {
+  public:
+    explicit FileWarnings(const char* path) : mPath(path) {}
+    ~FileWarnings() {
+        if (mSkipped > 0) {
+            warn(mPath + ": " + std::to_string(mSkipped) + " more warnings skipped");
+        }
     }
-    std::string line;
-    for (int number = 1; std::getline(in, line); ++number) {
-        const std::string content = trim(line);
+    FileWarnings(const FileWarnings&) = delete;
+    FileWarnings& operator=(const FileWarnings&) = delete;
+
+    void line(size_t number, const std::string& message) {
+        if (mWritten == kMaxWarningsPerFile) {
+            ++mSkipped;
+            return;
+        }
+        ++mWritten;
+        warn(mPath + ":" + std::to_string(number) + ": " + message);
+    }
+
+  private:
+    std::string mPath;
+    int mWritten = 0;
+    int mSkipped = 0;
+};
+
+const char* fileKind(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "of an unknown kind";
+}
+
+// What the library's atoi-style reading takes as a number: optional white space, an optional
+// sign, then a digit.
+bool startsLikeNumber(const std::string& value) {
+    size_t i = value.find_first_not_of(" \t\n\v\f\r");
+    if (i == std::string::npos) return false;
+    if (value[i] == '+' || value[i] == '-') ++i;
+    return i < value.size() && value[i] >= '0' && value[i] <= '9';
+}
+
+// The whole of a regular file of at most kMaxFileSize bytes, or false after one warning. Opened
+// with O_NONBLOCK so that a FIFO put in place after the stat() cannot block, and checked again
+// on the open descriptor.
+bool readWholeFile(const char* path, std::string& text) {
+    struct stat info {};
+    if (stat(path, &info) != 0) {
+        warn(std::string("cannot read properties file ") + path + ": " + errorText(errno));
+        return false;
+    }
+    int fd = -1;
+    if (S_ISREG(info.st_mode)) fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (S_ISREG(info.st_mode) && fd < 0) {
+        warn(std::string("cannot read properties file ") + path + ": " + errorText(errno));
+        return false;
+    }
+    if (fd >= 0 && fstat(fd, &info) != 0) info.st_mode = 0;
+    if (!S_ISREG(info.st_mode)) {
+        if (fd >= 0) close(fd);
+        warn(std::string("ignored properties file ") + path + ": " + fileKind(info.st_mode) +
+             ", not a regular file");
+        return false;
+    }
+    bool tooLarge = info.st_size > kMaxFileSize;
+    while (!tooLarge) {  // reads at most one byte past the bound, also for a growing file
+        char buffer[8192];
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            warn(std::string("cannot read properties file ") + path + ": " + errorText(errno));
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        tooLarge = text.size() > static_cast<size_t>(kMaxFileSize);
+    }
+    close(fd);
+    if (tooLarge) {
+        warn(std::string("ignored properties file ") + path + ": larger than 16 MiB");
+        text.clear();
+        return false;
+    }
+    return true;
+}
+
+void loadFile(const char* path, std::map<std::string, std::string>& values) {
+    std::string text;
+    if (!readWholeFile(path, text)) return;
+    FileWarnings warnings(path);
+    size_t number = 0;
+    for (size_t start = 0; start < text.size();) {
+        ++number;
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        const size_t length = end - start;
+        const size_t lineStart = start;
+        start = end + 1;
+        if (length > kMaxLineLength) {
+            warnings.line(number,
+                          "skipped line longer than " + std::to_string(kMaxLineLength) + " bytes");
+            continue;
+        }
+        const std::string content = trim(text.substr(lineStart, length));
         if (content.empty() || content[0] == '#') continue;
+        if (content.find('\0') != std::string::npos) {
+            warnings.line(number, "skipped line holding a NUL byte");
+            continue;
+        }
         const size_t equals = content.find('=');
         const std::string key = equals == std::string::npos ? "" : trim(content.substr(0, equals));
         if (key.empty()) {
-            warn(std::string(path) + ":" + std::to_string(number) +
-                 ": skipped malformed line (expected key=value)");
+            warnings.line(number, "skipped malformed line (expected key=value)");
             continue;
         }
-        values[key] = trim(content.substr(equals + 1));
+        const std::string value = trim(content.substr(equals + 1));
+        if (value.size() > kValueMax) {
+            warnings.line(number, "skipped " + key + ": value longer than " +
+                                          std::to_string(kValueMax) + " bytes");
+            continue;
+        }
+        // An empty value reads as unset, so the tag's default applies.
+        if (key.compare(0, sizeof(kLevelKeyPrefix) - 1, kLevelKeyPrefix) == 0 && !value.empty() &&
+            !startsLikeNumber(value)) {
+            std::string message = key;
+            message += "=";
+            message += value;
+            message += key == "persist.vendor.cam.plog.off"
+                               ? " is not a number: the switch reads it as 0 (off)"
+                               : " is not a number: the tag reads it as level 0 (fatal only)";
+            warnings.line(number, message);
+        }
+        values[key] = value;
     }
 }
 
-// Filled once, on first use, from the file that PLOG_PROPERTIES names.
+// Filled on first use (and by reloadProperties()) from the file that PLOG_PROPERTIES names.
+void loadFromEnvironmentLocked(std::map<std::string, std::string>& values) {
+    if (const char* path = std::getenv("PLOG_PROPERTIES"); path != nullptr && *path != '\0') {
+        loadFile(path, values);
+    }
+}
+
 PropertyStore& properties() {
     static PropertyStore* sStore = [] {
         auto* store = new PropertyStore;  // outlives tags constructed during exit
-        if (const char* path = std::getenv("PLOG_PROPERTIES"); path != nullptr && *path != '\0') {
-            loadFile(path, store->values);
-        }
+        loadFromEnvironmentLocked(store->values);
         return store;
     }();
     return *sStore;
@@ -176,6 +305,25 @@ std::vector<Record> capturedRecords() {
     return state.records;
 }
 #endif  // !PLOG_HOST_LIBLOG
+
+std::map<std::string, std::string> propertySnapshot() {
+    PropertyStore& store = properties();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    return store.values;
+}
+
+void restoreProperties(std::map<std::string, std::string> values) {
+    PropertyStore& store = properties();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.values = std::move(values);
+}
+
+void reloadProperties() {
+    PropertyStore& store = properties();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.values.clear();
+    loadFromEnvironmentLocked(store.values);
+}
 
 std::string formatRecord(int priority, const char* tag, const char* text) {
     timeval now{};

@@ -6,9 +6,13 @@
 // Built with PLOG_WITH_ANDROID_LIBLOG, the host's own liblog writes them instead, and the
 // capture functions below are not provided (a program that calls them does not link).
 // Properties start from the file named by PLOG_PROPERTIES (key=value lines, '#' comments) and
-// can be changed with property_set(). Everything here is safe to call from any thread.
+// can be changed with property_set(). Only a regular file of at most 16 MiB is read; lines that
+// cannot be a property are skipped, and a level that is not a number is reported, each with a
+// warning on stderr (a few per file, then a count). Everything here is safe to call from any
+// thread.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +43,13 @@ PLOG_HOST_EXPORT void startCapture(int result = 1);
 PLOG_HOST_EXPORT void stopCapture();
 // The records captured since startCapture(), oldest first.
 PLOG_HOST_EXPORT std::vector<Record> capturedRecords();
+
+// For test fixtures: every property in the store, and putting such a set back whole.
+PLOG_HOST_EXPORT std::map<std::string, std::string> propertySnapshot();
+PLOG_HOST_EXPORT void restoreProperties(std::map<std::string, std::string> values);
+// For tests: drops every property and reads the file PLOG_PROPERTIES names again, with the same
+// checks and warnings as on first use.
+PLOG_HOST_EXPORT void reloadProperties();
 
 // Formats one record as logcat's threadtime layout prints it, ending in '\n'. A text holding
 // line breaks gives one line per text line, each with the same prefix.
