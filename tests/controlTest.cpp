@@ -218,14 +218,15 @@ std::map<std::string, DumpTag> parseDump(const std::string& text, std::string* o
 TEST_F(ControlTest, DumpListsEveryTagAndTheGlobalState) {
     OverrideDigit digit('4');
     RecordCapture capture;
-    setLevelProperty("CtlDumpOwned", "6");
-    LogPriority owned("CtlDumpOwned");
+    const std::string name = freshName("CtlDumpOwned");  // counts start at 0 on every run
+    setLevelProperty(name, "6");
+    LogPriority owned(name);
     owned.setLevel(PLOG_VERBOSE);
     LogPriority odd(std::string("Ctl \"Dump\"\\\n\0\x7f\xe9", 15));
-    _log("CtlDumpOwned", PLOG_ERROR).__print_log_("abc");  // made by _log, same name
-    _log("CtlDumpOwned", PLOG_ERROR).__print_log_("%s", "hello");
-    _log("CtlDumpOwned", PLOG_TRACE).__print_log_("at six");
-    _log("CtlDumpOwned", static_cast<pipeline_loglevel>(7)).__print_log_("suppressed, not counted");
+    _log(name.c_str(), PLOG_ERROR).__print_log_("abc");  // made by _log, same name
+    _log(name.c_str(), PLOG_ERROR).__print_log_("%s", "hello");
+    _log(name.c_str(), PLOG_TRACE).__print_log_("at six");
+    _log(name.c_str(), static_cast<pipeline_loglevel>(7)).__print_log_("suppressed, not counted");
     LogMessage(&owned, PLOG_INFO).__print_log_("1234");
     setPattern("CtlDumpNone*", PLOG_FATAL);
 
@@ -233,14 +234,14 @@ TEST_F(ControlTest, DumpListsEveryTagAndTheGlobalState) {
     size_t rules = 0;
     std::vector<std::string> patterns;
     const auto tags = parseDump(logDumpString(), &override, &rules, &patterns);
-    ASSERT_EQ(tags.count("CtlDumpOwned/caller"), 1u);
-    ASSERT_EQ(tags.count("CtlDumpOwned/log"), 1u);
-    const DumpTag& byCaller = tags.at("CtlDumpOwned/caller");
+    ASSERT_EQ(tags.count(name + "/caller"), 1u);
+    ASSERT_EQ(tags.count(name + "/log"), 1u);
+    const DumpTag& byCaller = tags.at(name + "/caller");
     EXPECT_EQ(byCaller.level, "5");
     EXPECT_EQ(byCaller.property, "6");
     EXPECT_EQ(byCaller.records, "1");
     EXPECT_EQ(byCaller.bytes, "4");
-    const DumpTag& byLog = tags.at("CtlDumpOwned/log");
+    const DumpTag& byLog = tags.at(name + "/log");
     EXPECT_EQ(byLog.level, "6");
     EXPECT_EQ(byLog.records, "3");
     EXPECT_EQ(byLog.bytes, std::to_string(3 + 5 + 6));

@@ -312,17 +312,24 @@ std::map<std::string, std::string> propertySnapshot() {
     return store.values;
 }
 
+// Both change values as property_set() does, so they advance the serial too and wake watchers.
 void restoreProperties(std::map<std::string, std::string> values) {
     PropertyStore& store = properties();
-    std::lock_guard<std::mutex> lock(store.mutex);
-    store.values = std::move(values);
+    {
+        std::lock_guard<std::mutex> lock(store.mutex);
+        store.values = std::move(values);
+    }
+    advancePropertySerial();
 }
 
 void reloadProperties() {
     PropertyStore& store = properties();
-    std::lock_guard<std::mutex> lock(store.mutex);
-    store.values.clear();
-    loadFromEnvironmentLocked(store.values);
+    {
+        std::lock_guard<std::mutex> lock(store.mutex);
+        store.values.clear();
+        loadFromEnvironmentLocked(store.values);
+    }
+    advancePropertySerial();
 }
 
 std::string formatRecord(int priority, const char* tag, const char* text) {
