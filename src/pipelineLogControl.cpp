@@ -237,14 +237,13 @@ void logStopWatching() {
 // ---- Patterns -------------------------------------------------------------------------------
 
 void logSetLevels(std::string pattern, pipeline_loglevel level) {
-    // The fence pairs with the one a new tag's constructor passes before it loads the flag.
-    plog_internal::g_patternsSet.store(true, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-
     Logger& registry = *Logger::instance();
     Patterns& state = patterns();
     std::lock_guard storeLock(Access::storeMutex(registry));
     std::lock_guard<std::mutex> lock(state.mutex);
+    // Set in the same hold of the store lock as the walk below: a tag whose constructor appends
+    // its rule after this hold sees the flag (see afterTagConstructed()).
+    plog_internal::g_patternsSet.store(true, std::memory_order_release);
     auto& active = state.active;
     active.erase(std::remove_if(active.begin(), active.end(),
                                 [&](const Pattern& p) { return p.pattern == pattern; }),

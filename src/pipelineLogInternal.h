@@ -76,12 +76,12 @@ extern std::atomic<bool> g_patternsSet;
 // Gives `tag` the level of the newest active pattern that matches its name, if any.
 void applyPatternsToNewTag(LogPriority& tag);
 
-// Called by a tag's constructor once its level and rule are in place. The fence pairs with the
-// one in logSetLevels(): either this load sees the flag, or that call's walk of the registered
-// tags, which follows its fence, sets this tag after the constructor's own store.
+// Called by a tag's constructor once its level and rule are in place. logSetLevels() sets the
+// flag under the store lock and walks the registered tags in the same hold; the constructor's
+// rule append took that lock after its own level store. So either this load sees the flag, or
+// that walk came after the append and set this tag over the constructor's store.
 inline void afterTagConstructed(LogPriority& tag) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (g_patternsSet.load(std::memory_order_relaxed)) applyPatternsToNewTag(tag);
+    if (g_patternsSet.load(std::memory_order_acquire)) applyPatternsToNewTag(tag);
 }
 
 }  // namespace plog_internal
