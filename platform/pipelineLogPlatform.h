@@ -30,3 +30,7 @@ enum android_LogPriority {
 
 // Published by the camera common library; index 1 holds the global override digit.
 extern "C" char g_log_level[];
+
+// bionic (API 21): the text a tombstone shows as "Abort message". Referenced weakly, so that the
+// library links in a program that does not provide it; the address is then null.
+extern "C" void android_set_abort_message(const char* msg) __attribute__((weak));

@@ -23,3 +23,13 @@ LogPriority* findForLog(const char* name);
 LogMessage messageFor(LogPriority* tag, pipeline_loglevel level);
 
 }  // namespace plog_internal
+
+// ---- Call sites and fatal messages (pipelineLogCallSite.cpp) ---------------------------------
+
+namespace plog_internal {
+
+// Hands the text of a written fatal message to the platform, for the crash report's "Abort
+// message"; does nothing when the program provides no such function.
+void setAbortMessage(const char* text);
+
+}  // namespace plog_internal

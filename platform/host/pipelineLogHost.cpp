@@ -230,3 +230,36 @@ PLOG_HOST_EXPORT int property_set(const char* key, const char* value) {
 }
 
 }  // extern "C"
+
+// ---- Abort message ----------------------------------------------------------------------------
+
+namespace {
+
+struct AbortMessage {
+    std::mutex mutex;
+    std::string text;
+};
+
+AbortMessage& abortMessage() {
+    static auto* sMessage = new AbortMessage;  // set by a dying process, possibly during exit
+    return *sMessage;
+}
+
+}  // namespace
+
+namespace plog_host {
+
+std::string lastAbortMessage() {
+    AbortMessage& message = abortMessage();
+    std::lock_guard<std::mutex> lock(message.mutex);
+    return message.text;
+}
+
+}  // namespace plog_host
+
+// Weak, as the platform header declares it for the library; the program's own, if any, wins.
+extern "C" PLOG_HOST_EXPORT void android_set_abort_message(const char* msg) {
+    AbortMessage& message = abortMessage();
+    std::lock_guard<std::mutex> lock(message.mutex);
+    message.text = msg != nullptr ? msg : "";
+}

@@ -38,4 +38,9 @@ PLOG_HOST_EXPORT std::vector<Record> capturedRecords();
 // line breaks gives one line per text line, each with the same prefix.
 PLOG_HOST_EXPORT std::string formatRecord(int priority, const char* tag, const char* text);
 
+// ---- Abort message ----------------------------------------------------------------------------
+// The stand-in provides bionic's android_set_abort_message() and keeps its last text: what a
+// device's tombstone would show as "Abort message". Empty until the first call.
+PLOG_HOST_EXPORT std::string lastAbortMessage();
+
 }  // namespace plog_host
