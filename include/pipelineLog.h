@@ -197,8 +197,9 @@ PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 //                                      first always (every one when ms <= 0);
 //   PLOGx_IF(cond, tag, fmt, ...)      only when `cond` is true.
 // `n`, `ms` and `cond` are evaluated after the level check, once per pass that the level lets
-// through (a suppressed message still costs the two loads alone); `cond` before the tag's first
-// pass, so a site whose `cond` is false never looks its tag up.
+// through, so a suppressed message still costs the two loads alone. A site's first pass has no
+// level to check yet: it evaluates them before the tag is looked up, and a site whose `cond` is
+// false looks no tag up.
 //
 // PLOG_CHECK(cond, tag, fmt, ...): when `cond` is false, writes one record under `tag` (the
 // "default" tag's name for a null one) at ANDROID_LOG_FATAL, whatever the tag's level:
