@@ -118,12 +118,14 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
         (void)std::vsnprintf(message, sizeof(message), format, args);  // cut, as any message
         va_end(args);
     }
-    char text[kTextBufferSize] = {};
+    // Cut to 1023 bytes like any record; the condition's text comes first.
+    char text[kTextBufferSize + sizeof(message)] = {};
     if (message[0] == '\0') {
         (void)std::snprintf(text, sizeof(text), "Check failed: %s", condition);
     } else {
         (void)std::snprintf(text, sizeof(text), "Check failed: %s: %s", condition, message);
     }
+    text[kTextBufferSize - 1] = '\0';
     // No tag lookup: a dying process takes no lock, and the record is written whatever the level.
     (void)__android_log_write(ANDROID_LOG_FATAL, name != nullptr ? name : "default", text);
     plog_internal::setAbortMessage(text);

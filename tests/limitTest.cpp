@@ -366,9 +366,14 @@ TEST_F(LimitTest, CheckThatHoldsEvaluatesNothingElse) {
 // ---- Fatal messages and the abort message ----------------------------------------------------
 
 // Prints the abort message the stand-in kept, then lets abort() end the process as before.
+// Allocates nothing, as a signal handler must.
 void printAbortMessage(int) {
-    const std::string line = "abort message: [" + plog_host::lastAbortMessage() + "]\n";
-    (void)!write(STDERR_FILENO, line.data(), line.size());
+    char text[2048];
+    plog_host::lastAbortMessage(text, sizeof(text));
+    const char kOpen[] = "abort message: [";
+    (void)!write(STDERR_FILENO, kOpen, sizeof(kOpen) - 1);
+    (void)!write(STDERR_FILENO, text, std::strlen(text));
+    (void)!write(STDERR_FILENO, "]\n", 2);
 }
 
 void onAbortPrintMessage() {

@@ -249,10 +249,15 @@ AbortMessage& abortMessage() {
 
 namespace plog_host {
 
-std::string lastAbortMessage() {
+size_t lastAbortMessage(char* buffer, size_t size) {
     AbortMessage& message = abortMessage();
     std::lock_guard<std::mutex> lock(message.mutex);
-    return message.text;
+    if (size > 0) {
+        const size_t length = std::min(message.text.size(), size - 1);
+        std::memcpy(buffer, message.text.data(), length);
+        buffer[length] = '\0';
+    }
+    return message.text.size();
 }
 
 }  // namespace plog_host
