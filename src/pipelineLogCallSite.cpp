@@ -3,10 +3,10 @@
 // report. It lives here, not in the header, so that a fix reaches programs without a rebuild.
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 
 #include "pipelineLog.h"
 #include "pipelineLogInternal.h"
@@ -23,13 +23,33 @@ constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 // Set by tests only; relaxed is enough, it publishes nothing but the function.
 std::atomic<int64_t (*)()> gTestClock{nullptr};
 
+int64_t nanoseconds(clockid_t clock) {
+    timespec now{};
+    (void)clock_gettime(clock, &now);  // cannot fail for these two clocks
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The steady clock, or the tests' own.
 int64_t nowNanoseconds() {
     if (int64_t(*clock)() = gTestClock.load(std::memory_order_relaxed); clock != nullptr) {
         return clock();
     }
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    return nanoseconds(CLOCK_MONOTONIC);
+}
+
+// True when `interval` has surely not passed since `last`, read from the coarse clock, which
+// costs a fraction of the exact one: it is the same clock as of its last tick, about one tick
+// behind. It only ever skips (a coarse clock lagging further makes a write late, never early);
+// whether a message is written is decided on the exact clock alone.
+bool surelyWithin(int64_t last, int64_t interval) {
+    if (gTestClock.load(std::memory_order_relaxed) != nullptr) return false;
+    static const int64_t sTick = [] {
+        timespec resolution{};
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0) return INT64_MAX;
+        return static_cast<int64_t>(resolution.tv_sec) * 1000000000 + resolution.tv_nsec;
+    }();
+    if (sTick >= interval) return false;
+    return nanoseconds(CLOCK_MONOTONIC_COARSE) + sTick - last < interval;
 }
 
 // Relaxed, as everywhere in the library: the level is one word and publishes no other data.
@@ -73,8 +93,9 @@ bool limitPasses(CallSite& site, SiteLimit limit, int64_t count) {
             const int64_t interval = count > INT64_MAX / kNanosecondsPerMillisecond
                                              ? INT64_MAX
                                              : count * kNanosecondsPerMillisecond;
-            const int64_t now = nowNanoseconds();
             int64_t last = state.load(std::memory_order_relaxed);
+            if (last != 0 && surelyWithin(last - 1, interval)) return false;
+            const int64_t now = nowNanoseconds();
             // Only the thread whose exchange lands writes: at most one per interval.
             for (;;) {
                 if (last != 0 && now - (last - 1) < interval) return false;
@@ -97,13 +118,13 @@ LogPriority* plog_detail::callSiteTag(CallSite* site, const char* name, pipeline
 
     // findPriority() never returns the built-in tag, so it stands for a null name: as with
     // _log(nullptr, ...), no override, and a fatal message whatever the tag's level.
-    if (tag == LogPriority::defaultPriority()) {
-        if (loadLevel(*tag) < level && level != PLOG_FATAL) return nullptr;
-        return limitPasses(*site, limit, count) ? tag : nullptr;
-    }
+    static LogPriority* const sDefault = LogPriority::defaultPriority();
+    const bool nullName = tag == sDefault;
     // Only messages the level lets through are counted, and only those the limit keeps apply
     // the override.
-    if (loadLevel(*tag) < level || !limitPasses(*site, limit, count)) return nullptr;
+    if (loadLevel(*tag) < level && !(nullName && level == PLOG_FATAL)) return nullptr;
+    if (!limitPasses(*site, limit, count)) return nullptr;
+    if (nullName) return tag;
     LogMessage message = plog_internal::messageFor(tag, level);
     LogPriority* const written = message.mSilent ? nullptr : message.mPriority;
     message.mSilent = true;  // the caller's own handle ends the process for a fatal message

@@ -248,7 +248,8 @@ TEST_F(LimitTest, OneWriterPerIntervalAcrossThreads) {
     for (auto& thread : threads) thread.join();
     const auto records = capture.records();
     ASSERT_EQ(records.size(), static_cast<size_t>(kSteps));
-    for (int s = 0; s < kSteps; ++s) EXPECT_EQ(records[s].text, "step " + std::to_string(s));
+    for (int s = 0; s < kSteps; ++s)
+        EXPECT_EQ(records[static_cast<size_t>(s)].text, "step " + std::to_string(s));
 }
 
 // The steady clock itself: an interval no test run reaches lets the first message alone through.
