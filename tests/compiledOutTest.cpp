@@ -1,11 +1,19 @@
 // Built with PLOG_COMPILED_MAX_LEVEL=PLOG_DEBUG: the verbose and trace macros of every form
 // compile to 0 and evaluate nothing, and the levels up to debug work as before.
+#if !defined(PLOG_COMPILED_MAX_LEVEL)
+// A build that globs every test into one binary still strips this unit's verbose and trace.
+#define PLOG_COMPILED_MAX_LEVEL PLOG_DEBUG
+#endif
+
 #include "testSupport.h"
 
 namespace {
 
 TEST(CompiledOutTest, StrippedLevelsWriteAndEvaluateNothing) {
-    LogPriority::defaultPriority()->setLevel(PLOG_TRACE);
+    // Compiled in, the null-name lines below would write on the "default" tag at this level.
+    LogPriority* defaultTag = LogPriority::defaultPriority();
+    const pipeline_loglevel savedLevel = levelOf(defaultTag);
+    defaultTag->setLevel(PLOG_TRACE);
     RecordCapture capture;
     int evaluated = 0;
     auto name = [&evaluated] {
@@ -30,6 +38,7 @@ TEST(CompiledOutTest, StrippedLevelsWriteAndEvaluateNothing) {
     EXPECT_EQ(evaluated, 0);
     EXPECT_TRUE(capture.records().empty());
     EXPECT_EQ(Logger::instance()->mPriorityMap.count("CompiledOutStripped"), 0u);
+    defaultTag->setLevel(savedLevel);
 }
 
 TEST(CompiledOutTest, LevelsUpToTheMaximumStayCompiledIn) {
