@@ -235,36 +235,37 @@ PLOG_HOST_EXPORT int property_set(const char* key, const char* value) {
 
 namespace {
 
+// Constant-initialized, so that a SIGABRT handler can read it without any allocation. Texts
+// longer than the buffer (the library's are at most 1023 bytes) are cut.
 struct AbortMessage {
     std::mutex mutex;
-    std::string text;
+    size_t length = 0;
+    char text[4096] = {};
 };
 
-AbortMessage& abortMessage() {
-    static auto* sMessage = new AbortMessage;  // set by a dying process, possibly during exit
-    return *sMessage;
-}
+AbortMessage gAbortMessage;
 
 }  // namespace
 
 namespace plog_host {
 
 size_t lastAbortMessage(char* buffer, size_t size) {
-    AbortMessage& message = abortMessage();
-    std::lock_guard<std::mutex> lock(message.mutex);
+    std::lock_guard<std::mutex> lock(gAbortMessage.mutex);
     if (size > 0) {
-        const size_t length = std::min(message.text.size(), size - 1);
-        std::memcpy(buffer, message.text.data(), length);
+        const size_t length = std::min(gAbortMessage.length, size - 1);
+        std::memcpy(buffer, gAbortMessage.text, length);
         buffer[length] = '\0';
     }
-    return message.text.size();
+    return gAbortMessage.length;
 }
 
 }  // namespace plog_host
 
 // Weak, as the platform header declares it for the library; the program's own, if any, wins.
 extern "C" PLOG_HOST_EXPORT void android_set_abort_message(const char* msg) {
-    AbortMessage& message = abortMessage();
-    std::lock_guard<std::mutex> lock(message.mutex);
-    message.text = msg != nullptr ? msg : "";
+    if (msg == nullptr) msg = "";
+    std::lock_guard<std::mutex> lock(gAbortMessage.mutex);
+    gAbortMessage.length = std::min(std::strlen(msg), sizeof(gAbortMessage.text) - 1);
+    std::memcpy(gAbortMessage.text, msg, gAbortMessage.length);
+    gAbortMessage.text[gAbortMessage.length] = '\0';
 }
