@@ -119,28 +119,30 @@ class Turns {
 
 using Stage = std::function<void(int frame)>;
 
+// Per-frame lines go out once every kEveryFrames frames of those each tag's level lets through,
+// so that a pipeline at 30 frames a second does not flood the log.
+constexpr int kEveryFrames = 3;
+
 void sensor(int frame) {
-    _log("CamSensor", PLOG_INFO)
-            .__print_log_("frame %d: exposure %d us, gain %.2f", frame, 8000 + 250 * frame,
-                          1.0 + 0.125 * frame);
-    _log("CamSensor", PLOG_DEBUG).__print_log_("frame %d: readout done", frame);
+    PLOGI_EVERY_N("CamSensor", kEveryFrames, "frame %d: exposure %d us, gain %.2f", frame,
+                  8000 + 250 * frame, 1.0 + 0.125 * frame);
+    PLOGD_EVERY_N("CamSensor", kEveryFrames, "frame %d: readout done", frame);
 }
 
 void isp(int frame) {
-    _log("CamIsp", PLOG_WARN).__print_log_("frame %d: AWB not converged yet", frame);
-    _log("CamIsp", PLOG_DEBUG).__print_log_("frame %d: 3A stats ready", frame);
-    _log("CamIsp", PLOG_VERBOSE).__print_log_("frame %d: lens shading table %d", frame, frame % 3);
+    PLOGW_EVERY_N("CamIsp", kEveryFrames, "frame %d: AWB not converged yet", frame);
+    PLOGD_EVERY_N("CamIsp", kEveryFrames, "frame %d: 3A stats ready", frame);
+    PLOGV_EVERY_N("CamIsp", kEveryFrames, "frame %d: lens shading table %d", frame, frame % 3);
 }
 
 void hal3(int frame) {
-    _log("CamHal3", PLOG_INFO).__print_log_("frame %d: capture result sent", frame);
-    _log("CamHal3", PLOG_DEBUG)
-            .__print_log_("frame %d: %d buffers in flight", frame, 2 + frame % 2);
+    PLOGI_EVERY_N("CamHal3", kEveryFrames, "frame %d: capture result sent", frame);
+    PLOGD_EVERY_N("CamHal3", kEveryFrames, "frame %d: %d buffers in flight", frame, 2 + frame % 2);
 }
 
 void jpeg(int frame) {
-    _log("CamJpeg", PLOG_DEBUG).__print_log_("frame %d: encoded %d KiB", frame, 900 + 13 * frame);
-    _log("CamJpeg", PLOG_VERBOSE).__print_log_("frame %d: quality 95, thumbnail 320x240", frame);
+    PLOGD_EVERY_N("CamJpeg", kEveryFrames, "frame %d: encoded %d KiB", frame, 900 + 13 * frame);
+    PLOGV_EVERY_N("CamJpeg", kEveryFrames, "frame %d: quality 95, thumbnail 320x240", frame);
 }
 
 // The property change of --watch, made the way `adb shell setprop` would, then waited for: the

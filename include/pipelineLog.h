@@ -42,6 +42,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #define PLOG_EXPORT __attribute__((visibility("default")))
@@ -204,98 +205,176 @@ PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 //
 // PLOGF, PLOGE, PLOGW, PLOGI, PLOGD, PLOGV and PLOGT(tag, fmt, ...) log at PLOG_FATAL ..
 // PLOG_TRACE. Each behaves as `_log(tag, level).__print_log_(fmt, ...)` and yields its result:
-// the same tag for a name, the override applied by permitted messages only, the same record, and
-// a fatal message that ends the process exactly when _log()'s would. What differs is the cost:
+// the same tag for a name, the same record, and a fatal message that ends the process exactly
+// when _log()'s would. What differs is the cost:
 //   - the call site keeps the tag its first pass found (by name under Logger::sMutex, as _log()
 //     finds it), and `tag` is evaluated on that pass only: use a name that is the same on every
 //     pass (a literal, say), and _log() for a name that varies at run time;
-//   - later passes take no lock and look up no name (while the override is set, a permitted
-//     message stores the digit's level into its tag); a suppressed message costs two loads, the
-//     level's address and the level, and evaluates neither the format nor the arguments.
-// Like _log(), a call site's first pass must not run while the caller holds Logger::sMutex.
-#define PLOGF(tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, __VA_ARGS__)
-#define PLOGE(tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, __VA_ARGS__)
-#define PLOGW(tag, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, __VA_ARGS__)
-#define PLOGI(tag, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, __VA_ARGS__)
-#define PLOGD(tag, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, __VA_ARGS__)
-#define PLOGV(tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, __VA_ARGS__)
-#define PLOGT(tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, __VA_ARGS__)
+//   - a suppressed message costs two loads and a compare, inline: the address of the tag's level
+//     (kept by the call site), then the level. It takes no lock, makes no call and evaluates
+//     neither the format nor the arguments;
+//   - any other pass makes one call into the library (plog_detail::callSiteTag), which takes the
+//     first pass and the decision; a permitted message takes no lock and looks up no name. While
+//     the override digit at g_log_level[1] is not '4', each permitted message sets its tag's
+//     level to the digit, as _log() does (a null name's "default" tag excepted, as with _log()),
+//     and the new level decides whether this message's text is written.
+// A null tag logs on the "default" tag, as _log(nullptr, ...) does; a fatal message on it always
+// ends the process. Like _log(), a first pass must not run while the caller holds Logger::sMutex.
+//
+// Limited forms, for x in F, E, W, I, D, V, T. They count only the messages the tag's level lets
+// through at that call site; the counts are exact across threads. A message the limit skips
+// evaluates neither format nor arguments, writes nothing, applies no override and does not end
+// the process:
+//   PLOGx_EVERY_N(tag, n, fmt, ...)    the 1st, (n+1)th, (2n+1)th ... (every one when n <= 1);
+//   PLOGx_FIRST_N(tag, n, fmt, ...)    the first n (none when n <= 0);
+//   PLOGx_EVERY_MS(tag, ms, fmt, ...)  at most one per `ms` milliseconds of the steady clock, the
+//                                      first always (every one when ms <= 0);
+//   PLOGx_IF(cond, tag, fmt, ...)      only when `cond` is true.
+// `n`, `ms` and `cond` are evaluated after the level check, once per pass that the level lets
+// through, so a suppressed message still costs the two loads alone. A site's first pass has no
+// level to check yet: it evaluates them before the tag is looked up, and a site whose `cond` is
+// false looks no tag up.
+//
+// PLOG_CHECK(cond, tag, fmt, ...): when `cond` is false, writes one record under `tag` (the
+// "default" tag's name for a null one) at ANDROID_LOG_FATAL, whatever the tag's level:
+// "Check failed: <cond as written>: <message>", hands that text to the platform's abort message
+// and ends the process with abort(). It looks up no tag and takes no lock. When `cond` is true it
+// costs the test and a branch and yields 0.
+//
+// PLOG_COMPILED_MAX_LEVEL: defined by a program (to PLOG_DEBUG, say), every macro of a higher
+// level compiles to the constant 0: no static, no load, no argument evaluated. Unset, every level
+// is compiled in. PLOG_CHECK is always compiled in.
+#define PLOGF(tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, None, 0, true, __VA_ARGS__)
+#define PLOGE(tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, None, 0, true, __VA_ARGS__)
+#define PLOGW(tag, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, None, 0, true, __VA_ARGS__)
+#define PLOGI(tag, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, None, 0, true, __VA_ARGS__)
+#define PLOGD(tag, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, None, 0, true, __VA_ARGS__)
+#define PLOGV(tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, None, 0, true, __VA_ARGS__)
+#define PLOGT(tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, None, 0, true, __VA_ARGS__)
 
-// The shared body. The lambda gives every call site its own static and makes the macro an
-// expression; the format is part of the variadic pack, so no call needs a preprocessor extension.
-// Only the first test runs on a suppressed message; the rest is the first pass or a permitted one.
-#define PLOG_CALL_SITE_(plogLevel_, plogName_, ...)                                                \
-    ([&]() -> int {                                                                                \
-        static plog_detail::CallSite sPlogCallSite_;                                               \
-        if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) return 0;                \
-        LogPriority* plogCallSiteTag_ = sPlogCallSite_.foundTag();                                 \
-        if (plogCallSiteTag_ == nullptr) {                                                         \
-            plogCallSiteTag_ = sPlogCallSite_.find((plogName_), (plogLevel_));                     \
-        }                                                                                          \
-        if (!plog_detail::sitePermits(plogCallSiteTag_, (plogLevel_))) return 0;                   \
-        return plog_detail::logFoundTag(plogCallSiteTag_, (plogLevel_)).__print_log_(__VA_ARGS__); \
-    }())
+#define PLOGF_EVERY_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, EveryN, n, true, __VA_ARGS__)
+#define PLOGE_EVERY_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, EveryN, n, true, __VA_ARGS__)
+#define PLOGW_EVERY_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, EveryN, n, true, __VA_ARGS__)
+#define PLOGI_EVERY_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, EveryN, n, true, __VA_ARGS__)
+#define PLOGD_EVERY_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, EveryN, n, true, __VA_ARGS__)
+#define PLOGV_EVERY_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, EveryN, n, true, __VA_ARGS__)
+#define PLOGT_EVERY_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, EveryN, n, true, __VA_ARGS__)
+
+#define PLOGF_FIRST_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, FirstN, n, true, __VA_ARGS__)
+#define PLOGE_FIRST_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, FirstN, n, true, __VA_ARGS__)
+#define PLOGW_FIRST_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, FirstN, n, true, __VA_ARGS__)
+#define PLOGI_FIRST_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, FirstN, n, true, __VA_ARGS__)
+#define PLOGD_FIRST_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, FirstN, n, true, __VA_ARGS__)
+#define PLOGV_FIRST_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, FirstN, n, true, __VA_ARGS__)
+#define PLOGT_FIRST_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, FirstN, n, true, __VA_ARGS__)
+
+#define PLOGF_EVERY_MS(tag, ms, ...) \
+    PLOG_CALL_SITE_(PLOG_FATAL, tag, EveryMs, ms, true, __VA_ARGS__)
+#define PLOGE_EVERY_MS(tag, ms, ...) \
+    PLOG_CALL_SITE_(PLOG_ERROR, tag, EveryMs, ms, true, __VA_ARGS__)
+#define PLOGW_EVERY_MS(tag, ms, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, EveryMs, ms, true, __VA_ARGS__)
+#define PLOGI_EVERY_MS(tag, ms, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, EveryMs, ms, true, __VA_ARGS__)
+#define PLOGD_EVERY_MS(tag, ms, ...) \
+    PLOG_CALL_SITE_(PLOG_DEBUG, tag, EveryMs, ms, true, __VA_ARGS__)
+#define PLOGV_EVERY_MS(tag, ms, ...) \
+    PLOG_CALL_SITE_(PLOG_VERBOSE, tag, EveryMs, ms, true, __VA_ARGS__)
+#define PLOGT_EVERY_MS(tag, ms, ...) \
+    PLOG_CALL_SITE_(PLOG_TRACE, tag, EveryMs, ms, true, __VA_ARGS__)
+
+#define PLOGF_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, None, 0, cond, __VA_ARGS__)
+#define PLOGE_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, None, 0, cond, __VA_ARGS__)
+#define PLOGW_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, None, 0, cond, __VA_ARGS__)
+#define PLOGI_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, None, 0, cond, __VA_ARGS__)
+#define PLOGD_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, None, 0, cond, __VA_ARGS__)
+#define PLOGV_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, None, 0, cond, __VA_ARGS__)
+#define PLOGT_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, None, 0, cond, __VA_ARGS__)
+
+#define PLOG_CHECK(cond, tag, ...)                \
+    (__builtin_expect(static_cast<bool>(cond), 1) \
+             ? 0                                  \
+             : (plog_detail::checkFailed((tag), #cond, __VA_ARGS__), 0))
+
+#if defined(PLOG_COMPILED_MAX_LEVEL)
+#define PLOG_COMPILED_MAX_LEVEL_ (PLOG_COMPILED_MAX_LEVEL)
+#else
+#define PLOG_COMPILED_MAX_LEVEL_ INT32_MAX
+#endif
+
+// The shared body. The generic lambda gives every call site its own static and makes the macro
+// an expression; its parameter says at compile time whether the level is compiled in, and the
+// discarded branch is never instantiated, so a stripped site has no static and evaluates nothing.
+// The format is part of the variadic pack, so no call needs a preprocessor extension. Only the
+// first test runs on a suppressed message; the name is passed only until the site has its tag.
+#define PLOG_CALL_SITE_(plogLevel_, plogName_, plogLimit_, plogCount_, plogCond_, ...)  \
+    ([&](auto plogCompiledIn_) -> int {                                                 \
+        if constexpr (decltype(plogCompiledIn_)::value) {                               \
+            static plog_detail::CallSite sPlogCallSite_;                                \
+            if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) return 0; \
+            if (!(plogCond_)) return 0;                                                 \
+            LogPriority* const plogTag_ = plog_detail::callSiteTag(                     \
+                    &sPlogCallSite_, sPlogCallSite_.resolved() ? nullptr : (plogName_), \
+                    (plogLevel_), plog_detail::SiteLimit::plogLimit_,                   \
+                    static_cast<int64_t>(plogCount_));                                  \
+            if (plogTag_ == nullptr) return 0;                                          \
+            return LogMessage(plogTag_, (plogLevel_)).__print_log_(__VA_ARGS__);        \
+        } else {                                                                        \
+            return 0;                                                                   \
+        }                                                                               \
+    }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
 
 namespace plog_detail {
 
 // What _log(name, level) returns when findPriority(name) gives `tag`, without the lookup and so
 // without Logger::sMutex: the same decision, override and handle. The "default" tag stands for a
-// null name. For the call-site macros; `tag` must be one that findPriority() returned, or the
-// "default" tag.
+// null name. Kept for programs built with an earlier header, whose call sites call it.
 PLOG_EXPORT LogMessage logFoundTag(LogPriority* tag, pipeline_loglevel level);
 
 // A level no message exceeds: what a call site reads until its first pass has found its tag.
 inline constexpr pipeline_loglevel kUnresolvedLevel = static_cast<pipeline_loglevel>(INT32_MAX);
 
-// Whether _log() would give a handle that writes or ends the process: the tag's level allows the
-// message, or it is a fatal message on a null name, whose handle is never silent. Relaxed is
-// enough, as in the library: the level is one word and publishes nothing else.
-inline bool sitePermits(const LogPriority* tag, pipeline_loglevel level) {
-    if (tag == nullptr) return false;
-    if (__atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level) return true;
-    return level == PLOG_FATAL && tag == LogPriority::defaultPriority();
-}
+// Which limit a call site applies to the messages its tag's level lets through.
+enum class SiteLimit : int32_t { None, EveryN, FirstN, EveryMs };
 
 // The state of one call site, constant-initialized: no guard, no constructor at run time. It
-// keeps the tag its first pass found and the address of that tag's level. Tags found by name are
-// never freed and the "default" tag lives until exit, so both stay valid.
+// keeps the tag its first pass found, the address of that tag's level and the limit's state.
+// Tags found by name are never freed and the "default" tag lives until exit, so both stay valid.
+// The library reads and writes it (callSiteTag()), so its layout is part of the library's ABI.
 class CallSite {
   public:
     // False only when the message is surely suppressed: one load of the level's address and one
-    // relaxed load of the level. Acquire pairs with the release in find(), so the tag that
-    // another thread constructed is complete when this thread reads its level.
+    // relaxed load of the level. Acquire pairs with the release in the library's first pass, so
+    // the tag that another thread constructed is complete when this thread reads its level.
     bool mayPermit(pipeline_loglevel level) const {
         const pipeline_loglevel* tagLevel = mLevel.load(std::memory_order_acquire);
         return __atomic_load_n(tagLevel, __ATOMIC_RELAXED) >= level;
     }
 
-    // The tag the first pass found, or null before it.
-    LogPriority* foundTag() const { return mTag.load(std::memory_order_acquire); }
+    // Whether a first pass has found the tag; from then on the name is no longer needed.
+    bool resolved() const { return mTag.load(std::memory_order_acquire) != nullptr; }
 
-    // The first pass: the tag _log(name, ...) would find, by name under Logger::sMutex exactly as
-    // _log() holds it, or the "default" tag for a null name. Threads that race here find the
-    // same tag. A fatal call site on a null name keeps reading kUnresolvedLevel: its message is
-    // never silent, so every pass takes the full path.
-    [[gnu::noinline, gnu::cold]] LogPriority* find(const char* name, pipeline_loglevel level) {
-        LogPriority* found;
-        if (name == nullptr) {
-            found = LogPriority::defaultPriority();
-        } else {
-            std::lock_guard<std::mutex> lock(Logger::sMutex);
-            found = Logger::instance()->findPriority(std::string(name));
-        }
-        if (found == nullptr) return nullptr;
-        mTag.store(found, std::memory_order_release);
-        if (name != nullptr || level != PLOG_FATAL) {
-            mLevel.store(&found->mLevel, std::memory_order_release);
-        }
-        return found;
-    }
-
-  private:
     std::atomic<const pipeline_loglevel*> mLevel{&kUnresolvedLevel};
     std::atomic<LogPriority*> mTag{nullptr};
+    // EveryN, FirstN: the messages counted so far. EveryMs: 0 before the first written message,
+    // then the steady clock's time of the last one in nanoseconds, plus one.
+    std::atomic<int64_t> mLimitState{0};
 };
+
+// The library's side of a call site's pass that the level check did not stop: on the first pass
+// it finds the tag for `name` (by name under Logger::sMutex as _log() does, the "default" tag for
+// a null name; ignored once the site has its tag), then decides. Returns the tag to write the
+// message on, having applied the override as _log() would, or null when nothing is to be written
+// (the level suppresses it or the limit skips it). A fatal message on a null name is never null.
+PLOG_EXPORT LogPriority* callSiteTag(CallSite* site, const char* name, pipeline_loglevel level,
+                                     SiteLimit limit, int64_t count);
+
+// PLOG_CHECK's failure: writes "Check failed: <condition>: <message>" at ANDROID_LOG_FATAL under
+// `name` ("default" when null), sets the abort message and ends the process.
+[[noreturn, gnu::cold]] PLOG_EXPORT void checkFailed(const char* name, const char* condition,
+                                                     const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+
+// For tests: the clock of PLOGx_EVERY_MS, in nanoseconds; null restores the steady clock.
+PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
 
 }  // namespace plog_detail
 

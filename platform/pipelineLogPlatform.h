@@ -43,3 +43,6 @@ __attribute__((weak)) bool __system_property_wait(const prop_info* pi, uint32_t 
                                                   uint32_t* new_serial_ptr,
                                                   const struct timespec* relative_timeout);
 }
+// bionic (API 21): the text a tombstone shows as "Abort message". Referenced weakly, so that the
+// library links in a program that does not provide it; the address is then null.
+extern "C" void android_set_abort_message(const char* msg) __attribute__((weak));

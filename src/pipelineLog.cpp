@@ -579,6 +579,7 @@ int LogMessage::__print_log_(const char* format, ...) {
     (void)std::vsnprintf(text, sizeof(text), format, args);  // a longer text is cut, by design
     va_end(args);
     plog_internal::Access::countWrite(*mPriority, std::strlen(text));
+    if (mLevel == PLOG_FATAL) plog_internal::setAbortMessage(text);  // for the crash report
     // The tag's name never changes after construction and the tag outlives the handle.
     return __android_log_write(androidPriority(mLevel), mPriority->mName.c_str(), text);
 }

@@ -83,5 +83,12 @@ void applyPatternsToNewTag(LogPriority& tag);
 inline void afterTagConstructed(LogPriority& tag) {
     if (g_patternsSet.load(std::memory_order_acquire)) applyPatternsToNewTag(tag);
 }
+// ---- Call sites and fatal messages (pipelineLogCallSite.cpp) ---------------------------------
+
+namespace plog_internal {
+
+// Hands the text of a written fatal message to the platform, for the crash report's "Abort
+// message"; does nothing when the program provides no such function.
+void setAbortMessage(const char* text);
 
 }  // namespace plog_internal

@@ -438,3 +438,42 @@ PLOG_HOST_EXPORT bool __system_property_wait(const prop_info* /*pi*/, uint32_t o
 }
 
 }  // extern "C"
+
+// ---- Abort message ----------------------------------------------------------------------------
+
+namespace {
+
+// Constant-initialized, so that a SIGABRT handler can read it without any allocation. Texts
+// longer than the buffer (the library's are at most 1023 bytes) are cut.
+struct AbortMessage {
+    std::mutex mutex;
+    size_t length = 0;
+    char text[4096] = {};
+};
+
+AbortMessage gAbortMessage;
+
+}  // namespace
+
+namespace plog_host {
+
+size_t lastAbortMessage(char* buffer, size_t size) {
+    std::lock_guard<std::mutex> lock(gAbortMessage.mutex);
+    if (size > 0) {
+        const size_t length = std::min(gAbortMessage.length, size - 1);
+        std::memcpy(buffer, gAbortMessage.text, length);
+        buffer[length] = '\0';
+    }
+    return gAbortMessage.length;
+}
+
+}  // namespace plog_host
+
+// Weak, as the platform header declares it for the library; the program's own, if any, wins.
+extern "C" PLOG_HOST_EXPORT void android_set_abort_message(const char* msg) {
+    if (msg == nullptr) msg = "";
+    std::lock_guard<std::mutex> lock(gAbortMessage.mutex);
+    gAbortMessage.length = std::min(std::strlen(msg), sizeof(gAbortMessage.text) - 1);
+    std::memcpy(gAbortMessage.text, msg, gAbortMessage.length);
+    gAbortMessage.text[gAbortMessage.length] = '\0';
+}

@@ -55,4 +55,11 @@ PLOG_HOST_EXPORT void reloadProperties();
 // line breaks gives one line per text line, each with the same prefix.
 PLOG_HOST_EXPORT std::string formatRecord(int priority, const char* tag, const char* text);
 
+// ---- Abort message ----------------------------------------------------------------------------
+// The stand-in provides bionic's android_set_abort_message() and keeps its last text: what a
+// device's tombstone would show as "Abort message". Copies it into `buffer` (cut to size - 1
+// bytes, always NUL-terminated when size > 0) and returns its length; empty until the first call.
+// Allocates nothing, so a SIGABRT handler may call it. Texts beyond 4095 bytes are kept cut.
+PLOG_HOST_EXPORT size_t lastAbortMessage(char* buffer, size_t size);
+
 }  // namespace plog_host

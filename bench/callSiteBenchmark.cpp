@@ -1,0 +1,79 @@
+// Prices the limited and conditional call-site macros: a message the tag's level suppresses
+// (the same two loads as PLOGV, against the held spdlog check of pipelineLogBenchmark.cpp) and a
+// message the level lets through but the limit skips (one call into the library and, for the
+// counting forms, one atomic read-modify-write). Registered in the same benchmark binary.
+#include <benchmark/benchmark.h>
+
+#include "pipelineLog.h"
+
+namespace {
+
+// A tag of its own, at the default level 4: debug messages pass the level, verbose ones do not.
+constexpr char kTag[] = "CamBenchLimited";
+
+enum class Form { EveryN, FirstN, EveryMs, If };
+
+// One call site per form and level; `on` keeps the IF condition from being a constant.
+template <Form kForm>
+int suppressed(int frame, bool on) {
+    switch (kForm) {
+        case Form::EveryN:
+            return PLOGV_EVERY_N(kTag, 100, "frame %d", frame);
+        case Form::FirstN:
+            return PLOGV_FIRST_N(kTag, 10, "frame %d", frame);
+        case Form::EveryMs:
+            return PLOGV_EVERY_MS(kTag, 1000, "frame %d", frame);
+        case Form::If:
+            return PLOGV_IF(on, kTag, "frame %d", frame);
+    }
+    return 0;
+}
+
+// Permitted by the level; after the first pass the limit (or the false condition) skips every
+// message: n and the interval are beyond any run.
+template <Form kForm>
+int skipped(int frame, bool on) {
+    switch (kForm) {
+        case Form::EveryN:
+            return PLOGD_EVERY_N(kTag, int64_t{1} << 40, "frame %d", frame);
+        case Form::FirstN:
+            return PLOGD_FIRST_N(kTag, 1, "frame %d", frame);
+        case Form::EveryMs:
+            return PLOGD_EVERY_MS(kTag, 3600 * 1000, "frame %d", frame);
+        case Form::If:
+            return PLOGD_IF(!on, kTag, "frame %d", frame);
+    }
+    return 0;
+}
+
+template <Form kForm>
+void BM_LimitSuppressed(benchmark::State& state) {
+    bool on = true;
+    benchmark::DoNotOptimize(on);
+    int frame = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(suppressed<kForm>(++frame, on));
+}
+
+template <Form kForm>
+void BM_LimitSkipped(benchmark::State& state) {
+    bool on = true;
+    benchmark::DoNotOptimize(on);
+    int frame = 0;
+    skipped<kForm>(frame, !on);  // the first pass, and for FIRST_N, EVERY_MS the one write
+    for (auto _ : state) benchmark::DoNotOptimize(skipped<kForm>(++frame, on));
+}
+
+void onOneAndEightThreads(benchmark::internal::Benchmark* bench) {
+    bench->Threads(1)->Threads(8)->UseRealTime();
+}
+
+BENCHMARK_TEMPLATE(BM_LimitSuppressed, Form::EveryN)->Apply(onOneAndEightThreads);
+BENCHMARK_TEMPLATE(BM_LimitSuppressed, Form::FirstN)->Apply(onOneAndEightThreads);
+BENCHMARK_TEMPLATE(BM_LimitSuppressed, Form::EveryMs)->Apply(onOneAndEightThreads);
+BENCHMARK_TEMPLATE(BM_LimitSuppressed, Form::If)->Apply(onOneAndEightThreads);
+BENCHMARK_TEMPLATE(BM_LimitSkipped, Form::EveryN)->Apply(onOneAndEightThreads);
+BENCHMARK_TEMPLATE(BM_LimitSkipped, Form::FirstN)->Apply(onOneAndEightThreads);
+BENCHMARK_TEMPLATE(BM_LimitSkipped, Form::EveryMs)->Apply(onOneAndEightThreads);
+BENCHMARK_TEMPLATE(BM_LimitSkipped, Form::If)->Apply(onOneAndEightThreads);
+
+}  // namespace

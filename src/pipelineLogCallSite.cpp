@@ -1,0 +1,163 @@
+// The call-site macros' side in the library: their first pass, their decision and their limits,
+// PLOG_CHECK's failure, and the abort message that a written fatal message leaves for the crash
+// report. It lives here, not in the header, so that a fix reaches programs without a rebuild.
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "pipelineLog.h"
+#include "pipelineLogInternal.h"
+#include "pipelineLogPlatform.h"
+
+using plog_detail::CallSite;
+using plog_detail::SiteLimit;
+
+namespace {
+
+constexpr size_t kTextBufferSize = 1024;
+constexpr int64_t kNanosecondsPerMillisecond = 1000000;
+
+// Set by tests only; relaxed is enough, it publishes nothing but the function.
+std::atomic<int64_t (*)()> gTestClock{nullptr};
+
+int64_t nanoseconds(clockid_t clock) {
+    timespec now{};
+    (void)clock_gettime(clock, &now);  // cannot fail for these two clocks
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// The steady clock, or the tests' own.
+int64_t nowNanoseconds() {
+    if (int64_t(*clock)() = gTestClock.load(std::memory_order_relaxed); clock != nullptr) {
+        return clock();
+    }
+    return nanoseconds(CLOCK_MONOTONIC);
+}
+
+// True when `interval` has surely not passed since `last`, read from the coarse clock, which
+// costs a fraction of the exact one: it is the same clock as of its last tick, about one tick
+// behind. It only ever skips (a coarse clock lagging further makes a write late, never early);
+// whether a message is written is decided on the exact clock alone.
+bool surelyWithin(int64_t last, int64_t interval) {
+    if (gTestClock.load(std::memory_order_relaxed) != nullptr) return false;
+    static const int64_t sTick = [] {
+        timespec resolution{};
+        if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0) return INT64_MAX;
+        return static_cast<int64_t>(resolution.tv_sec) * 1000000000 + resolution.tv_nsec;
+    }();
+    if (sTick >= interval) return false;
+    return nanoseconds(CLOCK_MONOTONIC_COARSE) + sTick - last < interval;
+}
+
+// Relaxed, as everywhere in the library: the level is one word and publishes no other data.
+pipeline_loglevel loadLevel(const LogPriority& tag) {
+    return __atomic_load_n(&tag.mLevel, __ATOMIC_RELAXED);
+}
+
+// The tag _log(name, ...) would use, kept in the site. A fatal site on a null name keeps reading
+// kUnresolvedLevel: its message is never silent, so every pass comes here.
+LogPriority* firstPass(CallSite& site, const char* name, pipeline_loglevel level) {
+    LogPriority* found =
+            name == nullptr ? LogPriority::defaultPriority() : plog_internal::findForLog(name);
+    if (found == nullptr) return nullptr;
+    // Release pairs with the header's acquire loads: the tag is complete before it is seen.
+    site.mTag.store(found, std::memory_order_release);
+    if (name != nullptr || level != PLOG_FATAL) {
+        site.mLevel.store(&found->mLevel, std::memory_order_release);
+    }
+    return found;
+}
+
+// Whether the limit lets this message through; called once per message the level lets through.
+// Every decision is one atomic read-modify-write on the site's state (or, for FirstN once spent,
+// a load), so counts stay exact whatever the number of threads.
+bool limitPasses(CallSite& site, SiteLimit limit, int64_t count) {
+    std::atomic<int64_t>& state = site.mLimitState;
+    switch (limit) {
+        case SiteLimit::None:
+            return true;
+        case SiteLimit::EveryN:
+            if (count <= 1) return true;
+            return static_cast<uint64_t>(state.fetch_add(1, std::memory_order_relaxed)) %
+                           static_cast<uint64_t>(count) ==
+                   0;
+        case SiteLimit::FirstN:
+            // The load keeps a spent site from counting on (and from ever wrapping around).
+            if (count <= 0 || state.load(std::memory_order_relaxed) >= count) return false;
+            return state.fetch_add(1, std::memory_order_relaxed) < count;
+        case SiteLimit::EveryMs: {
+            if (count <= 0) return true;
+            const int64_t interval = count > INT64_MAX / kNanosecondsPerMillisecond
+                                             ? INT64_MAX
+                                             : count * kNanosecondsPerMillisecond;
+            int64_t last = state.load(std::memory_order_relaxed);
+            if (last != 0 && surelyWithin(last - 1, interval)) return false;
+            const int64_t now = nowNanoseconds();
+            // Only the thread whose exchange lands writes: at most one per interval.
+            for (;;) {
+                if (last != 0 && now - (last - 1) < interval) return false;
+                if (state.compare_exchange_weak(last, now + 1, std::memory_order_relaxed)) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+LogPriority* plog_detail::callSiteTag(CallSite* site, const char* name, pipeline_loglevel level,
+                                      SiteLimit limit, int64_t count) {
+    LogPriority* tag = site->mTag.load(std::memory_order_acquire);
+    if (tag == nullptr) tag = firstPass(*site, name, level);
+    if (tag == nullptr) return nullptr;
+
+    // findPriority() never returns the built-in tag, so it stands for a null name: as with
+    // _log(nullptr, ...), no override, and a fatal message whatever the tag's level.
+    static LogPriority* const sDefault = LogPriority::defaultPriority();
+    const bool nullName = tag == sDefault;
+    // Only messages the level lets through are counted, and only those the limit keeps apply
+    // the override.
+    if (loadLevel(*tag) < level && !(nullName && level == PLOG_FATAL)) return nullptr;
+    if (!limitPasses(*site, limit, count)) return nullptr;
+    if (nullName) return tag;
+    LogMessage message = plog_internal::messageFor(tag, level);
+    LogPriority* const written = message.mSilent ? nullptr : message.mPriority;
+    message.mSilent = true;  // the caller's own handle ends the process for a fatal message
+    return written;
+}
+
+void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {
+    char message[kTextBufferSize] = {};
+    if (format != nullptr) {
+        va_list args;
+        va_start(args, format);
+        (void)std::vsnprintf(message, sizeof(message), format, args);  // cut, as any message
+        va_end(args);
+    }
+    // Cut to 1023 bytes like any record; the condition's text comes first.
+    char text[kTextBufferSize + sizeof(message)] = {};
+    if (message[0] == '\0') {
+        (void)std::snprintf(text, sizeof(text), "Check failed: %s", condition);
+    } else {
+        (void)std::snprintf(text, sizeof(text), "Check failed: %s: %s", condition, message);
+    }
+    text[kTextBufferSize - 1] = '\0';
+    // No tag lookup: a dying process takes no lock, and the record is written whatever the level.
+    (void)__android_log_write(ANDROID_LOG_FATAL, name != nullptr ? name : "default", text);
+    plog_internal::setAbortMessage(text);
+    Logger::instance()->backtrace();
+}
+
+void plog_detail::setCallSiteClockForTest(int64_t (*nowNanoseconds)()) {
+    gTestClock.store(nowNanoseconds, std::memory_order_relaxed);
+}
+
+void plog_internal::setAbortMessage(const char* text) {
+    // Weak: null when the program provides no abort message, as before API 21 or on a host.
+    if (android_set_abort_message != nullptr) android_set_abort_message(text);
+}
