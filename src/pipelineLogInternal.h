@@ -83,6 +83,9 @@ void applyPatternsToNewTag(LogPriority& tag);
 inline void afterTagConstructed(LogPriority& tag) {
     if (g_patternsSet.load(std::memory_order_acquire)) applyPatternsToNewTag(tag);
 }
+
+}  // namespace plog_internal
+
 // ---- Call sites and fatal messages (pipelineLogCallSite.cpp) ---------------------------------
 
 namespace plog_internal {

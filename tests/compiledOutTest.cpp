@@ -46,7 +46,7 @@ TEST(CompiledOutTest, LevelsUpToTheMaximumStayCompiledIn) {
     RecordCapture capture;
     EXPECT_EQ(PLOGE("CompiledOutKept", "e"), 1);
     EXPECT_EQ(PLOGW_EVERY_N("CompiledOutKept", 1, "w"), 1);
-    EXPECT_EQ(PLOGI_FIRST_N("CompiledOutKept", 1, "i"), 1);
+    EXPECT_EQ(PLOGI_FIRST_N("CompiledOutKept", 1000, "i"), 1);  // the site counts across repeats
     EXPECT_EQ(PLOGD_IF(true, "CompiledOutKept", "d"), 1);
     EXPECT_EQ(PLOG_CHECK(true, "CompiledOutKept", "holds"), 0);
     std::string texts;
