@@ -304,8 +304,8 @@ TEST_F(ControlTest, WatcherFollowsPropertySetAndStopsAndStartsAgain) {
     EXPECT_EQ(levelOf(&tag), PLOG_ERROR);
 }
 
+// The child forks from a process whose other tests stopped their watchers, so it starts its own.
 TEST(ControlDeathTest, ExitWithWatcherRunningNeitherHangsNorCrashes) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
             {
                 static LogPriority sTag("CtlExitStatic");  // destroyed during exit
