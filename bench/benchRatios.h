@@ -9,7 +9,8 @@
 #include <initializer_list>
 
 // times[numerator] / times[denominator] of one run, each named "<function name>/<threads>". A
-// target of 0 prints the ratio alone, under "for reference".
+// target of 0 prints the ratio alone, under "for reference". A null denominator makes the row an
+// absolute one: the numerator's time per iteration in nanoseconds against a target in ns.
 struct BenchRatio {
     enum Bound { kAtMost, kAtLeast };
     const char* what;

@@ -4,6 +4,8 @@
 // counting forms, one atomic read-modify-write). Registered in the same benchmark binary.
 #include <benchmark/benchmark.h>
 
+#include "benchRatios.h"
+
 #include "pipelineLog.h"
 
 namespace {
@@ -66,6 +68,31 @@ void BM_LimitSkipped(benchmark::State& state) {
 void onOneAndEightThreads(benchmark::internal::Benchmark* bench) {
     bench->Threads(1)->Threads(8)->UseRealTime();
 }
+
+// Suppressed by level: the same two loads as a plain macro. Skipped by the limit: one call.
+const bool kCallSiteRatios = addBenchRatios({
+        {"suppressed EVERY_N / held spdlog check, 1 thread", "BM_LimitSuppressed<Form::EveryN>/1",
+         "BM_SpdlogHeldShouldLog/1", 2},
+        {"suppressed EVERY_N / held spdlog check, 8 threads", "BM_LimitSuppressed<Form::EveryN>/8",
+         "BM_SpdlogHeldShouldLog/8", 2},
+        {"suppressed FIRST_N / held spdlog check, 1 thread", "BM_LimitSuppressed<Form::FirstN>/1",
+         "BM_SpdlogHeldShouldLog/1", 2},
+        {"suppressed FIRST_N / held spdlog check, 8 threads", "BM_LimitSuppressed<Form::FirstN>/8",
+         "BM_SpdlogHeldShouldLog/8", 2},
+        {"suppressed EVERY_MS / held spdlog check, 1 thread", "BM_LimitSuppressed<Form::EveryMs>/1",
+         "BM_SpdlogHeldShouldLog/1", 2},
+        {"suppressed EVERY_MS / held spdlog check, 8 threads",
+         "BM_LimitSuppressed<Form::EveryMs>/8", "BM_SpdlogHeldShouldLog/8", 2},
+        {"suppressed IF / held spdlog check, 1 thread", "BM_LimitSuppressed<Form::If>/1",
+         "BM_SpdlogHeldShouldLog/1", 2},
+        {"suppressed IF / held spdlog check, 8 threads", "BM_LimitSuppressed<Form::If>/8",
+         "BM_SpdlogHeldShouldLog/8", 2},
+        {"skipped by EVERY_N, ns, 1 thread", "BM_LimitSkipped<Form::EveryN>/1", nullptr, 10},
+        {"skipped by FIRST_N, ns, 1 thread", "BM_LimitSkipped<Form::FirstN>/1", nullptr, 10},
+        {"skipped by EVERY_MS, ns, 1 thread", "BM_LimitSkipped<Form::EveryMs>/1", nullptr, 10},
+        {"skipped by a false IF, ns, 1 thread", "BM_LimitSkipped<Form::If>/1", nullptr, 10},
+        {"skipped by EVERY_N, ns, 8 threads", "BM_LimitSkipped<Form::EveryN>/8", nullptr, 0},
+});
 
 BENCHMARK_TEMPLATE(BM_LimitSuppressed, Form::EveryN)->Apply(onOneAndEightThreads);
 BENCHMARK_TEMPLATE(BM_LimitSuppressed, Form::FirstN)->Apply(onOneAndEightThreads);

@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "benchRatios.h"
+
 #include "pipelineLog.h"
 #include "pipelineLogHost.h"
 
@@ -35,6 +37,13 @@ void BM_WatchedPropertyInForce(benchmark::State& state) {
     property_set(kWatchedKey, "");
     logReloadLevels();
 }
+
+const bool kControlRatios = addBenchRatios({
+        {"watched property_set in force, ns (10 ms goal)", "BM_WatchedPropertyInForce/1", nullptr,
+         1e7},
+        {"watched property_set in force / one reload of every tag", "BM_WatchedPropertyInForce/1",
+         "BM_ReloadLevels/1", 0},
+});
 
 BENCHMARK(BM_ReloadLevels)->UseRealTime();
 BENCHMARK(BM_WatchedPropertyInForce)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -468,8 +468,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (!single && !median) continue;
+            // In nanoseconds whatever the case's display unit, for the absolute rows.
             mTimes[run.run_name.function_name + "/" + std::to_string(run.threads)] =
-                    run.GetAdjustedRealTime();
+                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
+                    1e9;
             mShown.push_back(run);
         }
     }
@@ -499,14 +501,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
     // Prints the ratio against its target, or alone for a target of 0.
     void ratio(std::ostream& out, const BenchRatio& row) {
+        // A row whose own case did not run in this process (filtered out) is left out.
+        if (mTimes.count(row.numerator) == 0) return;
         char line[160];
         const auto first = mTimes.find(row.numerator);
-        const auto second = mTimes.find(row.denominator);
+        const bool absolute = row.denominator == nullptr;
+        const auto second = absolute ? mTimes.end() : mTimes.find(row.denominator);
         const bool atLeast = row.bound == BenchRatio::kAtLeast;
-        if (first == mTimes.end() || second == mTimes.end() || second->second <= 0) {
+        if (first == mTimes.end() ||
+            (!absolute && (second == mTimes.end() || second->second <= 0))) {
             std::snprintf(line, sizeof(line), "  %-62s %10s\n", row.what, "not run");
         } else {
-            const double value = first->second / second->second;
+            const double value = absolute ? first->second : first->second / second->second;
             const bool met = atLeast ? value >= row.target : value <= row.target;
             if (row.target <= 0) {
                 std::snprintf(line, sizeof(line), "  %-62s %10.2f\n", row.what, value);
