@@ -12,11 +12,7 @@
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kRounds = 300;
-#else
-constexpr int kRounds = 2000;
-#endif
+constexpr int kRounds = stressCount(2000, 300);
 constexpr int kNames = 16;
 
 std::string nameOf(const char* prefix, int index) {

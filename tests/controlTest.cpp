@@ -324,11 +324,7 @@ TEST(ControlDeathTest, ExitWithWatcherRunningNeitherHangsNorCrashes) {
 
 // ---- Stress ---------------------------------------------------------------------------------
 
-#if defined(__SANITIZE_THREAD__)
-constexpr int kStressRounds = 200;
-#else
-constexpr int kStressRounds = 2000;
-#endif
+constexpr int kStressRounds = stressCount(2000, 200);
 
 TEST_F(ControlTest, ReloadsWatcherAndPatternsWhileOthersLogAndCreateTags) {
     RecordCapture capture;

@@ -211,11 +211,7 @@ INSTANTIATE_TEST_SUITE_P(, LookupIndexLockTest, ::testing::Values("Known", "New"
                          });
 
 TEST(LookupIndexThreadTest, ThreadsRacingOnNewNamesGetOneTagEach) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr int kNames = 40;
-#else
-    constexpr int kNames = 300;
-#endif
+    constexpr int kNames = stressCount(300, 40);
     constexpr int kThreads = 8;
     Logger& registry = *Logger::instance();
     std::atomic<int> ready{0};
@@ -246,11 +242,7 @@ TEST(LookupIndexThreadTest, ThreadsRacingOnNewNamesGetOneTagEach) {
 // Direct calls into the registry from other threads, without Logger::sMutex, while _log() hits
 // and misses: every answer is the map's, and ThreadSanitizer sees no race.
 TEST(LookupIndexThreadTest, DirectRegistryCallsBesideLog) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr int kRounds = 300;
-#else
-    constexpr int kRounds = 3000;
-#endif
+    constexpr int kRounds = stressCount(3000, 300);
     std::atomic<int> wrong{0};
     std::thread direct([&wrong] {
         Logger& registry = *Logger::instance();

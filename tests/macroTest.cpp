@@ -202,11 +202,7 @@ TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnlyOnce) {
 constexpr int kControlLevels[] = {PLOG_ERROR, PLOG_DEBUG, -3, PLOG_TRACE};
 
 TEST(MacroTest, ConcurrentCallsWhileLevelsChangeWithOverride) {
-#if defined(__SANITIZE_THREAD__)
-    constexpr int kRounds = 300;
-#else
-    constexpr int kRounds = 3000;
-#endif
+    constexpr int kRounds = stressCount(3000, 300);
     constexpr int kThreads = 4;
     OverrideDigit digit('6');
     RecordCapture capture;

@@ -23,6 +23,16 @@ class RecordCapture {
     std::vector<plog_host::Record> records() const { return plog_host::capturedRecords(); }
 };
 
+// How many rounds a bounded stress test runs: fewer under ThreadSanitizer, which makes every
+// access many times slower.
+constexpr int stressCount(int full, [[maybe_unused]] int underThreadSanitizer) {
+#if defined(__SANITIZE_THREAD__)
+    return underThreadSanitizer;
+#else
+    return full;
+#endif
+}
+
 inline std::string levelKey(const std::string& name) {
     return "persist.vendor.cam.plog." + name;
 }
