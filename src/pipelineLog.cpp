@@ -28,15 +28,9 @@ constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR, ANDROID_LOG_WARN,    ANDR
 
 using StoreLock = std::lock_guard<std::recursive_mutex>;
 
-// Relaxed is enough: the level is one word and publishes no other data, and the tag itself
-// reached the reader through a lock or a function-local static.
-pipeline_loglevel loadLevel(const LogPriority& tag) {
-    return __atomic_load_n(&tag.mLevel, __ATOMIC_RELAXED);
-}
-
-void storeLevel(LogPriority& tag, pipeline_loglevel level) {
-    __atomic_store_n(&tag.mLevel, level, __ATOMIC_RELAXED);
-}
+using plog_internal::loadLevel;
+using plog_internal::prefixLength;
+using plog_internal::storeLevel;
 
 // atoi's reading (leading space, a sign, digits, then anything), but defined for every input:
 // values beyond the int range saturate instead of being undefined.
@@ -203,12 +197,6 @@ class WriteSection {
     WriteSection(const WriteSection&) = delete;
     WriteSection& operator=(const WriteSection&) = delete;
 };
-
-// A rule matches a name exactly when its bytes before the first '*' start the name.
-size_t prefixLength(const std::string& rule) {
-    const size_t star = rule.find('*');
-    return star == std::string::npos ? rule.size() : star;
-}
 
 }  // namespace
 

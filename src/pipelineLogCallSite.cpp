@@ -52,10 +52,7 @@ bool surelyWithin(int64_t last, int64_t interval) {
     return nanoseconds(CLOCK_MONOTONIC_COARSE) + sTick - last < interval;
 }
 
-// Relaxed, as everywhere in the library: the level is one word and publishes no other data.
-pipeline_loglevel loadLevel(const LogPriority& tag) {
-    return __atomic_load_n(&tag.mLevel, __ATOMIC_RELAXED);
-}
+using plog_internal::loadLevel;
 
 // The tag _log(name, ...) would use, kept in the site. A fatal site on a null name keeps reading
 // kUnresolvedLevel: its message is never silent, so every pass comes here.

@@ -34,23 +34,9 @@ constexpr char kLevelKeyPrefix[] = "persist.vendor.cam.plog.";
 // How long the watcher waits for a property before it looks for a stop request again.
 constexpr timespec kWatchTimeout = {0, 200L * 1000 * 1000};
 
-void storeLevel(LogPriority& tag, pipeline_loglevel level) {
-    __atomic_store_n(&tag.mLevel, level, __ATOMIC_RELAXED);
-}
-
-pipeline_loglevel loadLevel(const LogPriority& tag) {
-    return __atomic_load_n(&tag.mLevel, __ATOMIC_RELAXED);
-}
-
-// The level rules' match: the bytes before the pattern's first '*' (all of it without one)
-// must start the name.
-bool patternMatches(const std::string& pattern, const std::string& name) {
-    for (size_t i = 0; i < pattern.size(); ++i) {
-        if (pattern[i] == '*') return true;
-        if (i >= name.size() || pattern[i] != name[i]) return false;
-    }
-    return true;
-}
+using plog_internal::loadLevel;
+using plog_internal::ruleMatches;
+using plog_internal::storeLevel;
 
 // The property key a name reads, as the constructor builds it: the name up to its first NUL.
 // Tags whose keys are equal read the same values, so a reload reads each key once.
@@ -78,12 +64,13 @@ Patterns& patterns() {
 // The newest active pattern matching `name`, or null.
 const Pattern* newestMatchLocked(const Patterns& state, const std::string& name) {
     for (auto it = state.active.rbegin(); it != state.active.rend(); ++it) {
-        if (patternMatches(it->pattern, name)) return &*it;
+        if (ruleMatches(it->pattern, name)) return &*it;
     }
     return nullptr;
 }
 
-std::mutex sReloadMutex;
+// Left alive at exit, like Logger::sMutex: a running watcher may reload while the process exits.
+PLOG_NO_DESTROY std::mutex sReloadMutex;
 
 // ---- The watcher ----
 
@@ -249,7 +236,7 @@ void logSetLevels(std::string pattern, pipeline_loglevel level) {
                                 [&](const Pattern& p) { return p.pattern == pattern; }),
                  active.end());
     for (LogPriority* tag : registry.mPriorities) {
-        if (patternMatches(pattern, tag->mName)) storeLevel(*tag, level);
+        if (ruleMatches(pattern, tag->mName)) storeLevel(*tag, level);
     }
     active.push_back(Pattern{std::move(pattern), level});
 }
@@ -266,7 +253,7 @@ void logClearLevels(std::string pattern) {
     const pipeline_loglevel cleared = found->level;
     active.erase(found);
     for (LogPriority* tag : registry.mPriorities) {
-        if (!patternMatches(pattern, tag->mName) || loadLevel(*tag) != cleared) continue;
+        if (!ruleMatches(pattern, tag->mName) || loadLevel(*tag) != cleared) continue;
         const Pattern* other = newestMatchLocked(state, tag->mName);
         storeLevel(*tag, other != nullptr ? other->level : Access::propertyLevel(*tag));
     }

@@ -23,6 +23,28 @@
 
 namespace plog_internal {
 
+// Relaxed is enough: the level is one word and publishes no other data, and the tag itself
+// reached the reader through a lock or a function-local static.
+inline pipeline_loglevel loadLevel(const LogPriority& tag) {
+    return __atomic_load_n(&tag.mLevel, __ATOMIC_RELAXED);
+}
+
+inline void storeLevel(LogPriority& tag, pipeline_loglevel level) {
+    __atomic_store_n(&tag.mLevel, level, __ATOMIC_RELAXED);
+}
+
+// The level rules' match, also for run-time patterns: the bytes before the pattern's first '*'
+// (all of them when it has none) must start the name, so "cam*" matches "cam".
+inline size_t prefixLength(const std::string& pattern) {
+    const size_t star = pattern.find('*');
+    return star == std::string::npos ? pattern.size() : star;
+}
+
+inline bool ruleMatches(const std::string& pattern, const std::string& name) {
+    const size_t length = prefixLength(pattern);
+    return length <= name.size() && name.compare(0, length, pattern, 0, length) == 0;
+}
+
 // A friend of Logger and LogPriority.
 struct Access {
     // The lock that guards the registry's three stores; recursive, as a tag constructed inside
