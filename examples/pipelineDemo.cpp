@@ -24,7 +24,7 @@ namespace {
 constexpr char kUsage[] =
         "usage: pipelineDemo [--frames N] [--set TAG=LEVEL]... [--off] [--override DIGIT]\n"
         "                    [--watch] [--dump]\n"
-        "  --frames N        frames to run, 1 to 1000 (default 6)\n"
+        "  --frames N        frames to run, 1 to 1000 (default 7)\n"
         "  --set TAG=LEVEL   set persist.vendor.cam.plog.TAG before the pipeline starts\n"
         "  --off             set persist.vendor.cam.plog.off=1 (tags at 4 drop to errors)\n"
         "  --override DIGIT  the global override digit set for the last frame (default 2;\n"
@@ -35,7 +35,7 @@ constexpr char kUsage[] =
         "Properties are read from the file named by PLOG_PROPERTIES.\n";
 
 struct Options {
-    int frames = 6;
+    int frames = 7;  // with every third line written, the last frame is one that shows
     char overrideDigit = '2';
     bool watch = false;
     bool dump = false;
