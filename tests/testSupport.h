@@ -25,7 +25,7 @@ class RecordCapture {
 
 // How many rounds a bounded stress test runs: fewer under ThreadSanitizer, which makes every
 // access many times slower.
-constexpr int stressCount(int full, [[maybe_unused]] int underThreadSanitizer) {
+constexpr int stressCount([[maybe_unused]] int full, [[maybe_unused]] int underThreadSanitizer) {
 #if defined(__SANITIZE_THREAD__)
     return underThreadSanitizer;
 #else
