@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr char kLevelKeyPrefix[] = "persist.vendor.cam.plog.";
+using plog_internal::kLevelKeyPrefix;
 constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
 constexpr size_t kKeyBufferSize = 100;
 constexpr size_t kTextBufferSize = 1024;

@@ -29,7 +29,7 @@ namespace {
 
 using plog_internal::Access;
 
-constexpr char kLevelKeyPrefix[] = "persist.vendor.cam.plog.";
+using plog_internal::kLevelKeyPrefix;
 
 // How long the watcher waits for a property before it looks for a stop request again.
 constexpr timespec kWatchTimeout = {0, 200L * 1000 * 1000};

@@ -87,6 +87,9 @@ LogMessage messageFor(LogPriority* tag, pipeline_loglevel level);
 // ---- Live control of levels (pipelineLogControl.cpp) ----------------------------------------
 namespace plog_internal {
 
+// The start of every tag's own level property; the name follows, up to its first NUL.
+inline constexpr char kLevelKeyPrefix[] = "persist.vendor.cam.plog.";
+
 // The level a tag named `name` computes from "persist.vendor.cam.plog.<name>" and the switch,
 // reading both exactly as its constructor does. Defined with the constructor.
 pipeline_loglevel levelFromProperties(const std::string& name);
