@@ -5,11 +5,11 @@
 // A ring has one writer, its thread, and any number of readers, one at a time (a flush or a
 // dump, serialised by sFlushMutex). Positions are absolute word counts that only grow. The
 // writer keeps `tail` (the oldest record still whole) and `commit` (the end of the last
-// complete record): it moves the tail past the records it is about to overwrite, fences, writes
-// the new record and then publishes the commit. A reader copies what lies between the tail and
-// the commit, fences, and reads the tail again: records from that second tail on were not
-// overwritten while it copied. Every word is read and written with atomic accesses, so neither
-// side ever waits for the other and a reader never sees a torn record.
+// complete record): it moves the tail past the records it is about to overwrite, writes the new
+// record's words (each a release store) and then publishes the commit. A reader copies what lies
+// between the tail and the commit (each word an acquire load) and reads the tail again: records
+// from that second tail on were not overwritten while it copied, the others are dropped. Neither
+// side ever waits for the other, and a reader never writes a torn record.
 //
 // Locks, in the order they are taken: sFlushMutex (readers), sListMutex (the list of rings and
 // their hand-over between threads), sPatternMutex (what is recorded, the name table). A
@@ -76,11 +76,14 @@ std::atomic<uint64_t> gUnwritable{0};        // read but not written: a %n, a na
 std::atomic<uint64_t> gFreedRecorded{0};
 std::atomic<uint64_t> gFreedOverwritten{0};
 
+// A record's words are stored with release and copied with acquire: a reader that copies a word
+// a writer has just changed then sees the tail that writer moved before changing it. (Plain
+// moves on x86; no fences, which ThreadSanitizer cannot follow.)
 uint64_t loadWord(const uint64_t* word) {
-    return __atomic_load_n(word, __ATOMIC_RELAXED);
+    return __atomic_load_n(word, __ATOMIC_ACQUIRE);
 }
 void storeWord(uint64_t* word, uint64_t value) {
-    __atomic_store_n(word, value, __ATOMIC_RELAXED);
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }
 
 int64_t monotonicNanoseconds(clockid_t clock = CLOCK_MONOTONIC) {
@@ -225,9 +228,8 @@ void plog_detail::recordWords(const RecordSite* site, pipeline_loglevel level, c
             ring->overwritten.store(ring->overwritten.load(std::memory_order_relaxed) + lost,
                                     std::memory_order_relaxed);
         }
+        // Visible to any reader that copies a word stored below.
         ring->tail.store(tail, std::memory_order_relaxed);
-        // The new tail is visible to any reader that sees a word written below.
-        std::atomic_thread_fence(std::memory_order_release);
     }
 
     uint64_t* data = ring->data;
@@ -437,9 +439,7 @@ void copyRing(Ring* ring, uint64_t from, RingCopy* copy) {
     for (uint64_t p = begin; p < commit; ++p) {
         copy->words[static_cast<size_t>(p - begin)] = loadWord(&ring->data[p & mask]);
     }
-    // Pairs with the writer's fence: a word copied above that a writer changed means this load
-    // sees the tail it moved before changing it.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // A word copied above that a writer changed means this load sees the tail it moved first.
     const uint64_t tailAfter = ring->tail.load(std::memory_order_relaxed);
     copy->begin = begin;
     copy->start = std::min(std::max(begin, tailAfter), commit);
