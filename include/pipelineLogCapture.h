@@ -32,8 +32,13 @@ inline constexpr size_t kRecordedArgsMax = 32;
 // every change of what is recorded, so that a call site knows its cached decision is stale.
 PLOG_EXPORT extern std::atomic<uint32_t> gRecordGeneration;
 
+// One load: non-zero once recording was configured, and then the generation a call site compares
+// its cached decision with.
+inline uint32_t recordGeneration() {
+    return gRecordGeneration.load(std::memory_order_relaxed);
+}
 inline bool recorderArmed() {
-    return __builtin_expect(gRecordGeneration.load(std::memory_order_relaxed) != 0, 0);
+    return __builtin_expect(recordGeneration() != 0, 0);
 }
 
 // A call site's cached decision, constant-initialized and only touched once recording is
@@ -225,29 +230,37 @@ void replayRecorded(char* text, const char* format, const uint64_t* words, uint6
     replayWith<Args...>(text, format, words, stringMask, std::index_sequence_for<Args...>{});
 }
 
-// Records one suppressed message of a call site whose tag is `tag`, when the site's tag is
-// recorded at `level`. Only reached once recording was configured (recorderArmed()).
+// Packs the arguments and stores the record: one instance per list of argument types, shared by
+// the call sites that have it.
 template <typename... Args>
-inline void recordSuppressed(RecordSite& site, LogPriority* tag, pipeline_loglevel level,
-                             const char* format, Args... args) {
+[[gnu::noinline]] void recordPacked(RecordSite* site, pipeline_loglevel level, const char* format,
+                                    Args... args) {
+    if (format != site->mFormat.load(std::memory_order_relaxed) &&
+        (format == site->mRejected.load(std::memory_order_relaxed) ||
+         !acceptRecordedFormat(site, format))) {
+        return;
+    }
+    uint64_t words[(slotWordsMax<Args>() + ... + 1)];
+    size_t count = 0;
+    (packSlot<Args>(words, count, args), ...);
+    recordWords(site, level, format, &replayRecorded<Args...>, words, count);
+}
+
+// Records one suppressed message of a call site whose tag is `tag`, when the site's tag is
+// recorded at `level`; `generation` is recordGeneration(), not 0. A site on a tag that is not
+// recorded costs a load and two compares here.
+template <typename... Args>
+inline void recordSuppressed(RecordSite& site, uint32_t generation, LogPriority* tag,
+                             pipeline_loglevel level, const char* format, Args... args) {
     if constexpr (recordable<Args...>()) {
         uint64_t decision = site.mDecision.load(std::memory_order_acquire);
-        if (static_cast<uint32_t>(decision >> 32) !=
-            gRecordGeneration.load(std::memory_order_relaxed)) {
+        if (__builtin_expect(static_cast<uint32_t>(decision >> 32) != generation, 0)) {
             decision = refreshRecordSite(&site, tag);
         }
         if (static_cast<int32_t>(static_cast<uint32_t>(decision)) < level) return;
-        if (format != site.mFormat.load(std::memory_order_relaxed) &&
-            (format == site.mRejected.load(std::memory_order_relaxed) ||
-             !acceptRecordedFormat(&site, format))) {
-            return;
-        }
-        uint64_t words[(slotWordsMax<std::decay_t<Args>>() + ... + 1)];
-        size_t count = 0;
-        (packSlot<std::decay_t<Args>>(words, count, args), ...);
-        recordWords(&site, level, format, &replayRecorded<std::decay_t<Args>...>, words, count);
+        recordPacked<std::decay_t<Args>...>(&site, level, format, args...);
     } else {
-        (void)site, (void)tag, (void)level, (void)format, ((void)args, ...);
+        (void)site, (void)generation, (void)tag, (void)level, (void)format, ((void)args, ...);
     }
 }
 

@@ -384,31 +384,48 @@ class TimeConverter {
         return mMonotonicNow - static_cast<int64_t>(ago) + mRealMinusMonotonic;
     }
 
-    // "MM-DD HH:MM:SS.uuuuuu" (withDate) or "HH:MM:SS.uuuuuu", local time.
-    void format(int64_t realtime, bool withDate, char* out, size_t size) {
+    // Writes "MM-DD HH:MM:SS.uuuuuu" (withDate) or "HH:MM:SS.uuuuuu", local time, and returns
+    // the end. By hand: two printf calls a line would cost as much as the message's own.
+    char* format(int64_t realtime, bool withDate, char* out) {
         const time_t seconds = static_cast<time_t>(realtime / 1000000000);
         if (seconds != mCachedSecond) {  // localtime_r() costs more than the rest of a line
             mCachedSecond = seconds;
-            (void)localtime_r(&seconds, &mCachedTime);
+            tm local{};
+            (void)localtime_r(&seconds, &local);
+            char* at = mCachedText;
+            at = digits(at, local.tm_mon + 1, 2);
+            *at++ = '-';
+            at = digits(at, local.tm_mday, 2);
+            *at++ = ' ';
+            at = digits(at, local.tm_hour, 2);
+            *at++ = ':';
+            at = digits(at, local.tm_min, 2);
+            *at++ = ':';
+            at = digits(at, local.tm_sec, 2);
+            *at++ = '.';
         }
-        const auto micros = static_cast<int>((realtime % 1000000000) / 1000);
-        if (withDate) {
-            (void)std::snprintf(out, size, "%02d-%02d %02d:%02d:%02d.%06d", mCachedTime.tm_mon + 1,
-                                mCachedTime.tm_mday, mCachedTime.tm_hour, mCachedTime.tm_min,
-                                mCachedTime.tm_sec, micros);
-        } else {
-            (void)std::snprintf(out, size, "%02d:%02d:%02d.%06d", mCachedTime.tm_hour,
-                                mCachedTime.tm_min, mCachedTime.tm_sec, micros);
-        }
+        constexpr size_t kDate = sizeof("MM-DD ") - 1;
+        constexpr size_t kTime = sizeof("HH:MM:SS.") - 1;
+        const char* from = withDate ? mCachedText : mCachedText + kDate;
+        const size_t length = withDate ? kDate + kTime : kTime;
+        std::memcpy(out, from, length);
+        return digits(out + length, static_cast<int>((realtime % 1000000000) / 1000), 6);
     }
 
   private:
+    static char* digits(char* out, int value, int count) {
+        for (int i = count - 1; i >= 0; --i, value /= 10) {
+            out[i] = static_cast<char>('0' + value % 10);
+        }
+        return out + count;
+    }
+
     uint64_t mTicksNow = 0;
     int64_t mMonotonicNow = 0;
     int64_t mRealMinusMonotonic = 0;
     double mRate = 1.0;
     time_t mCachedSecond = -1;
-    tm mCachedTime{};
+    char mCachedText[sizeof("MM-DD HH:MM:SS.")] = {};
 };
 
 // ---- Reading the rings ----
@@ -462,11 +479,15 @@ std::vector<Entry> entriesOf(const std::vector<RingCopy>& copies) {
             p += size;
         }
     }
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    const auto earlier = [](const Entry& a, const Entry& b) {
         if (a.ticks != b.ticks) return a.ticks < b.ticks;
         if (a.ring != b.ring) return a.ring < b.ring;
         return a.position < b.position;
-    });
+    };
+    // Each ring is in order already; often only one has records.
+    if (!std::is_sorted(entries.begin(), entries.end(), earlier)) {
+        std::sort(entries.begin(), entries.end(), earlier);
+    }
     return entries;
 }
 
@@ -475,6 +496,13 @@ std::vector<Ring*> ringSnapshot() {
     std::lock_guard<std::mutex> lock(sListMutex);
     for (Ring* ring = rings().head; ring != nullptr; ring = ring->next) list.push_back(ring);
     return list;
+}
+
+bool isFlag(char c) {
+    return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\'' || c == 'I';
+}
+bool isLength(char c) {
+    return c == 'h' || c == 'l' || c == 'L' || c == 'q' || c == 'j' || c == 'z' || c == 't';
 }
 
 // Which arguments %s conversions take (bit i for argument i), and whether a %n is there, which
@@ -496,7 +524,7 @@ bool scanFormat(const char* format, uint64_t* stringMask) {
         };
         unsigned index = 0;
         const bool explicitIndex = positional(&index);
-        while (std::strchr("-+ #0'I", *c) != nullptr && *c != '\0') ++c;
+        while (isFlag(*c)) ++c;
         for (int part = 0; part < 2; ++part) {  // the width, then the precision
             if (part == 1) {
                 if (*c != '.') break;
@@ -511,7 +539,7 @@ bool scanFormat(const char* format, uint64_t* stringMask) {
             }
         }
         bool wide = false;
-        while (std::strchr("hlLqjzt", *c) != nullptr && *c != '\0') wide |= *c++ == 'l';
+        while (isLength(*c)) wide |= *c++ == 'l';
         if (*c == '\0') break;
         if (!explicitIndex) index = next++;
         if (*c == 'n') return false;
@@ -519,6 +547,22 @@ bool scanFormat(const char* format, uint64_t* stringMask) {
     }
     *stringMask = mask;
     return true;
+}
+
+char* appendNumber(char* out, int32_t value) {
+    char digits[12];
+    int count = 0;
+    auto magnitude = static_cast<uint32_t>(value);
+    if (value < 0) {
+        *out++ = '-';
+        magnitude = 0u - magnitude;
+    }
+    do {
+        digits[count++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    while (count > 0) *out++ = digits[--count];
+    return out;
 }
 
 int androidPriority(int32_t level) {
@@ -557,12 +601,36 @@ Decoded decode(const Entry& entry) {
 }
 
 // Formats the record's call into `text` (1024 bytes); false for a format that cannot be replayed.
-bool replay(const Entry& entry, char* text) {
+// scanFormat() of the formats met lately: a flush meets the same few formats again and again.
+class FormatScans {
+  public:
+    bool scan(const char* format, uint64_t* stringMask) {
+        Slot& slot = mSlots[(reinterpret_cast<uintptr_t>(format) >> 3) % kSlots];
+        if (slot.format != format) {
+            slot.format = format;
+            slot.replayable = scanFormat(format, &slot.mask);
+        }
+        *stringMask = slot.mask;
+        return slot.replayable;
+    }
+
+  private:
+    static constexpr size_t kSlots = 61;
+    struct Slot {
+        const char* format = nullptr;
+        uint64_t mask = 0;
+        bool replayable = false;
+    };
+    Slot mSlots[kSlots];
+};
+
+// Formats the record's call into `text` (1024 bytes); false for a format that cannot be replayed.
+bool replay(const Entry& entry, FormatScans& scans, char* text) {
     const auto* format = reinterpret_cast<const char*>(static_cast<uintptr_t>(entry.words[2]));
     const auto replayFunction =
             reinterpret_cast<ReplayFunction>(static_cast<uintptr_t>(entry.words[3]));
     uint64_t stringMask = 0;
-    if (format == nullptr || replayFunction == nullptr || !scanFormat(format, &stringMask)) {
+    if (format == nullptr || replayFunction == nullptr || !scans.scan(format, &stringMask)) {
         return false;
     }
     text[0] = '\0';
@@ -589,14 +657,19 @@ int flushLocked(Mode mode, int limit) {
     }
 
     TimeConverter time;
+    FormatScans scans;
     int written = 0;
-    char line[96 + kTextBufferSize];
+    char line[64 + kTextBufferSize];
     for (size_t i = first; i < entries.size(); ++i) {
         const Decoded record = decode(entries[i]);
-        char stamp[32];
-        time.format(time.realtime(entries[i].ticks), false, stamp, sizeof(stamp));
-        const int prefix = std::snprintf(line, 96, "[recorded %s tid %d] ", stamp, record.tid);
-        if (record.name == nullptr || prefix <= 0 || !replay(entries[i], line + prefix)) {
+        char* end = std::strcpy(line, "[recorded ") + sizeof("[recorded ") - 1;
+        end = time.format(time.realtime(entries[i].ticks), false, end);
+        end = std::strcpy(end, " tid ") + sizeof(" tid ") - 1;
+        end = appendNumber(end, record.tid);
+        *end++ = ']';
+        *end++ = ' ';
+        const long prefix = end - line;
+        if (record.name == nullptr || !replay(entries[i], scans, line + prefix)) {
             gUnwritable.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
@@ -801,15 +874,15 @@ void logDumpRecorded(int fd) {
             copyRing(list[i], list[i]->consumed.load(std::memory_order_relaxed), &copies[i]);
         }
         TimeConverter time;
+        FormatScans scans;
         char text[kTextBufferSize];
         for (const Entry& entry : entriesOf(copies)) {
             const Decoded record = decode(entry);
-            if (record.name == nullptr || !replay(entry, text)) continue;
-            char stamp[32];
-            time.format(time.realtime(entry.ticks), true, stamp, sizeof(stamp));
+            if (record.name == nullptr || !replay(entry, scans, text)) continue;
             char prefix[64];
-            (void)std::snprintf(prefix, sizeof(prefix), "%s %5d %c ", stamp, record.tid,
-                                levelLetter(record.level));
+            char* end = time.format(time.realtime(entry.ticks), true, prefix);
+            (void)std::snprintf(end, static_cast<size_t>(prefix + sizeof(prefix) - end), " %5d %c ",
+                                record.tid, levelLetter(record.level));
             out += prefix;
             out += *record.name;
             out += ": ";

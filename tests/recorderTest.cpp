@@ -27,12 +27,12 @@ using ::testing::KilledBySignal;
 using ::testing::Not;
 
 // A suppressed call site, as a macro's is: its own static, the recorder asked only once armed.
-#define RECORD_AT(tag, level, ...)                                             \
-    ([&] {                                                                     \
-        static plog_detail::RecordSite sSite;                                  \
-        if (plog_detail::recorderArmed()) {                                    \
-            plog_detail::recordSuppressed(sSite, (tag), (level), __VA_ARGS__); \
-        }                                                                      \
+#define RECORD_AT(tag, level, ...)                                                         \
+    ([&] {                                                                                 \
+        static plog_detail::RecordSite sSite;                                              \
+        if (const uint32_t generation = plog_detail::recordGeneration()) {                 \
+            plog_detail::recordSuppressed(sSite, generation, (tag), (level), __VA_ARGS__); \
+        }                                                                                  \
     }())
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
