@@ -49,13 +49,16 @@ extern "C" void android_set_abort_message(const char* msg) __attribute__((weak))
 
 // A counter every CPU reads at one constant rate, cheaper than clock_gettime(): it orders and
 // times the flight recorder's records across threads. Its rate is measured against
-// CLOCK_MONOTONIC; without such a counter it is CLOCK_MONOTONIC in nanoseconds.
+// CLOCK_MONOTONIC; without such a counter it is CLOCK_MONOTONIC in nanoseconds. The barrier
+// keeps the read from running ahead of the loads before it (as the kernel's own clock reads
+// do): otherwise a thread that has seen another's record could stamp its own earlier.
 inline uint64_t plogCpuTicks() {
-#if defined(__x86_64__) || defined(__i386__)
+#if defined(__x86_64__)
+    __builtin_ia32_lfence();
     return __builtin_ia32_rdtsc();
 #elif defined(__aarch64__)
     uint64_t ticks;
-    __asm__ __volatile__("mrs %0, cntvct_el0" : "=r"(ticks));
+    __asm__ __volatile__("isb\n\tmrs %0, cntvct_el0" : "=r"(ticks)::"memory");
     return ticks;
 #else
     timespec now{};

@@ -132,7 +132,9 @@ namespace plog_internal {
 // once a second, the newest logSetRecordedWriteLimit() records); a fatal message writes all.
 void recorderBeforeError(const LogPriority& tag, pipeline_loglevel level);
 inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
-    if (level <= PLOG_ERROR && plog_detail::recorderArmed()) recorderBeforeError(tag, level);
+    if ((level == PLOG_ERROR || level == PLOG_FATAL) && plog_detail::recorderArmed()) {
+        recorderBeforeError(tag, level);
+    }
 }
 
 // Writes everything recorded, before the process ends (a fatal handle, PLOG_CHECK); nothing

@@ -343,9 +343,24 @@ void samplePair(uint64_t* ticks, int64_t* nanoseconds) {
     *nanoseconds = before + (after - before) / 2;
 }
 
-void calibrateOnce() {
+// A child forked while another thread held one of the recorder's locks would wait for it for
+// ever: fork takes them all, in order, and both sides let them go.
+void lockAllForFork() {
+    sFlushMutex.lock();
+    sListMutex.lock();
+    sPatternMutex.lock();
+}
+void unlockAllAfterFork() {
+    sPatternMutex.unlock();
+    sListMutex.unlock();
+    sFlushMutex.unlock();
+}
+
+// Once, when recording is first configured: the tick rate, and the fork handlers.
+void armOnce() {
     static std::once_flag sOnce;
     std::call_once(sOnce, [] {
+        (void)pthread_atfork(lockAllForFork, unlockAllAfterFork, unlockAllAfterFork);
         TickClock& clock = tickClock();
         samplePair(&clock.ticks0, &clock.nanoseconds0);
         uint64_t ticks;
@@ -839,7 +854,7 @@ bool plog_detail::acceptRecordedFormat(RecordSite* site, const char* format) {
 // ---- The API --------------------------------------------------------------------------------
 
 void logRecordLevels(std::string pattern, pipeline_loglevel level) {
-    calibrateOnce();
+    armOnce();
     std::lock_guard<std::mutex> lock(sPatternMutex);
     setPatternLocked(std::move(pattern), level, false);
 }
@@ -930,7 +945,7 @@ void plog_internal::recorderReadProperty() {
     if (state.lastProperty == value) return;
     state.lastProperty = value;
     const auto entries = parseRecordList(value);
-    if (!entries.empty()) calibrateOnce();
+    if (!entries.empty()) armOnce();
     // Patterns the property set before and no longer lists end; a pattern set since through
     // logRecordLevels() belongs to that call and stays.
     std::vector<std::string> ended;
