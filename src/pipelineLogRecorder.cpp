@@ -157,7 +157,7 @@ void onThreadExit(void* ring) {
 
 // The calling thread's first record, or its first after logSetRecorderSize(): a free ring of the
 // size, the longest orphaned one when too many wait, or a new one.
-Ring* takeRing(Ring* old, size_t words) {
+[[gnu::noinline]] Ring* takeRing(Ring* old, size_t words) {
     pthread_once(&sExitKeyOnce, [] { (void)pthread_key_create(&sExitKey, onThreadExit); });
     Ring* taken = nullptr;
     {
