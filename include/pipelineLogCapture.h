@@ -82,9 +82,7 @@ constexpr bool isNarrowChar() {
 
 template <typename T>
 constexpr SlotKind slotKind() {
-    if constexpr (std::is_same_v<T, std::nullptr_t>) {
-        return SlotKind::Word;
-    } else if constexpr (std::is_pointer_v<T>) {
+    if constexpr (std::is_pointer_v<T>) {
         using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
         if constexpr (isNarrowChar<Pointee>()) {
             return SlotKind::String;
@@ -97,10 +95,11 @@ constexpr SlotKind slotKind() {
         } else {
             return SlotKind::Word;
         }
-    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T>) {
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T> ||
+                         std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, float> ||
+                         std::is_same_v<T, double>) {
+        // A float travels as the double varargs make of it.
         return sizeof(T) <= sizeof(uint64_t) ? SlotKind::Word : SlotKind::None;
-    } else if constexpr (std::is_same_v<T, float> || std::is_same_v<T, double>) {
-        return SlotKind::Word;  // a float travels as the double varargs make of it
     } else if constexpr (std::is_same_v<T, long double>) {
         return sizeof(T) <= 2 * sizeof(uint64_t) ? SlotKind::TwoWords : SlotKind::None;
     } else {
@@ -187,13 +186,17 @@ inline typename Unpacked<T>::Type unpackSlot(const uint64_t* words, size_t& at, 
                                              bool asString) {
     constexpr SlotKind kind = slotKind<T>();
     if constexpr (kind == SlotKind::String) {
-        const uint64_t header = words[at];
-        const auto pointer = static_cast<uintptr_t>(words[at + 1]);
+        const size_t slot = at;
+        const uint64_t header = words[slot];
         const auto length = static_cast<size_t>(header & 0xFFFFFFFFu);
         at += 2;
         const char* copy = reinterpret_cast<const char*>(&words[at]);
         at += (length + sizeof(uint64_t) - 1) / sizeof(uint64_t);
-        if (!asString) return reinterpret_cast<T>(pointer);
+        if (!asString) {  // the pointer as it was, for a %p
+            T pointer;
+            std::memcpy(&pointer, &words[slot + 1], sizeof(pointer));
+            return pointer;
+        }
         if ((header & kStringNull) != 0) return nullptr;
         std::memcpy(buffer, copy, length);
         size_t end = length;

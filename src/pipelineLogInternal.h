@@ -23,6 +23,17 @@
 #define PLOG_NO_DESTROY
 #endif
 
+// For the few functions whose locking the analysis cannot follow (fork handlers that take a lock
+// in one function and release it in another). Clang only.
+#if defined(__has_cpp_attribute)
+#if __has_cpp_attribute(clang::no_thread_safety_analysis)
+#define PLOG_NO_THREAD_SAFETY_ANALYSIS [[clang::no_thread_safety_analysis]]
+#endif
+#endif
+#if !defined(PLOG_NO_THREAD_SAFETY_ANALYSIS)
+#define PLOG_NO_THREAD_SAFETY_ANALYSIS
+#endif
+
 namespace plog_internal {
 
 // Relaxed is enough: the level is one word and publishes no other data, and the tag itself

@@ -45,9 +45,9 @@ using plog_detail::ReplayFunction;
 constexpr size_t kTextBufferSize = 1024;
 constexpr char kRecordKey[] = "persist.vendor.cam.plog.record";
 
-constexpr size_t kDefaultRingBytes = 128 * 1024;
-constexpr size_t kMinRingBytes = 4 * 1024;
-constexpr size_t kMaxRingBytes = 64 * 1024 * 1024;
+constexpr size_t kDefaultRingBytes = size_t{128} * 1024;
+constexpr size_t kMinRingBytes = size_t{4} * 1024;
+constexpr size_t kMaxRingBytes = size_t{64} * 1024 * 1024;
 constexpr int kDefaultWriteLimit = 200;
 constexpr int64_t kAutoWriteInterval = 1000000000;  // one automatic write a second at most
 constexpr int32_t kNotRecorded = INT32_MIN;
@@ -134,8 +134,8 @@ RingList& rings() {
 
 // The calling thread's ring. Plain data: no TLS constructor or destructor; a pthread key tells
 // the thread's exit instead.
-Ring* const kExited = reinterpret_cast<Ring*>(uintptr_t{1});
 thread_local Ring* tRing = nullptr;
+thread_local bool tExited = false;
 thread_local bool tInFlush = false;
 
 pthread_key_t sExitKey;
@@ -152,7 +152,8 @@ void onThreadExit(void* ring) {
         std::lock_guard<std::mutex> lock(sListMutex);
         orphanLocked(static_cast<Ring*>(ring));
     }
-    tRing = kExited;  // a message logged later in the exit is not recorded
+    tRing = nullptr;
+    tExited = true;  // a message logged later in the exit is not recorded
 }
 
 // The calling thread's first record, or its first after logSetRecorderSize(): a free ring of the
@@ -199,7 +200,7 @@ void plog_detail::recordWords(const RecordSite* site, pipeline_loglevel level, c
                               ReplayFunction replay, const uint64_t* words, size_t count) {
     const size_t ringWords = gRingWords.load(std::memory_order_relaxed);
     Ring* ring = tRing;
-    if (ring == kExited) return;
+    if (tExited) return;
     if (ring == nullptr || ring->capacity != ringWords) ring = takeRing(ring, ringWords);
 
     const size_t size = kHeaderWords + count;
@@ -345,12 +346,12 @@ void samplePair(uint64_t* ticks, int64_t* nanoseconds) {
 
 // A child forked while another thread held one of the recorder's locks would wait for it for
 // ever: fork takes them all, in order, and both sides let them go.
-void lockAllForFork() {
+PLOG_NO_THREAD_SAFETY_ANALYSIS void lockAllForFork() {
     sFlushMutex.lock();
     sListMutex.lock();
     sPatternMutex.lock();
 }
-void unlockAllAfterFork() {
+PLOG_NO_THREAD_SAFETY_ANALYSIS void unlockAllAfterFork() {
     sPatternMutex.unlock();
     sListMutex.unlock();
     sFlushMutex.unlock();
@@ -641,9 +642,10 @@ class FormatScans {
 
 // Formats the record's call into `text` (1024 bytes); false for a format that cannot be replayed.
 bool replay(const Entry& entry, FormatScans& scans, char* text) {
-    const auto* format = reinterpret_cast<const char*>(static_cast<uintptr_t>(entry.words[2]));
-    const auto replayFunction =
-            reinterpret_cast<ReplayFunction>(static_cast<uintptr_t>(entry.words[3]));
+    const char* format = nullptr;
+    ReplayFunction replayFunction = nullptr;
+    std::memcpy(&format, &entry.words[2], sizeof(format));
+    std::memcpy(&replayFunction, &entry.words[3], sizeof(replayFunction));
     uint64_t stringMask = 0;
     if (format == nullptr || replayFunction == nullptr || !scans.scan(format, &stringMask)) {
         return false;
