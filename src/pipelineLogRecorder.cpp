@@ -249,6 +249,12 @@ void plog_detail::recordWords(const RecordSite* site, pipeline_loglevel level, c
                          std::memory_order_relaxed);
 }
 
+// The format was checked where the message was recorded; declared so here, the library's own
+// vsnprintf call is checked too.
+namespace plog_detail {
+void formatRecorded(char* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
+}
+
 void plog_detail::formatRecorded(char* text, const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -128,6 +128,10 @@ const std::string k64(64, 'y');
 char gBuffer[] = "in a buffer";
 const char* volatile gNullText = nullptr;  // null, without the compiler knowing it
 
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wformat-pedantic"
+#endif
+
 class RecordedTextTest : public RecorderTest, public ::testing::WithParamInterface<TextCase> {};
 
 TEST_P(RecordedTextTest, SameBytesAsFormattingAtCaptureTime) {
@@ -161,6 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                 ROW("StarWidthAndPrecision", "[%*d] [%-*.*f] [%.*s]", 6, 42, 9, 2, 1.0, 2, "hello"),
                 ROW("Pointers", "%p %p %p", static_cast<void*>(gBuffer),
                     static_cast<const void*>(&kLong), static_cast<const void*>(nullptr)),
+                // A char pointer given to %p: the pointer, not the copy. (Pedantic about the type.)
                 ROW("CharPointerAsPointer", "%p then %s", static_cast<const char*>(gBuffer),
                     gBuffer),
                 ROW("Percent", "100%% of %d%%", 5),
