@@ -452,8 +452,10 @@ PLOG_EXPORT void logDump(int fd);
 // no formatting. A ring overwrites its oldest records. Rings of exited threads are written by
 // the next flush and then reused or freed.
 //
-// When it is written, every thread's records in capture order, each record once (a record
-// written, or skipped by an automatic write's bound, is not written or dumped again):
+// When it is written, every thread's records in capture order (by a CPU counter that every core
+// reads alike; records of two threads within one tick of it keep no order between them), each
+// record once (a record written, or skipped by an automatic write's bound, is not written or
+// dumped again):
 //   - before an error message written on a recorded tag (macros, _log(), the write of a
 //     LogMessage), at most once a second, the newest logSetRecordedWriteLimit() records;
 //   - before a fatal message or a failed PLOG_CHECK ends the process, all of them;

@@ -279,6 +279,11 @@ TEST_F(RecorderTest, CaptureOrderAcrossThreads) {
             for (int step = t; step < kSteps; step += kThreads) {
                 while (turn.load(std::memory_order_acquire) != step) std::this_thread::yield();
                 RECORD_AT(tag, PLOG_DEBUG, "step %d on %d", step, t);
+                // Records within one tick of the counter (16 ns under qemu, 52 ns on a 19.2 MHz
+                // device) have no order across threads: hand over once it has moved on.
+                const uint64_t stamped = plogCpuTicks();
+                while (plogCpuTicks() == stamped) {
+                }
                 turn.store(step + 1, std::memory_order_release);
             }
         });
