@@ -32,8 +32,8 @@ inline constexpr size_t kRecordedArgsMax = 32;
 // every change of what is recorded, so that a call site knows its cached decision is stale.
 PLOG_EXPORT extern std::atomic<uint32_t> gRecordGeneration;
 
-// One load: non-zero once recording was configured, and then the generation a call site compares
-// its cached decision with.
+// One load: non-zero once recording was configured, and then the generation (20 bits) a call
+// site compares its cached decision with.
 inline uint32_t recordGeneration() {
     return gRecordGeneration.load(std::memory_order_relaxed);
 }
@@ -42,28 +42,40 @@ inline bool recorderArmed() {
 }
 
 // A call site's cached decision, constant-initialized and only touched once recording is
-// configured. mDecision: the generation it was made at (high half) and the level up to which the
-// site's messages are recorded (low half; INT32_MIN for none). mName: the library's id of the
-// tag's name, set before mDecision. mFormat: the last format the library found in a loaded image.
+// configured. mDecision: the generation it was made at (its top 20 bits), the library's id of the
+// tag's name (the next 12) and the level up to which the site's messages are recorded (the low
+// 32; INT32_MIN for none). A site on held tags also keeps the tag the decision is for: mChange
+// is odd while the library changes the pair, which it does under a lock of its own. mFormat: the
+// last format the library found in a loaded image; mRejected: the last one it found in none.
 struct RecordSite {
     std::atomic<uint64_t> mDecision{0};
-    std::atomic<uint32_t> mName{0};
+    std::atomic<uint32_t> mChange{0};
+    std::atomic<LogPriority*> mTag{nullptr};
     std::atomic<const char*> mFormat{nullptr};
-    std::atomic<const char*> mRejected{nullptr};  // the last format found outside every image
+    std::atomic<const char*> mRejected{nullptr};
 };
+
+inline constexpr int kDecisionGenerationShift = 44;
+inline uint32_t decisionGeneration(uint64_t decision) {
+    return static_cast<uint32_t>(decision >> kDecisionGenerationShift);
+}
+inline int32_t decisionLevel(uint64_t decision) {
+    return static_cast<int32_t>(static_cast<uint32_t>(decision));
+}
 
 // Rebuilds a recorded call into `text` (1024 bytes). `stringMask` bit i: argument i is taken by
 // a %s conversion and gets the kept copy; otherwise it gets the pointer as it was (a %p).
 using ReplayFunction = void (*)(char* text, const char* format, const uint64_t* words,
                                 uint64_t stringMask);
 
-// The library's side. refreshRecordSite: decides for `tag` under the current generation and
-// returns the new mDecision. acceptRecordedFormat: true when `format` lies in a loaded image
-// (a literal, not a buffer that may be gone by the time the record is written), remembered in
-// the site. recordWords: stores one record in the calling thread's ring; never blocks.
+// The library's side. refreshRecordSite: decides for `tag` under the current generation, keeps
+// the decision in the site and returns it. acceptRecordedFormat: true when `format` lies in a
+// loaded image (a literal, not a buffer that may be gone by the time the record is written),
+// remembered in the site (or in mRejected). recordWords: stores one record, under the decision's
+// name, in the calling thread's ring; never blocks.
 PLOG_EXPORT uint64_t refreshRecordSite(RecordSite* site, LogPriority* tag);
 PLOG_EXPORT bool acceptRecordedFormat(RecordSite* site, const char* format);
-PLOG_EXPORT void recordWords(const RecordSite* site, pipeline_loglevel level, const char* format,
+PLOG_EXPORT void recordWords(uint64_t decision, pipeline_loglevel level, const char* format,
                              ReplayFunction replay, const uint64_t* words, size_t count);
 // vsnprintf into the 1024-byte `text`, as any message is formatted: the replay's last step. The
 // format was checked against the arguments where the message was recorded.
@@ -236,8 +248,8 @@ void replayRecorded(char* text, const char* format, const uint64_t* words, uint6
 // Packs the arguments and stores the record: one instance per list of argument types, shared by
 // the call sites that have it.
 template <typename... Args>
-[[gnu::noinline]] void recordPacked(RecordSite* site, pipeline_loglevel level, const char* format,
-                                    Args... args) {
+[[gnu::noinline]] void recordPacked(RecordSite* site, uint64_t decision, pipeline_loglevel level,
+                                    const char* format, Args... args) {
     if (format != site->mFormat.load(std::memory_order_relaxed) &&
         (format == site->mRejected.load(std::memory_order_relaxed) ||
          !acceptRecordedFormat(site, format))) {
@@ -246,22 +258,40 @@ template <typename... Args>
     uint64_t words[(slotWordsMax<Args>() + ... + 1)];
     size_t count = 0;
     (packSlot<Args>(words, count, args), ...);
-    recordWords(site, level, format, &replayRecorded<Args...>, words, count);
+    recordWords(decision, level, format, &replayRecorded<Args...>, words, count);
 }
 
-// Records one suppressed message of a call site whose tag is `tag`, when the site's tag is
-// recorded at `level`; `generation` is recordGeneration(), not 0. A site on a tag that is not
-// recorded costs a load and two compares here.
-template <typename... Args>
+// The site's decision for `tag` under `generation`. A site on a name always has the same tag; a
+// site on held tags may be handed another one at every pass.
+template <bool kHeldTags>
+inline uint64_t siteDecision(RecordSite& site, uint32_t generation, LogPriority* tag) {
+    if constexpr (kHeldTags) {
+        const uint32_t before = site.mChange.load(std::memory_order_acquire);
+        const uint64_t decision = site.mDecision.load(std::memory_order_acquire);
+        LogPriority* const decided = site.mTag.load(std::memory_order_acquire);
+        if (__builtin_expect(before == site.mChange.load(std::memory_order_relaxed) &&
+                                     (before & 1) == 0 && decided == tag &&
+                                     decisionGeneration(decision) == generation,
+                             1)) {
+            return decision;
+        }
+    } else {
+        const uint64_t decision = site.mDecision.load(std::memory_order_acquire);
+        if (__builtin_expect(decisionGeneration(decision) == generation, 1)) return decision;
+    }
+    return refreshRecordSite(&site, tag);
+}
+
+// Records one suppressed message of a call site on `tag` when the tag is recorded at `level`;
+// `generation` is recordGeneration(), not 0. On a tag that is not recorded this costs a load and
+// two compares (a few loads for held tags).
+template <bool kHeldTags = false, typename... Args>
 inline void recordSuppressed(RecordSite& site, uint32_t generation, LogPriority* tag,
                              pipeline_loglevel level, const char* format, Args... args) {
     if constexpr (recordable<Args...>()) {
-        uint64_t decision = site.mDecision.load(std::memory_order_acquire);
-        if (__builtin_expect(static_cast<uint32_t>(decision >> 32) != generation, 0)) {
-            decision = refreshRecordSite(&site, tag);
-        }
-        if (static_cast<int32_t>(static_cast<uint32_t>(decision)) < level) return;
-        recordPacked<std::decay_t<Args>...>(&site, level, format, args...);
+        const uint64_t decision = siteDecision<kHeldTags>(site, generation, tag);
+        if (decisionLevel(decision) < level) return;
+        recordPacked<std::decay_t<Args>...>(&site, decision, level, format, args...);
     } else {
         (void)site, (void)generation, (void)tag, (void)level, (void)format, ((void)args, ...);
     }

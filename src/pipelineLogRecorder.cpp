@@ -62,6 +62,8 @@ constexpr size_t kOrphansKept = 16;
 //   1: capture time in plogCpuTicks()
 //   2: the format      3: the replay function      4: name id (low half), level (high half)
 constexpr size_t kHeaderWords = 5;
+constexpr uint64_t kNameIdMask = 0xFFF;
+constexpr uint32_t kGenerationMask = (1u << (64 - plog_detail::kDecisionGenerationShift)) - 1;
 
 std::atomic<size_t> gRingWords{kDefaultRingBytes / sizeof(uint64_t)};
 std::atomic<int> gWriteLimit{kDefaultWriteLimit};
@@ -196,7 +198,7 @@ void onThreadExit(void* ring) {
 
 }  // namespace
 
-void plog_detail::recordWords(const RecordSite* site, pipeline_loglevel level, const char* format,
+void plog_detail::recordWords(uint64_t decision, pipeline_loglevel level, const char* format,
                               ReplayFunction replay, const uint64_t* words, size_t count) {
     const size_t ringWords = gRingWords.load(std::memory_order_relaxed);
     Ring* ring = tRing;
@@ -241,8 +243,8 @@ void plog_detail::recordWords(const RecordSite* site, pipeline_loglevel level, c
     storeWord(&record[1], plogCpuTicks());
     storeWord(&record[2], reinterpret_cast<uintptr_t>(format));
     storeWord(&record[3], reinterpret_cast<uintptr_t>(replay));
-    storeWord(&record[4], site->mName.load(std::memory_order_relaxed) |
-                                  uint64_t{static_cast<uint32_t>(level)} << 32);
+    storeWord(&record[4],
+              ((decision >> 32) & kNameIdMask) | uint64_t{static_cast<uint32_t>(level)} << 32);
     for (size_t i = 0; i < count; ++i) storeWord(&record[kHeaderWords + i], words[i]);
     ring->commit.store(end, std::memory_order_release);
     ring->recorded.store(ring->recorded.load(std::memory_order_relaxed) + 1,
@@ -284,8 +286,9 @@ Recording& recording() {
     return *sRecording;
 }
 
-// Names by id, for readers that hold no lock: an entry is set once and never freed.
-constexpr size_t kNamesMax = 4096;
+// Names by id, for readers that hold no lock: an entry is set once and never freed. An id has
+// the 12 bits a site's decision gives it.
+constexpr size_t kNamesMax = kNameIdMask;
 std::atomic<const std::string*> gNames[kNamesMax];
 
 // Exact, unless the pattern holds a '*': then the bytes before it must start the name.
@@ -322,7 +325,8 @@ const std::string* nameOf(uint32_t id) {
 
 // Every change of what is recorded: call sites decide again at their next message.
 void bumpGenerationLocked() {
-    uint32_t next = plog_detail::gRecordGeneration.load(std::memory_order_relaxed) + 1;
+    uint32_t next =
+            (plog_detail::gRecordGeneration.load(std::memory_order_relaxed) + 1) & kGenerationMask;
     if (next == 0) next = 1;
     plog_detail::gRecordGeneration.store(next, std::memory_order_release);
 }
@@ -834,17 +838,22 @@ uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
     std::lock_guard<std::mutex> lock(sPatternMutex);
     const uint32_t generation = gRecordGeneration.load(std::memory_order_relaxed);
     int32_t level = kNotRecorded;
+    uint32_t id = 0;
     if (tag != nullptr) {
         if (const RecordPattern* found = newestMatchLocked(tag->mName)) {
-            const uint32_t id = internLocked(tag->mName);
-            if (id != 0) {
-                site->mName.store(id, std::memory_order_relaxed);
-                level = found->level;
-            }
+            id = internLocked(tag->mName);
+            if (id != 0) level = found->level;
         }
     }
-    const uint64_t decision = uint64_t{generation} << 32 | static_cast<uint32_t>(level);
+    const uint64_t decision = uint64_t{generation} << kDecisionGenerationShift |
+                              uint64_t{id} << 32 | static_cast<uint32_t>(level);
+    // Odd while the pair changes; the release stores keep the odd count before them. Sites change
+    // only here, under sPatternMutex.
+    const uint32_t change = site->mChange.load(std::memory_order_relaxed);
+    site->mChange.store(change + 1, std::memory_order_relaxed);
+    site->mTag.store(tag, std::memory_order_release);
     site->mDecision.store(decision, std::memory_order_release);
+    site->mChange.store(change + 2, std::memory_order_release);
     return decision;
 }
 

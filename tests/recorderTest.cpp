@@ -242,6 +242,25 @@ TEST_F(RecorderTest, NewestPatternWinsAndTagsMadeLaterAreRecorded) {
     EXPECT_EQ(recordedText(records[0].text), "warn");
 }
 
+// A call site on held tags may be handed a different tag at every pass.
+TEST_F(RecorderTest, HeldTagSiteDecidesForEachTag) {
+    LogPriority* recorded = recordedTag("RecHeld");
+    LogPriority* plain = Logger::instance()->findPriority(freshName("RecHeldPlain"));
+    plain->setLevel(PLOG_WARN);
+    plog_detail::RecordSite site;
+    for (int i = 0; i < 6; ++i) {
+        LogPriority* tag = i % 2 == 0 ? recorded : plain;
+        plog_detail::recordSuppressed<true>(site, plog_detail::recordGeneration(), tag, PLOG_DEBUG,
+                                            "pass %d", i);
+    }
+    const auto records = flush();
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].tag, recorded->mName);
+        EXPECT_EQ(recordedText(records[i].text), formatted("pass %zu", 2 * i));
+    }
+}
+
 TEST_F(RecorderTest, FormatOutsideEveryImageIsNotRecorded) {
     LogPriority* tag = recordedTag("RecFormat");
     for (int i = 0; i < 3; ++i) {
