@@ -121,7 +121,7 @@ struct alignas(64) Ring {
     Ring* next = nullptr;
 };
 
-PLOG_NO_DESTROY std::timed_mutex sFlushMutex;
+PLOG_NO_DESTROY std::mutex sFlushMutex;
 PLOG_NO_DESTROY std::mutex sListMutex;
 
 // Never destroyed: threads may record, and flushes run, during exit.
@@ -743,7 +743,7 @@ int flushLocked(Mode mode, int limit) {
 template <typename Lock>
 int flushWith(Lock&& acquire, Mode mode, int limit) {
     if (tInFlush) return 0;
-    std::unique_lock<std::timed_mutex> lock(sFlushMutex, std::defer_lock);
+    std::unique_lock<std::mutex> lock(sFlushMutex, std::defer_lock);
     if (!acquire(lock)) return 0;
     tInFlush = true;
     const int written = flushLocked(mode, limit);
@@ -899,7 +899,7 @@ int logFlushRecorded() {
 void logDumpRecorded(int fd) {
     std::string out = "pipelinelog-recorded 1\n";
     {
-        std::lock_guard<std::timed_mutex> lock(sFlushMutex);
+        std::lock_guard<std::mutex> lock(sFlushMutex);
         std::vector<Ring*> list = ringSnapshot();
         std::vector<RingCopy> copies(list.size());
         for (size_t i = 0; i < list.size(); ++i) {
@@ -950,8 +950,16 @@ void plog_internal::recorderBeforeError(const LogPriority& tag, pipeline_logleve
 void plog_internal::recorderBeforeFatal() {
     if (!plog_detail::recorderArmed()) return;
     // Bounded, so that a flush stuck in a log write cannot keep the process from ending.
-    (void)flushWith([](auto& lock) { return lock.try_lock_for(std::chrono::seconds(2)); },
-                    Mode::All, 0);
+    // Polled rather than a timed lock, which ThreadSanitizer does not follow.
+    const auto tryFor2s = [](auto& lock) {
+        for (int tries = 0; tries < 2000; ++tries) {
+            if (lock.try_lock()) return true;
+            const timespec millisecond = {0, 1000000};
+            (void)nanosleep(&millisecond, nullptr);
+        }
+        return false;
+    };
+    (void)flushWith(tryFor2s, Mode::All, 0);
 }
 
 void plog_internal::recorderReadProperty() {
