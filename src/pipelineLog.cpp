@@ -592,24 +592,46 @@ LogPriority* plog_internal::findForLog(const char* name) {
     return registry->findPriority(std::string(name, length));
 }
 
-// The decision rests on the level before any override, and only a permitted message applies the
-// override, straight to the tag found: it is the one findPriority() keeps under its name, the tag
-// that changePerm() by that name would set.
-LogMessage plog_internal::messageFor(LogPriority* tag, pipeline_loglevel level) {
-    if (tag == nullptr || loadLevel(*tag) < level) return LogMessage();
+// The decision rests on the level before any override, and only a message to be written applies
+// the override, straight to the tag found: it is the one findPriority() keeps under its name, the
+// tag that changePerm() by that name would set. The same holds for a tag a call site keeps.
+LogPriority* plog_internal::writeTarget(LogPriority* tag, pipeline_loglevel level,
+                                        bool (*keep)(void*), void* context) {
+    if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
+    if (keep != nullptr && !keep(context)) return nullptr;
 
     const pipeline_loglevel forced = overrideLevel();
     if (forced != PLOG_DEBUG) storeLevel(*tag, forced);
-    return LogMessage(tag, level);
+    return tag;
 }
 
-// Flattened: the lookup and the decision are inlined into the entry point every call takes.
+namespace {
+std::atomic<bool> gDefaultTagMade{false};
+}  // namespace
+
+void plog_internal::noteDefaultTagMade() {
+    // A load first: every suppressed _log() comes here, and a store would bounce the line.
+    if (!gDefaultTagMade.load(std::memory_order_relaxed)) {
+        gDefaultTagMade.store(true, std::memory_order_relaxed);
+    }
+}
+
+bool plog_internal::defaultTagMade() {
+    return gDefaultTagMade.load(std::memory_order_relaxed);
+}
+
+// Flattened: the lookup and the decision are inlined into the entry point every call takes. The
+// handles on the "default" tag make it on first use.
 [[gnu::flatten]] LogMessage _log(const char* name, pipeline_loglevel level) {
-    if (name == nullptr) return LogMessage(level);
-    return plog_internal::messageFor(plog_internal::findForLog(name), level);
-}
-
-LogMessage plog_detail::logFoundTag(LogPriority* tag, pipeline_loglevel level) {
-    if (tag == LogPriority::defaultPriority()) return LogMessage(level);  // a null name
-    return plog_internal::messageFor(tag, level);
+    if (name == nullptr) {
+        LogMessage message(level);
+        plog_internal::noteDefaultTagMade();
+        return message;
+    }
+    if (LogPriority* tag = plog_internal::writeTarget(plog_internal::findForLog(name), level)) {
+        return LogMessage(tag, level);
+    }
+    LogMessage silent;
+    plog_internal::noteDefaultTagMade();
+    return silent;
 }

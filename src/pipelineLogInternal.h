@@ -78,9 +78,18 @@ struct Access {
 // The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
 LogPriority* findForLog(const char* name);
 
-// What _log() returns once the lookup gave `tag`: a silent handle when the tag suppresses
-// `level`; otherwise the override, when set, is applied to the tag and the handle is on it.
-LogMessage messageFor(LogPriority* tag, pipeline_loglevel level);
+// The one decision of _log() and the call sites once the tag is known: the tag the message
+// writes to, or null when there is no tag, its level suppresses `level`, or `keep` (a call
+// site's limit, asked only for messages the level lets through; null keeps all) skips it. A
+// message to be written first applies the override, when set, to the tag. A null name is not
+// decided here: its handle is on the "default" tag, with no override.
+LogPriority* writeTarget(LogPriority* tag, pipeline_loglevel level, bool (*keep)(void*) = nullptr,
+                         void* context = nullptr);
+
+// Said by every road that made a handle on the "default" tag (which makes the tag); asked by call
+// sites, whose inline check may only skip the library once the tag surely exists.
+void noteDefaultTagMade();
+bool defaultTagMade();
 
 }  // namespace plog_internal
 
