@@ -21,10 +21,15 @@ constexpr char kComponent[] = PLOG_UNLOAD_COMPONENT;
 constexpr int kRecordsPerLoad = 4 * 4 + 4 * 2 + 4 + 4 + 4 * 2 + 4;
 
 bool mappedNow() {
-    std::ifstream maps("/proc/self/maps");
-    const std::string text((std::istreambuf_iterator<char>(maps)),
-                           std::istreambuf_iterator<char>());
-    return text.find(kComponent) != std::string::npos;
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    bool found = false;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof(line), maps) != nullptr) {
+        found = std::strstr(line, kComponent) != nullptr;
+    }
+    std::fclose(maps);
+    return found;
 }
 
 // Threads that log, change levels and dump until the test ends, however it ends.
