@@ -13,7 +13,13 @@
 
 namespace {
 
+// The component module is made by the CMake build, which names it here; a build without it (the
+// vendor tree's test module) skips the test.
+#if defined(PLOG_UNLOAD_COMPONENT)
 constexpr char kComponent[] = PLOG_UNLOAD_COMPONENT;
+#else
+constexpr char kComponent[] = "";
+#endif
 
 // Records one component load writes over four passes with its tag at PLOG_DEBUG: four levels of
 // the plain forms each pass, EVERY_N(2) on two passes, FIRST_N(1) and EVERY_MS(1 h) once, the IF
@@ -64,6 +70,7 @@ class BusyThreads {
 };
 
 TEST(UnloadTest, ComponentUnloadsAfterEveryMacroFormWhileOthersLog) {
+    if (kComponent[0] == '\0') GTEST_SKIP() << "built without the component module";
     setProperty(levelKey("UnloadMuted"), "-1");
     RecordCapture capture;
     const BusyThreads busy;
