@@ -99,6 +99,7 @@ class PLOG_EXPORT LogPriority {
     // Live control: the level computed from the properties at construction or the last reload,
     // and the records and text bytes written under this tag. All accessed atomically.
     pipeline_loglevel mPropertyLevel = PLOG_DEBUG;
+    uint64_t mLevelSource = 0;  // what last set the level, for the dump: its properties at first
     std::atomic<uint64_t> mRecordsWritten{0};
     std::atomic<uint64_t> mBytesWritten{0};
 };
@@ -409,6 +410,13 @@ PLOG_EXPORT void logSetLevels(std::string pattern, pipeline_loglevel level);
 // Tags changed since (by name, by the override or by a reload) keep their level. An unknown
 // pattern changes nothing.
 PLOG_EXPORT void logClearLevels(std::string pattern);
+
+// Every registered tag back to the level its properties give now (read again, as a reload reads
+// them), every pattern cleared and the override's effect on the tags undone; the override digit
+// itself is the camera common library's and stays, so a permitted message sets its tag again
+// while it is not '4'. Level rules are not touched. Returns the number of tags whose level
+// changed.
+PLOG_EXPORT int logResetLevels();
 
 // The state of every registered tag as text, one '\n'-terminated line each, for a HAL's dump()
 // and bug reports. The layout is stable:
