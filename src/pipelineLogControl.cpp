@@ -259,7 +259,6 @@ void logStopWatching() {
     state.thread = nullptr;
 }
 
-
 // ---- Patterns -------------------------------------------------------------------------------
 
 namespace {
@@ -433,9 +432,8 @@ int levelOfLetter(const char* value) {
     static const struct {
         const char* word;
         int level;
-    } kWords[] = {{"v", 5},   {"verbose", 5}, {"d", 4},    {"debug", 4},   {"i", 3},
-                  {"info", 3}, {"w", 2},       {"warn", 2}, {"warning", 2}, {"e", 1},
-                  {"error", 1}};
+    } kWords[] = {{"v", 5}, {"verbose", 5}, {"d", 4},       {"debug", 4}, {"i", 3},    {"info", 3},
+                  {"w", 2}, {"warn", 2},    {"warning", 2}, {"e", 1},     {"error", 1}};
     for (const auto& entry : kWords) {
         if (word == entry.word) return entry.level;
     }
@@ -466,19 +464,21 @@ std::string warningText(const char* key, const char* value, int reads, bool isSw
             break;
     }
     if (isSwitch) {
-        text += ": the switch reads it as " + std::to_string(reads) + (reads != 0 ? ", on" : ", off");
-        text += ".\nWrite 1 to turn it on (tags at the default 4 then log errors only) or 0 to turn "
+        text += ": the switch reads it as " + std::to_string(reads) +
+                (reads != 0 ? ", on" : ", off");
+        text += ".\nWrite 1 to turn it on (tags at the default 4 then log errors only) or 0 to "
+                "turn "
                 "it off.";
         return text;
     }
     text += ": the tag reads it as level " + std::to_string(reads);
     if (reads == PLOG_FATAL) text += ", fatal messages only";
-    text += ".\nWrite the level in digits instead, 0 fatal, 1 error, 2 warn, 3 info, 4 debug, 5 "
-            "verbose, 6 trace";
+    text += ".\nWrite the level in digits instead";
     int suggested = levelOfLetter(value);
     if (suggested < 0 && form == ValueForm::TextAfterDigits) suggested = reads;
     if (suggested >= 0) text += ": setprop " + name + " " + std::to_string(suggested);
-    text += ".\nliblog's letters are these levels: V=5 D=4 I=3 W=2 E=1";
+    text += " (0 fatal, 1 error, 2 warn, 3 info, 4 debug, 5 verbose, 6 trace)";
+    text += "\nliblog's letters are these levels: V=5 D=4 I=3 W=2 E=1";
     return text;
 }
 
@@ -615,9 +615,12 @@ std::string logDumpString() {
             const auto made = registry.mPriorityMap.find(tag->mName);
             tags.push_back(TagLine{tag->mName,
                                    made != registry.mPriorityMap.end() && made->second == tag,
-                                   loadLevel(*tag), Access::propertyLevel(*tag),
-                                   Access::recordsWritten(*tag), Access::bytesWritten(*tag),
-                                   Access::levelSource(*tag), {}});
+                                   loadLevel(*tag),
+                                   Access::propertyLevel(*tag),
+                                   Access::recordsWritten(*tag),
+                                   Access::bytesWritten(*tag),
+                                   Access::levelSource(*tag),
+                                   {}});
         }
         rules = registry.mLevelList.size();
         Patterns& state = patterns();

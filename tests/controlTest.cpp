@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -484,73 +484,73 @@ TEST_P(ControlSourceTest, DumpNamesWhatSetTheLevel) {
     EXPECT_EQ(levelOf(tag), c.level);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        , ControlSourceTest,
-        ::testing::ValuesIn(std::vector<SourceCase>{
-                {"Creation", [](ControlTest&, const std::string&, LogPriority*) {}, "property",
-                 PLOG_DEBUG},
-                {"Reload",
-                 [](ControlTest& test, const std::string& name, LogPriority* tag) {
-                     tag->setLevel(PLOG_ERROR);
-                     test.setLevelProperty(name, "6");
-                     logReloadLevels();
-                 },
-                 "property", PLOG_TRACE},
-                {"RuleAtRegistration",
-                 [](ControlTest&, const std::string& name, LogPriority* tag) {
-                     Logger registry;  // a private one: no other test's rules
-                     registry.pushLevelList(name, PLOG_WARN);
-                     registry.registerPriority(tag);
-                 },
-                 "rule", PLOG_WARN},
-                {"SetLevel",
-                 [](ControlTest&, const std::string&, LogPriority* tag) {
-                     tag->setLevel(PLOG_VERBOSE);
-                 },
-                 "setLevel", PLOG_VERBOSE},
-                {"LogSetLevel",
-                 [](ControlTest&, const std::string& name, LogPriority*) {
-                     logSetLevel(name, PLOG_VERBOSE);
-                 },
-                 "logSetLevel", PLOG_VERBOSE},
-                {"ChangePerm",
-                 [](ControlTest&, const std::string& name, LogPriority*) {
-                     Logger::instance()->changePerm(name, PLOG_WARN);
-                 },
-                 "changePerm", PLOG_WARN},
-                {"Pattern",
-                 [](ControlTest& test, const std::string& name, LogPriority*) {
-                     test.setPattern(name + "*", PLOG_TRACE);
-                 },
-                 "pattern", PLOG_TRACE},
-                {"OlderPatternAfterANewerOneIsCleared",
-                 [](ControlTest& test, const std::string& name, LogPriority*) {
-                     test.setPattern(name + "*", PLOG_TRACE);
-                     test.setPattern(name, PLOG_ERROR);
-                     logClearLevels(name);
-                 },
-                 "pattern", PLOG_TRACE},
-                {"PropertiesAfterThePatternIsCleared",
-                 [](ControlTest& test, const std::string& name, LogPriority*) {
-                     test.setPattern(name, PLOG_ERROR);
-                     logClearLevels(name);
-                 },
-                 "property", PLOG_DEBUG},
-                {"OverrideAfterTheDigitWentBack",
-                 [](ControlTest&, const std::string& name, LogPriority*) {
-                     OverrideDigit digit('6');
-                     _log(name.c_str(), PLOG_ERROR);
-                 },
-                 "override", PLOG_TRACE},
-                {"OverrideThroughAMacro",
-                 [](ControlTest&, const std::string& name, LogPriority*) {
-                     OverrideDigit digit('2');
-                     RecordCapture capture;
-                     for (int i = 0; i < 2; ++i) PLOGE(i == 0 ? name.c_str() : nullptr, "x");
-                 },
-                 "override", PLOG_WARN},
-        }),
-        [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(, ControlSourceTest,
+                         ::testing::ValuesIn(std::vector<SourceCase>{
+                                 {"Creation", [](ControlTest&, const std::string&, LogPriority*) {},
+                                  "property", PLOG_DEBUG},
+                                 {"Reload",
+                                  [](ControlTest& test, const std::string& name, LogPriority* tag) {
+                                      tag->setLevel(PLOG_ERROR);
+                                      test.setLevelProperty(name, "6");
+                                      logReloadLevels();
+                                  },
+                                  "property", PLOG_TRACE},
+                                 {"RuleAtRegistration",
+                                  [](ControlTest&, const std::string& name, LogPriority* tag) {
+                                      Logger registry;  // a private one: no other test's rules
+                                      registry.pushLevelList(name, PLOG_WARN);
+                                      registry.registerPriority(tag);
+                                  },
+                                  "rule", PLOG_WARN},
+                                 {"SetLevel",
+                                  [](ControlTest&, const std::string&, LogPriority* tag) {
+                                      tag->setLevel(PLOG_VERBOSE);
+                                  },
+                                  "setLevel", PLOG_VERBOSE},
+                                 {"LogSetLevel",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      logSetLevel(name, PLOG_VERBOSE);
+                                  },
+                                  "logSetLevel", PLOG_VERBOSE},
+                                 {"ChangePerm",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      Logger::instance()->changePerm(name, PLOG_WARN);
+                                  },
+                                  "changePerm", PLOG_WARN},
+                                 {"Pattern",
+                                  [](ControlTest& test, const std::string& name, LogPriority*) {
+                                      test.setPattern(name + "*", PLOG_TRACE);
+                                  },
+                                  "pattern", PLOG_TRACE},
+                                 {"OlderPatternAfterANewerOneIsCleared",
+                                  [](ControlTest& test, const std::string& name, LogPriority*) {
+                                      test.setPattern(name + "*", PLOG_TRACE);
+                                      test.setPattern(name, PLOG_ERROR);
+                                      logClearLevels(name);
+                                  },
+                                  "pattern", PLOG_TRACE},
+                                 {"PropertiesAfterThePatternIsCleared",
+                                  [](ControlTest& test, const std::string& name, LogPriority*) {
+                                      test.setPattern(name, PLOG_ERROR);
+                                      logClearLevels(name);
+                                  },
+                                  "property", PLOG_DEBUG},
+                                 {"OverrideAfterTheDigitWentBack",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      OverrideDigit digit('6');
+                                      _log(name.c_str(), PLOG_ERROR);
+                                  },
+                                  "override", PLOG_TRACE},
+                                 {"OverrideThroughAMacro",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      OverrideDigit digit('2');
+                                      RecordCapture capture;
+                                      for (int i = 0; i < 2; ++i)
+                                          PLOGE(i == 0 ? name.c_str() : nullptr, "x");
+                                  },
+                                  "override", PLOG_WARN},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 // ---- Reset ----------------------------------------------------------------------------------
 
@@ -578,56 +578,55 @@ TEST_P(ControlResetTest, ResetPutsTheTagBackOnItsProperties) {
     EXPECT_EQ(dump.tags.at(name + "/log").set, "property");
     EXPECT_EQ(dump.tags.at(name + "/log").property, std::to_string(c.level));
     EXPECT_TRUE(dump.patterns.empty());
-    EXPECT_EQ(g_log_level[1], digit);  // the digit is the common library's
+    EXPECT_EQ(g_log_level[1], digit);    // the digit is the common library's
     LogPriority later(name + "_later");  // no pattern applies any more
     EXPECT_EQ(levelOf(&later), PLOG_DEBUG);
     EXPECT_EQ(logResetLevels(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-        , ControlResetTest,
-        ::testing::ValuesIn(std::vector<ResetCase>{
-                {"SetLevel",
-                 [](ControlTest&, const std::string&, LogPriority* tag) {
-                     tag->setLevel(PLOG_TRACE);
-                 },
-                 PLOG_WARN},
-                {"LogSetLevel",
-                 [](ControlTest&, const std::string& name, LogPriority*) {
-                     logSetLevel(name, PLOG_TRACE);
-                 },
-                 PLOG_WARN},
-                {"ChangePerm",
-                 [](ControlTest&, const std::string& name, LogPriority*) {
-                     Logger::instance()->changePerm(name, PLOG_FATAL);
-                 },
-                 PLOG_WARN},
-                {"Patterns",
-                 [](ControlTest& test, const std::string& name, LogPriority*) {
-                     test.setPattern(name + "*", PLOG_TRACE);
-                     test.setPattern(name, PLOG_VERBOSE);
-                 },
-                 PLOG_WARN},
-                {"Override",
-                 [](ControlTest&, const std::string& name, LogPriority*) {
-                     OverrideDigit digit('6');
-                     _log(name.c_str(), PLOG_ERROR);
-                 },
-                 PLOG_WARN},
-                {"RuleAtRegistration",
-                 [](ControlTest&, const std::string& name, LogPriority* tag) {
-                     Logger registry;
-                     registry.pushLevelList(name, PLOG_ERROR);
-                     registry.registerPriority(tag);
-                 },
-                 PLOG_WARN},
-                {"PropertyNotReloaded",
-                 [](ControlTest& test, const std::string& name, LogPriority*) {
-                     test.setLevelProperty(name, "5");
-                 },
-                 PLOG_VERBOSE},
-        }),
-        [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(, ControlResetTest,
+                         ::testing::ValuesIn(std::vector<ResetCase>{
+                                 {"SetLevel",
+                                  [](ControlTest&, const std::string&, LogPriority* tag) {
+                                      tag->setLevel(PLOG_TRACE);
+                                  },
+                                  PLOG_WARN},
+                                 {"LogSetLevel",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      logSetLevel(name, PLOG_TRACE);
+                                  },
+                                  PLOG_WARN},
+                                 {"ChangePerm",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      Logger::instance()->changePerm(name, PLOG_FATAL);
+                                  },
+                                  PLOG_WARN},
+                                 {"Patterns",
+                                  [](ControlTest& test, const std::string& name, LogPriority*) {
+                                      test.setPattern(name + "*", PLOG_TRACE);
+                                      test.setPattern(name, PLOG_VERBOSE);
+                                  },
+                                  PLOG_WARN},
+                                 {"Override",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      OverrideDigit digit('6');
+                                      _log(name.c_str(), PLOG_ERROR);
+                                  },
+                                  PLOG_WARN},
+                                 {"RuleAtRegistration",
+                                  [](ControlTest&, const std::string& name, LogPriority* tag) {
+                                      Logger registry;
+                                      registry.pushLevelList(name, PLOG_ERROR);
+                                      registry.registerPriority(tag);
+                                  },
+                                  PLOG_WARN},
+                                 {"PropertyNotReloaded",
+                                  [](ControlTest& test, const std::string& name, LogPriority*) {
+                                      test.setLevelProperty(name, "5");
+                                  },
+                                  PLOG_VERBOSE},
+                         }),
+                         [](const auto& row) { return std::string(row.param.label); });
 
 TEST_F(ControlTest, ResetUndoesTheOverrideWhichTheNextMessageAppliesAgain) {
     const std::string name = freshName("CtlResetDigit");
@@ -718,9 +717,9 @@ TEST_F(ControlTest, EveryNewValueWarnsOnceAndTheSwitchToo) {
     auto warnings = warningsIn(capture);
     ASSERT_EQ(warnings.size(), 2u);
     EXPECT_THAT(warnings[0].text, HasSubstr("\"W\""));
-    EXPECT_THAT(warnings[0].text, HasSubstr(" 2.\n"));
+    EXPECT_THAT(warnings[0].text, HasSubstr("setprop " + levelKey(name) + " 2 ("));
     EXPECT_THAT(warnings[1].text, HasSubstr("\"E\""));
-    EXPECT_THAT(warnings[1].text, HasSubstr(" 1.\n"));
+    EXPECT_THAT(warnings[1].text, HasSubstr("setprop " + levelKey(name) + " 1 ("));
     EXPECT_EQ(parseDump(logDumpString()).tags.at(name + "/caller").value, "");
 
     const std::string word = freshName("on");
