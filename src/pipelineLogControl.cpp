@@ -405,7 +405,7 @@ bool isDigit(char c) {
 ValueForm formOf(const char* value) {
     const char* at = value;
     while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
-    bool readable = at != value || *at == '+';
+    const bool readable = at != value || *at == '+';
     const bool negative = *at == '-';
     if (*at == '+' || *at == '-') ++at;
     if (!isDigit(*at)) return ValueForm::NoDigits;
@@ -466,9 +466,8 @@ std::string warningText(const char* key, const char* value, int reads, bool isSw
     if (isSwitch) {
         text += ": the switch reads it as " + std::to_string(reads) +
                 (reads != 0 ? ", on" : ", off");
-        text += ".\nWrite 1 to turn it on (tags at the default 4 then log errors only) or 0 to "
-                "turn "
-                "it off.";
+        text += ".\nWrite 1 to turn it on (tags at the default 4 then log errors only) or 0 for "
+                "off.";
         return text;
     }
     text += ": the tag reads it as level " + std::to_string(reads);
@@ -487,7 +486,10 @@ std::string warningText(const char* key, const char* value, int reads, bool isSw
 void plog_internal::noteValueRead(const char* key, const char* value, int reads, bool isSwitch) {
     const ValueForm form = formOf(value);
     const bool plain = form == ValueForm::Plain;
-    if (plain && !gRawValuesKept.load(std::memory_order_relaxed)) return;
+    const bool warns = form != ValueForm::Plain && form != ValueForm::Readable;
+    // The dump keeps the raw text of tags' own values only, so a plain switch needs nothing.
+    if (plain && (isSwitch || !gRawValuesKept.load(std::memory_order_relaxed))) return;
+    if (isSwitch && !warns) return;
     ValueNotes& notes = valueNotes();
     {
         std::lock_guard<std::mutex> lock(notes.mutex);
@@ -497,7 +499,7 @@ void plog_internal::noteValueRead(const char* key, const char* value, int reads,
             notes.raw[key] = value;
             gRawValuesKept.store(true, std::memory_order_relaxed);
         }
-        if (form == ValueForm::Plain || form == ValueForm::Readable) return;
+        if (!warns) return;
         if (notes.warned.size() >= kMaxWarnedValues) return;
         if (!notes.warned.insert(std::string(key) + '\0' + value).second) return;
     }
@@ -543,7 +545,7 @@ void appendSource(std::string& out, uint64_t source, const std::vector<Pattern>&
                 appendQuoted(out, p.pattern.data(), p.pattern.size());
                 return;
             }
-            break;  // cleared while this dump copied the tags
+            break;  // no longer active
         case LevelSource::Unknown:
             break;
     }
