@@ -28,9 +28,9 @@ constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR, ANDROID_LOG_WARN,    ANDR
 
 using StoreLock = std::lock_guard<std::recursive_mutex>;
 
+using plog_internal::LevelSource;
 using plog_internal::loadLevel;
 using plog_internal::prefixLength;
-using plog_internal::storeLevel;
 
 // atoi's reading (leading space, a sign, digits, then anything), but defined for every input:
 // values beyond the int range saturate instead of being undefined.
@@ -394,7 +394,10 @@ pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     property_get(keyText, levelValue, "4");
     property_get(kOffKey, offValue, "0");
     const int ownLevel = parseInt(levelValue);
-    const bool off = parseInt(offValue) != 0;
+    const int offReading = parseInt(offValue);
+    const bool off = offReading != 0;
+    plog_internal::noteValueRead(keyText, levelValue, ownLevel, false);  // warns a non-number
+    plog_internal::noteValueRead(kOffKey, offValue, offReading, true);
     return static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
 }
 
@@ -406,7 +409,7 @@ LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG
     registry->registerPriority(this);
 
     // The final level replaces whatever a matching rule gave at registration.
-    storeLevel(*this, level);
+    plog_internal::setLevelFrom(*this, level, LevelSource::Property);
     registry->pushLevelList(mName, level);
     plog_internal::afterTagConstructed(*this);
 }
@@ -422,7 +425,7 @@ LogPriority* LogPriority::defaultPriority() {
 }
 
 void LogPriority::setLevel(pipeline_loglevel level) {
-    storeLevel(*this, level);
+    plog_internal::setLevelFrom(*this, level, LevelSource::SetLevel);
 }
 
 // ---- Registry -------------------------------------------------------------------------------
@@ -454,7 +457,7 @@ void Logger::registerPriority(LogPriority* priority) {
     mPriorities.insert(priority);
     mIndex->syncRulesLocked(mLevelList);
     if (const LevelEntry* rule = mIndex->firstMatch(priority->mName)) {
-        storeLevel(*priority, rule->level);
+        plog_internal::setLevelFrom(*priority, rule->level, LevelSource::Rule);
     }
 }
 
@@ -510,7 +513,7 @@ void Logger::changePerm(std::string name, pipeline_loglevel level) {
     StoreLock lock(mStoreMutex);
     auto found = mPriorityMap.find(name);
     if (found != mPriorityMap.end()) {
-        storeLevel(*found->second, level);
+        plog_internal::setLevelFrom(*found->second, level, LevelSource::ChangePerm);
         return;
     }
     for (LevelEntry& rule : mLevelList) {
@@ -525,7 +528,7 @@ void Logger::logSetLevel(std::string name, pipeline_loglevel level) {
     StoreLock lock(mStoreMutex);
     for (LogPriority* tag : mPriorities) {
         if (tag->mName == name) {
-            storeLevel(*tag, level);
+            plog_internal::setLevelFrom(*tag, level, LevelSource::LogSetLevel);
             return;
         }
     }
@@ -601,7 +604,7 @@ LogPriority* plog_internal::writeTarget(LogPriority* tag, pipeline_loglevel leve
     if (keep != nullptr && !keep(context)) return nullptr;
 
     const pipeline_loglevel forced = overrideLevel();
-    if (forced != PLOG_DEBUG) storeLevel(*tag, forced);
+    if (forced != PLOG_DEBUG) plog_internal::setLevelFrom(*tag, forced, LevelSource::Override);
     return tag;
 }
 
