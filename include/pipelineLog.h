@@ -53,6 +53,7 @@ class LogPriority;
 namespace plog_internal {
 struct Access;      // the library's own units reach private state through it
 struct StoreIndex;  // the registry's lookup caches, defined in the library
+struct WriteCount;  // a tag's records and bytes written, kept apart from the tag
 }  // namespace plog_internal
 
 // Message levels and tag thresholds; larger is more detailed. Every int32_t is a valid value and
@@ -96,11 +97,11 @@ class PLOG_EXPORT LogPriority {
   private:
     friend struct plog_internal::Access;
 
-    // Live control: the level computed from the properties at construction or the last reload,
-    // and the records and text bytes written under this tag. All accessed atomically.
+    // Live control: the level computed from the properties at construction or the last reload
+    // (accessed atomically), and the tag's counts of records and text bytes written, which live
+    // in a pool of the library's, out of the cache line of mLevel; set once, at construction.
     pipeline_loglevel mPropertyLevel = PLOG_DEBUG;
-    std::atomic<uint64_t> mRecordsWritten{0};
-    std::atomic<uint64_t> mBytesWritten{0};
+    plog_internal::WriteCount* mWriteCounts;
 };
 
 // The process-wide registry of tags, its ordered level rules and the tags created by name.

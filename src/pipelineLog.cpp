@@ -1,5 +1,7 @@
 #include "pipelineLog.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +23,7 @@ namespace {
 using plog_internal::kLevelKeyPrefix;
 constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
 constexpr size_t kKeyBufferSize = 100;
-constexpr size_t kTextBufferSize = 1024;
+using plog_internal::kTextBufferSize;
 
 // Android priorities of the levels PLOG_ERROR..PLOG_TRACE; every other level logs at DEBUG.
 constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR, ANDROID_LOG_WARN,    ANDROID_LOG_INFO,
@@ -398,7 +401,10 @@ pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     return static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
 }
 
-LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG_DEBUG) {
+LogPriority::LogPriority(std::string name)
+    : mName(std::move(name)),
+      mLevel(PLOG_DEBUG),
+      mWriteCounts(plog_internal::acquireWriteCounts()) {
     const pipeline_loglevel level = plog_internal::levelFromProperties(mName);
     plog_internal::Access::setPropertyLevel(*this, level);  // published by the registration
 
@@ -413,6 +419,7 @@ LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG
 
 LogPriority::~LogPriority() {
     Logger::instance()->unregisterPriority(this);
+    plog_internal::releaseWriteCounts(mWriteCounts);  // the dump no longer sees the tag
 }
 
 LogPriority* LogPriority::defaultPriority() {
@@ -535,6 +542,134 @@ void logSetLevel(std::string name, pipeline_loglevel level) {
     Logger::instance()->logSetLevel(std::move(name), level);
 }
 
+// ---- Record text and write counts ------------------------------------------------------------
+
+size_t plog_internal::formatText(char (&text)[kTextBufferSize], const char* format, va_list args) {
+    va_list again;
+    va_copy(again, args);
+    const int length = std::vsnprintf(text, kTextBufferSize, format, args);
+    if (length >= 0) {
+        va_end(again);
+        return std::min(static_cast<size_t>(length), kTextBufferSize - 1);
+    }
+    // After an error the formatter may have left the text unterminated: format it once more into
+    // a cleared buffer, which keeps the text before the error, as every earlier record did.
+    std::memset(text, 0, kTextBufferSize);
+    (void)std::vsnprintf(text, kTextBufferSize, format, again);
+    va_end(again);
+    return std::strlen(text);
+}
+
+namespace {
+
+using plog_internal::kCountShards;
+using plog_internal::kCountStride;
+using plog_internal::WriteCount;
+
+// One block of the pool: kCountStride tags' counts, one row of them per shard. Rows are whole
+// lines and the block is line-aligned, so a row shares no line with another row or object.
+struct alignas(64) CountBlock {
+    WriteCount counts[kCountShards][kCountStride];
+};
+static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills whole lines");
+
+// The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
+// destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
+struct CountPool {
+    std::mutex mutex;  // guards `free`; taken by tag construction and destruction only
+    std::vector<WriteCount*> free;
+};
+
+CountPool& countPool() {
+    static CountPool* const sPool = new CountPool;
+    return *sPool;
+}
+
+// The shards' owners: bit s is set while a live thread owns shard s. A thread that finds none
+// free shares one, chosen in turn, and gives nothing back at its exit.
+std::atomic<uint32_t> gOwnedShards{0};
+std::atomic<uint32_t> gNextSharedShard{0};
+static_assert(kCountShards <= 32, "one bit per shard");
+constexpr uintptr_t kSharedShard = 0x100;
+
+// The thread-specific value is the shard plus one (so that 0 means none yet), plus kSharedShard
+// for a shared one. A key rather than thread_local: reading it allocates nothing, on any thread.
+void releaseShard(void* value) {
+    const auto word = reinterpret_cast<uintptr_t>(value);
+    if ((word & kSharedShard) != 0) return;
+    gOwnedShards.fetch_and(~(uint32_t{1} << (word - 1)), std::memory_order_relaxed);
+}
+
+pthread_key_t shardKey() {
+    static const pthread_key_t sKey = [] {
+        pthread_key_t key;
+        // Without a key (the process has used up its keys) every thread takes the shared path.
+        if (pthread_key_create(&key, releaseShard) != 0) return static_cast<pthread_key_t>(-1);
+        return key;
+    }();
+    return sKey;
+}
+
+[[gnu::noinline]] size_t pickShard(pthread_key_t key) {
+    uint32_t owned = gOwnedShards.load(std::memory_order_relaxed);
+    uintptr_t word = 0;
+    while (word == 0) {
+        const auto freeShards = static_cast<uint32_t>(~owned & ((uint64_t{1} << kCountShards) - 1));
+        if (freeShards == 0) {
+            word = (gNextSharedShard.fetch_add(1, std::memory_order_relaxed) % kCountShards + 1) |
+                   kSharedShard;
+        } else {
+            const auto shard = static_cast<uint32_t>(__builtin_ctz(freeShards));
+            if (gOwnedShards.compare_exchange_weak(owned, owned | uint32_t{1} << shard,
+                                                   std::memory_order_relaxed)) {
+                word = shard + 1;
+            }
+        }
+    }
+    if (key == static_cast<pthread_key_t>(-1) ||
+        pthread_setspecific(key, reinterpret_cast<void*>(word)) != 0) {
+        releaseShard(reinterpret_cast<void*>(word));  // kept by no thread
+    }
+    return (word & ~kSharedShard) - 1;
+}
+
+}  // namespace
+
+size_t plog_internal::writerShard() {
+    const pthread_key_t key = shardKey();
+    const auto word = reinterpret_cast<uintptr_t>(
+            key == static_cast<pthread_key_t>(-1) ? nullptr : pthread_getspecific(key));
+    if (__builtin_expect(word == 0, 0)) return pickShard(key);
+    return (word & ~kSharedShard) - 1;
+}
+
+WriteCount* plog_internal::acquireWriteCounts() {
+    (void)shardKey();  // made before any tag exists, so a write never makes it
+    CountPool& pool = countPool();
+    WriteCount* counts;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.free.empty()) {
+            // Value-initialised: every count of a new block starts at zero.
+            auto* block = new CountBlock();
+            for (size_t tag = kCountStride; tag-- > 0;) pool.free.push_back(&block->counts[0][tag]);
+        }
+        counts = pool.free.back();
+        pool.free.pop_back();
+    }
+    for (size_t shard = 0; shard < kCountShards; ++shard) {
+        counts[shard * kCountStride].records.store(0, std::memory_order_relaxed);
+        counts[shard * kCountStride].bytes.store(0, std::memory_order_relaxed);
+    }
+    return counts;
+}
+
+void plog_internal::releaseWriteCounts(WriteCount* counts) {
+    CountPool& pool = countPool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.free.push_back(counts);
+}
+
 // ---- Messages -------------------------------------------------------------------------------
 
 LogMessage::LogMessage(pipeline_loglevel level)
@@ -561,12 +696,12 @@ int LogMessage::__print_log_(const char* format, ...) {
     // The level is checked when the text is written, so a change since _log() governs it.
     if (loadLevel(*mPriority) < mLevel) return 0;
 
-    char text[kTextBufferSize] = {};
+    char text[kTextBufferSize];
     va_list args;
     va_start(args, format);
-    (void)std::vsnprintf(text, sizeof(text), format, args);  // a longer text is cut, by design
+    const size_t length = plog_internal::formatText(text, format, args);
     va_end(args);
-    plog_internal::Access::countWrite(*mPriority, std::strlen(text));
+    plog_internal::Access::countWrite(*mPriority, length);
     if (mLevel == PLOG_FATAL) plog_internal::setAbortMessage(text);  // for the crash report
     // The tag's name never changes after construction and the tag outlives the handle.
     return __android_log_write(androidPriority(mLevel), mPriority->mName.c_str(), text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -45,6 +46,39 @@ inline bool ruleMatches(const std::string& pattern, const std::string& name) {
     return length <= name.size() && name.compare(0, length, pattern, 0, length) == 0;
 }
 
+// ---- Record text and write counts (pipelineLog.cpp) -----------------------------------------
+
+// The buffer a record's text is formatted into: the text is cut to its first 1023 bytes.
+inline constexpr size_t kTextBufferSize = 1024;
+
+// Formats a record's text into `text`, which need not be cleared first, and returns its length
+// (the formatter's count, cut to 1023), so nothing reads the text again to measure it. The text
+// is always NUL-terminated. On a format error `text` holds what the formatter wrote before the
+// error, as a cleared buffer would, and the length is that text's.
+size_t formatText(char (&text)[kTextBufferSize], const char* format, va_list args)
+        __attribute__((format(printf, 2, 0)));
+
+// One shard of a tag's counts of records and text bytes written. A thread adds to one shard for
+// as long as it lives: a shard of its own while fewer than kCountShards writing threads are
+// alive, else one it shares. A tag's shards lie kCountStride counts apart in a pooled block, so
+// that each shard's counts of many tags fill lines that only its thread writes, and no count
+// shares a line with any tag: a written message stores nothing near a tag's level. The pool
+// keeps 16 bytes per shard, 256 per tag, reused when a tag is destroyed.
+struct WriteCount {
+    std::atomic<uint64_t> records;
+    std::atomic<uint64_t> bytes;
+};
+inline constexpr size_t kCountShards = 16;
+inline constexpr size_t kCountStride = 64;  // tags per block; a shard's row is 16 lines
+
+// The calling thread's shard, 0 to kCountShards - 1; the first call on a thread picks it.
+size_t writerShard();
+
+// A tag's counts, zero, from the pool: its shard 0; shard s is at kCountStride * s from it.
+WriteCount* acquireWriteCounts();
+// Gives a destroyed tag's counts back to the pool.
+void releaseWriteCounts(WriteCount* counts);
+
 // A friend of Logger and LogPriority.
 struct Access {
     // The lock that guards the registry's three stores; recursive, as a tag constructed inside
@@ -62,16 +96,29 @@ struct Access {
     static void setPropertyLevel(LogPriority& tag, pipeline_loglevel level) {
         __atomic_store_n(&tag.mPropertyLevel, level, __ATOMIC_RELAXED);
     }
-    // Relaxed: counters publish nothing, and only the dump reads them.
+    // Relaxed: counters publish nothing, and only the dump reads them. Each thread adds to its
+    // own shard of the tag's counts (see WriteCount), so writers of one tag share no line.
     static void countWrite(LogPriority& tag, size_t bytes) {
-        tag.mRecordsWritten.fetch_add(1, std::memory_order_relaxed);
-        tag.mBytesWritten.fetch_add(bytes, std::memory_order_relaxed);
+        WriteCount& count = tag.mWriteCounts[writerShard() * kCountStride];
+        count.records.fetch_add(1, std::memory_order_relaxed);
+        count.bytes.fetch_add(bytes, std::memory_order_relaxed);
     }
+    // The sums over every shard: exact once the writers have stopped, and never more than
+    // was written while they run.
     static uint64_t recordsWritten(const LogPriority& tag) {
-        return tag.mRecordsWritten.load(std::memory_order_relaxed);
+        return sumCounts(tag, &WriteCount::records);
     }
     static uint64_t bytesWritten(const LogPriority& tag) {
-        return tag.mBytesWritten.load(std::memory_order_relaxed);
+        return sumCounts(tag, &WriteCount::bytes);
+    }
+
+  private:
+    static uint64_t sumCounts(const LogPriority& tag, std::atomic<uint64_t> WriteCount::*field) {
+        uint64_t sum = 0;
+        for (size_t shard = 0; shard < kCountShards; ++shard) {
+            sum += (tag.mWriteCounts[shard * kCountStride].*field).load(std::memory_order_relaxed);
+        }
+        return sum;
     }
 };
 
