@@ -544,19 +544,10 @@ void logSetLevel(std::string name, pipeline_loglevel level) {
 
 // ---- Record text and write counts ------------------------------------------------------------
 
-size_t plog_internal::formatText(char (&text)[kTextBufferSize], const char* format, va_list args) {
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(text, kTextBufferSize, format, args);
-    if (length >= 0) {
-        va_end(again);
-        return std::min(static_cast<size_t>(length), kTextBufferSize - 1);
-    }
-    // After an error the formatter may have left the text unterminated: format it once more into
-    // a cleared buffer, which keeps the text before the error, as every earlier record did.
+size_t plog_internal::formatTextAfterError(char (&text)[kTextBufferSize], const char* format,
+                                           va_list args) {
     std::memset(text, 0, kTextBufferSize);
-    (void)std::vsnprintf(text, kTextBufferSize, format, again);
-    va_end(again);
+    (void)std::vsnprintf(text, kTextBufferSize, format, args);
     return std::strlen(text);
 }
 
@@ -585,66 +576,65 @@ CountPool& countPool() {
     return *sPool;
 }
 
-// The shards' owners: bit s is set while a live thread owns shard s. A thread that finds none
-// free shares one, chosen in turn, and gives nothing back at its exit.
+// The shards' owners: bit s is set while a live thread owns shard s. The shared shard is never
+// owned. A shard changes owner only through these bits, release and acquire, so that its new
+// owner's plain adds start from its last owner's counts.
 std::atomic<uint32_t> gOwnedShards{0};
-std::atomic<uint32_t> gNextSharedShard{0};
 static_assert(kCountShards <= 32, "one bit per shard");
-constexpr uintptr_t kSharedShard = 0x100;
+using plog_internal::kSharedShard;
 
-// The thread-specific value is the shard plus one (so that 0 means none yet), plus kSharedShard
-// for a shared one. A key rather than thread_local: reading it allocates nothing, on any thread.
+// The thread-specific value is the shard plus one, so that null means none yet. A key rather
+// than thread_local: reading it allocates nothing, on any thread. Made once, before the first
+// tag's counts, so every writer (which reached a tag) sees it made.
+pthread_key_t gShardKey;
+bool gShardKeyMade = false;
+
 void releaseShard(void* value) {
-    const auto word = reinterpret_cast<uintptr_t>(value);
-    if ((word & kSharedShard) != 0) return;
-    gOwnedShards.fetch_and(~(uint32_t{1} << (word - 1)), std::memory_order_relaxed);
+    const auto shard = reinterpret_cast<uintptr_t>(value) - 1;
+    if (shard == kSharedShard) return;
+    gOwnedShards.fetch_and(~(uint32_t{1} << shard), std::memory_order_release);
 }
 
-pthread_key_t shardKey() {
-    static const pthread_key_t sKey = [] {
-        pthread_key_t key;
-        // Without a key (the process has used up its keys) every thread takes the shared path.
-        if (pthread_key_create(&key, releaseShard) != 0) return static_cast<pthread_key_t>(-1);
-        return key;
+void makeShardKey() {
+    static const bool sMade = [] {
+        // Without a key (the process has used up its keys) every thread shares.
+        gShardKeyMade = pthread_key_create(&gShardKey, releaseShard) == 0;
+        return true;
     }();
-    return sKey;
+    (void)sMade;
 }
 
-[[gnu::noinline]] size_t pickShard(pthread_key_t key) {
+[[gnu::noinline]] size_t pickShard() {
+    constexpr uint32_t kOwnable = (uint32_t{1} << kSharedShard) - 1;
     uint32_t owned = gOwnedShards.load(std::memory_order_relaxed);
-    uintptr_t word = 0;
-    while (word == 0) {
-        const auto freeShards = static_cast<uint32_t>(~owned & ((uint64_t{1} << kCountShards) - 1));
-        if (freeShards == 0) {
-            word = (gNextSharedShard.fetch_add(1, std::memory_order_relaxed) % kCountShards + 1) |
-                   kSharedShard;
-        } else {
-            const auto shard = static_cast<uint32_t>(__builtin_ctz(freeShards));
-            if (gOwnedShards.compare_exchange_weak(owned, owned | uint32_t{1} << shard,
-                                                   std::memory_order_relaxed)) {
-                word = shard + 1;
-            }
+    size_t shard = kSharedShard;
+    while ((~owned & kOwnable) != 0) {
+        const auto free = static_cast<size_t>(__builtin_ctz(~owned & kOwnable));
+        if (gOwnedShards.compare_exchange_weak(owned, owned | uint32_t{1} << free,
+                                               std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+            shard = free;
+            break;
         }
     }
-    if (key == static_cast<pthread_key_t>(-1) ||
-        pthread_setspecific(key, reinterpret_cast<void*>(word)) != 0) {
-        releaseShard(reinterpret_cast<void*>(word));  // kept by no thread
+    if (!gShardKeyMade || pthread_setspecific(gShardKey, reinterpret_cast<void*>(shard + 1)) != 0) {
+        releaseShard(reinterpret_cast<void*>(shard + 1));  // kept by no thread: write shared
+        return kSharedShard;
     }
-    return (word & ~kSharedShard) - 1;
+    return shard;
 }
 
 }  // namespace
 
 size_t plog_internal::writerShard() {
-    const pthread_key_t key = shardKey();
-    const auto word = reinterpret_cast<uintptr_t>(
-            key == static_cast<pthread_key_t>(-1) ? nullptr : pthread_getspecific(key));
-    if (__builtin_expect(word == 0, 0)) return pickShard(key);
-    return (word & ~kSharedShard) - 1;
+    if (!gShardKeyMade) return kSharedShard;
+    const auto value = reinterpret_cast<uintptr_t>(pthread_getspecific(gShardKey));
+    if (__builtin_expect(value == 0, 0)) return pickShard();
+    return value - 1;
 }
 
 WriteCount* plog_internal::acquireWriteCounts() {
-    (void)shardKey();  // made before any tag exists, so a write never makes it
+    makeShardKey();  // before any tag exists, so a write never makes it
     CountPool& pool = countPool();
     WriteCount* counts;
     {
@@ -699,8 +689,13 @@ int LogMessage::__print_log_(const char* format, ...) {
     char text[kTextBufferSize];
     va_list args;
     va_start(args, format);
-    const size_t length = plog_internal::formatText(text, format, args);
+    size_t length = plog_internal::formatText(text, format, args);
     va_end(args);
+    if (length == plog_internal::kFormatError) {
+        va_start(args, format);
+        length = plog_internal::formatTextAfterError(text, format, args);
+        va_end(args);
+    }
     plog_internal::Access::countWrite(*mPriority, length);
     if (mLevel == PLOG_FATAL) plog_internal::setAbortMessage(text);  // for the crash report
     // The tag's name never changes after construction and the tag outlives the handle.

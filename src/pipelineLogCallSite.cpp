@@ -134,8 +134,13 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
-        (void)plog_internal::formatText(message, format, args);  // cut, as any message
+        const size_t length = plog_internal::formatText(message, format, args);  // cut, as any
         va_end(args);
+        if (length == plog_internal::kFormatError) {
+            va_start(args, format);
+            (void)plog_internal::formatTextAfterError(message, format, args);
+            va_end(args);
+        }
     }
     // Cut to 1023 bytes like any record; the condition's text comes first.
     char text[kTextBufferSize + sizeof(message)] = {};
