@@ -567,8 +567,11 @@ static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills 
 // The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
 // destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
 struct CountPool {
-    std::mutex mutex;  // guards `free`; taken by tag construction and destruction only
+    std::mutex mutex;  // guards both; taken by tag construction and destruction only
+    // Room for every count of every block, so that giving counts back never allocates: the
+    // first `freeCount` entries are the free ones.
     std::vector<WriteCount*> free;
+    size_t freeCount = 0;
 };
 
 CountPool& countPool() {
@@ -583,14 +586,15 @@ std::atomic<uint32_t> gOwnedShards{0};
 static_assert(kCountShards <= 32, "one bit per shard");
 using plog_internal::kSharedShard;
 
-// The thread-specific value is the shard plus one, so that null means none yet. A key rather
-// than thread_local: reading it allocates nothing, on any thread. Made once, before the first
-// tag's counts, so every writer (which reached a tag) sees it made.
+// The thread-specific value is the address of the shard's token, so that null means none yet. A
+// key rather than thread_local: reading it allocates nothing, on any thread. Made once, before
+// the first tag's counts, so every writer (which reached a tag) sees it made.
 pthread_key_t gShardKey;
 bool gShardKeyMade = false;
+char gShardTokens[kCountShards];
 
 void releaseShard(void* value) {
-    const auto shard = reinterpret_cast<uintptr_t>(value) - 1;
+    const auto shard = static_cast<size_t>(static_cast<char*>(value) - gShardTokens);
     if (shard == kSharedShard) return;
     gOwnedShards.fetch_and(~(uint32_t{1} << shard), std::memory_order_release);
 }
@@ -617,8 +621,8 @@ void makeShardKey() {
             break;
         }
     }
-    if (!gShardKeyMade || pthread_setspecific(gShardKey, reinterpret_cast<void*>(shard + 1)) != 0) {
-        releaseShard(reinterpret_cast<void*>(shard + 1));  // kept by no thread: write shared
+    if (!gShardKeyMade || pthread_setspecific(gShardKey, &gShardTokens[shard]) != 0) {
+        releaseShard(&gShardTokens[shard]);  // kept by no thread: write shared
         return kSharedShard;
     }
     return shard;
@@ -628,9 +632,9 @@ void makeShardKey() {
 
 size_t plog_internal::writerShard() {
     if (!gShardKeyMade) return kSharedShard;
-    const auto value = reinterpret_cast<uintptr_t>(pthread_getspecific(gShardKey));
-    if (__builtin_expect(value == 0, 0)) return pickShard();
-    return value - 1;
+    const auto* token = static_cast<const char*>(pthread_getspecific(gShardKey));
+    if (__builtin_expect(token == nullptr, 0)) return pickShard();
+    return static_cast<size_t>(token - gShardTokens);
 }
 
 WriteCount* plog_internal::acquireWriteCounts() {
@@ -639,13 +643,15 @@ WriteCount* plog_internal::acquireWriteCounts() {
     WriteCount* counts;
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
-        if (pool.free.empty()) {
+        if (pool.freeCount == 0) {
+            pool.free.resize(pool.free.size() + kCountStride);
             // Value-initialised: every count of a new block starts at zero.
             auto* block = new CountBlock();
-            for (size_t tag = kCountStride; tag-- > 0;) pool.free.push_back(&block->counts[0][tag]);
+            for (size_t tag = kCountStride; tag-- > 0;) {
+                pool.free[pool.freeCount++] = &block->counts[0][tag];
+            }
         }
-        counts = pool.free.back();
-        pool.free.pop_back();
+        counts = pool.free[--pool.freeCount];
     }
     for (size_t shard = 0; shard < kCountShards; ++shard) {
         counts[shard * kCountStride].records.store(0, std::memory_order_relaxed);
@@ -654,10 +660,10 @@ WriteCount* plog_internal::acquireWriteCounts() {
     return counts;
 }
 
-void plog_internal::releaseWriteCounts(WriteCount* counts) {
+void plog_internal::releaseWriteCounts(WriteCount* counts) noexcept {
     CountPool& pool = countPool();
     std::lock_guard<std::mutex> lock(pool.mutex);
-    pool.free.push_back(counts);
+    pool.free[pool.freeCount++] = counts;
 }
 
 // ---- Messages -------------------------------------------------------------------------------

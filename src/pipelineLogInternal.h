@@ -92,8 +92,8 @@ size_t writerShard();
 
 // A tag's counts, zero, from the pool: its shard 0; shard s is at kCountStride * s from it.
 WriteCount* acquireWriteCounts();
-// Gives a destroyed tag's counts back to the pool.
-void releaseWriteCounts(WriteCount* counts);
+// Gives a destroyed tag's counts back to the pool; never allocates.
+void releaseWriteCounts(WriteCount* counts) noexcept;
 
 // A friend of Logger and LogPriority.
 struct Access {
