@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(, LogMessagePriorityTest,
                                  {"Seven", 7, ANDROID_LOG_DEBUG},
                                  {"MinusOne", -1, ANDROID_LOG_DEBUG},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LogMessageTest, SilentHandlesWriteNothing) {
     LogPriority::defaultPriority()->setLevel(PLOG_TRACE);
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(, LogMessageTextTest,
                                  {"Far", 100000, false},
                                  {"FormatError", 0, true},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LogMessageTest, EmptyFormatWritesOneEmptyRecord) {
     LogPriority tag("MsgEmpty");
