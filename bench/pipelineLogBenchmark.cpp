@@ -288,6 +288,14 @@ struct ViaLog {
     }
 };
 
+// The write alone: a handle on a tag the caller holds, as a call site's permitted pass ends.
+struct ViaHandle {
+    static int emit(NameCycle&, int frame) {
+        static LogPriority* const sTag = Logger::instance()->findPriority(gNames[17]);
+        return LogMessage(sTag, PLOG_INFO).__print_log_(kFrameFormat, frame, 8000, 1.5);
+    }
+};
+
 template <pipeline_loglevel kLevel>
 struct ViaMacro {
     static int emit(NameCycle&, int frame) {
@@ -479,6 +487,7 @@ BENCHMARK_TEMPLATE(BM_Message, ViaLockMapThenFormat)
         ->Apply(onThreads);
 BENCHMARK_TEMPLATE(BM_Message, ViaLog<PLOG_INFO>)->Name("BM_PermittedLog")->Apply(onThreads);
 BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_INFO>)->Name("BM_PermittedMacro")->Apply(onThreads);
+BENCHMARK_TEMPLATE(BM_Message, ViaHandle)->Name("BM_PermittedHandle")->Threads(1)->UseRealTime();
 BENCHMARK(BM_FirstUse)
         ->Iterations(kFirstUsesPerThread)
         ->Apply(onThreads)
@@ -545,6 +554,8 @@ const bool kOwnRatios = addBenchRatios({
          "BM_SpdlogHeldShouldLog/2", 0},
         {"permitted _log / format-and-discard, 8 threads", "BM_PermittedLog/8",
          "BM_FormatAndDiscard/8", 0},
+        {"handle on a held tag / format-and-discard, 1 thread", "BM_PermittedHandle/1",
+         "BM_FormatAndDiscard/1", 0},
 });
 
 // The console table, then each target as a ratio of two figures of this run.
