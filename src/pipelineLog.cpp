@@ -31,9 +31,9 @@ constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR, ANDROID_LOG_WARN,    ANDR
 
 using StoreLock = std::lock_guard<std::recursive_mutex>;
 
+using plog_internal::LevelSource;
 using plog_internal::loadLevel;
 using plog_internal::prefixLength;
-using plog_internal::storeLevel;
 
 // atoi's reading (leading space, a sign, digits, then anything), but defined for every input:
 // values beyond the int range saturate instead of being undefined.
@@ -397,7 +397,10 @@ pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     property_get(keyText, levelValue, "4");
     property_get(kOffKey, offValue, "0");
     const int ownLevel = parseInt(levelValue);
-    const bool off = parseInt(offValue) != 0;
+    const int offReading = parseInt(offValue);
+    const bool off = offReading != 0;
+    plog_internal::noteValueRead(keyText, levelValue, ownLevel, false);  // warns a non-number
+    plog_internal::noteValueRead(kOffKey, offValue, offReading, true);
     return static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
 }
 
@@ -412,7 +415,7 @@ LogPriority::LogPriority(std::string name)
     registry->registerPriority(this);
 
     // The final level replaces whatever a matching rule gave at registration.
-    storeLevel(*this, level);
+    plog_internal::setLevelFrom(*this, level, LevelSource::Property);
     registry->pushLevelList(mName, level);
     plog_internal::afterTagConstructed(*this);
 }
@@ -429,7 +432,7 @@ LogPriority* LogPriority::defaultPriority() {
 }
 
 void LogPriority::setLevel(pipeline_loglevel level) {
-    storeLevel(*this, level);
+    plog_internal::setLevelFrom(*this, level, LevelSource::SetLevel);
 }
 
 // ---- Registry -------------------------------------------------------------------------------
@@ -461,7 +464,7 @@ void Logger::registerPriority(LogPriority* priority) {
     mPriorities.insert(priority);
     mIndex->syncRulesLocked(mLevelList);
     if (const LevelEntry* rule = mIndex->firstMatch(priority->mName)) {
-        storeLevel(*priority, rule->level);
+        plog_internal::setLevelFrom(*priority, rule->level, LevelSource::Rule);
     }
 }
 
@@ -517,7 +520,7 @@ void Logger::changePerm(std::string name, pipeline_loglevel level) {
     StoreLock lock(mStoreMutex);
     auto found = mPriorityMap.find(name);
     if (found != mPriorityMap.end()) {
-        storeLevel(*found->second, level);
+        plog_internal::setLevelFrom(*found->second, level, LevelSource::ChangePerm);
         return;
     }
     for (LevelEntry& rule : mLevelList) {
@@ -532,7 +535,7 @@ void Logger::logSetLevel(std::string name, pipeline_loglevel level) {
     StoreLock lock(mStoreMutex);
     for (LogPriority* tag : mPriorities) {
         if (tag->mName == name) {
-            storeLevel(*tag, level);
+            plog_internal::setLevelFrom(*tag, level, LevelSource::LogSetLevel);
             return;
         }
     }
@@ -728,24 +731,46 @@ LogPriority* plog_internal::findForLog(const char* name) {
     return registry->findPriority(std::string(name, length));
 }
 
-// The decision rests on the level before any override, and only a permitted message applies the
-// override, straight to the tag found: it is the one findPriority() keeps under its name, the tag
-// that changePerm() by that name would set.
-LogMessage plog_internal::messageFor(LogPriority* tag, pipeline_loglevel level) {
-    if (tag == nullptr || loadLevel(*tag) < level) return LogMessage();
+// The decision rests on the level before any override, and only a message to be written applies
+// the override, straight to the tag found: it is the one findPriority() keeps under its name, the
+// tag that changePerm() by that name would set. The same holds for a tag a call site keeps.
+LogPriority* plog_internal::writeTarget(LogPriority* tag, pipeline_loglevel level,
+                                        bool (*keep)(void*), void* context) {
+    if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
+    if (keep != nullptr && !keep(context)) return nullptr;
 
     const pipeline_loglevel forced = overrideLevel();
-    if (forced != PLOG_DEBUG) storeLevel(*tag, forced);
-    return LogMessage(tag, level);
+    if (forced != PLOG_DEBUG) plog_internal::setLevelFrom(*tag, forced, LevelSource::Override);
+    return tag;
 }
 
-// Flattened: the lookup and the decision are inlined into the entry point every call takes.
+namespace {
+std::atomic<bool> gDefaultTagMade{false};
+}  // namespace
+
+void plog_internal::noteDefaultTagMade() {
+    // A load first: every suppressed _log() comes here, and a store would bounce the line.
+    if (!gDefaultTagMade.load(std::memory_order_relaxed)) {
+        gDefaultTagMade.store(true, std::memory_order_relaxed);
+    }
+}
+
+bool plog_internal::defaultTagMade() {
+    return gDefaultTagMade.load(std::memory_order_relaxed);
+}
+
+// Flattened: the lookup and the decision are inlined into the entry point every call takes. The
+// handles on the "default" tag make it on first use.
 [[gnu::flatten]] LogMessage _log(const char* name, pipeline_loglevel level) {
-    if (name == nullptr) return LogMessage(level);
-    return plog_internal::messageFor(plog_internal::findForLog(name), level);
-}
-
-LogMessage plog_detail::logFoundTag(LogPriority* tag, pipeline_loglevel level) {
-    if (tag == LogPriority::defaultPriority()) return LogMessage(level);  // a null name
-    return plog_internal::messageFor(tag, level);
+    if (name == nullptr) {
+        LogMessage message(level);
+        plog_internal::noteDefaultTagMade();
+        return message;
+    }
+    if (LogPriority* tag = plog_internal::writeTarget(plog_internal::findForLog(name), level)) {
+        return LogMessage(tag, level);
+    }
+    LogMessage silent;
+    plog_internal::noteDefaultTagMade();
+    return silent;
 }
