@@ -298,3 +298,21 @@ inline void recordSuppressed(RecordSite& site, uint32_t generation, LogPriority*
 }
 
 }  // namespace plog_detail
+
+// A macro's suppressed pass: once recording is configured, records the message when the site's
+// tag suppresses its level, is recorded at it and `cond` holds (evaluated only then). Until then
+// it costs one load and a branch. Its own static, constant-initialized, like the call site's.
+#define PLOG_RECORD_SUPPRESSED_(plogSite_, plogLevel_, plogCond_, ...)                            \
+    do {                                                                                          \
+        const uint32_t plogGeneration_ = plog_detail::recordGeneration();                         \
+        if (__builtin_expect(plogGeneration_ != 0, 0)) {                                          \
+            static plog_detail::RecordSite sPlogRecordSite_;                                      \
+            LogPriority* const plogRecordTag_ = (plogSite_).mTag.load(std::memory_order_acquire); \
+            if (plogRecordTag_ != nullptr &&                                                      \
+                __atomic_load_n(&plogRecordTag_->mLevel, __ATOMIC_RELAXED) < (plogLevel_) &&      \
+                (plogCond_)) {                                                                    \
+                plog_detail::recordSuppressed(sPlogRecordSite_, plogGeneration_, plogRecordTag_,  \
+                                              (plogLevel_), __VA_ARGS__);                         \
+            }                                                                                     \
+        }                                                                                         \
+    } while (false)

@@ -42,7 +42,7 @@ namespace {
 using plog_detail::RecordSite;
 using plog_detail::ReplayFunction;
 
-constexpr size_t kTextBufferSize = 1024;
+using plog_internal::kTextBufferSize;
 constexpr char kRecordKey[] = "persist.vendor.cam.plog.record";
 
 constexpr size_t kDefaultRingBytes = size_t{128} * 1024;
@@ -258,10 +258,17 @@ void formatRecorded(char* text, const char* format, ...) __attribute__((format(p
 }
 
 void plog_detail::formatRecorded(char* text, const char* format, ...) {
+    // Through the same helper as every written message: the same bytes, the same cut.
+    auto& buffer = *reinterpret_cast<char(*)[plog_internal::kTextBufferSize]>(text);
     va_list args;
     va_start(args, format);
-    (void)std::vsnprintf(text, kTextBufferSize, format, args);  // cut as any message is
+    const size_t length = plog_internal::formatText(buffer, format, args);
     va_end(args);
+    if (length == plog_internal::kFormatError) {
+        va_start(args, format);
+        (void)plog_internal::formatTextAfterError(buffer, format, args);
+        va_end(args);
+    }
 }
 
 // ---- What is recorded -----------------------------------------------------------------------

@@ -242,6 +242,28 @@ TEST_F(RecorderTest, NewestPatternWinsAndTagsMadeLaterAreRecorded) {
     EXPECT_EQ(recordedText(records[0].text), "warn");
 }
 
+// ---- Through the macros ----
+
+TEST_F(RecorderTest, MacrosRecordWhatTheirTagSuppressesAndLogDoesNot) {
+    LogPriority* tag = recordedTag("RecMacro", PLOG_VERBOSE);
+    const char* name = tag->mName.c_str();
+    for (int frame = 1; frame <= 3; ++frame) {
+        PLOGV(name, "frame %d: %s", frame, "verbose");
+        PLOGT(name, "frame %d: trace, above the pattern", frame);
+        PLOGD_EVERY_N(name, 100, "frame %d: every 100th written, each recorded", frame);
+        PLOGD_IF(frame == 2, name, "frame %d: only when the condition holds", frame);
+        PLOGW(name, "frame %d: written", frame);  // permitted: written, not recorded
+        _log(name, PLOG_DEBUG).__print_log_("frame %d: a handle's varargs cannot be kept", frame);
+    }
+    RecordCapture capture;  // the written lines so far went to stderr
+    const auto texts = recordedTexts(flush(), tag->mName);
+    EXPECT_THAT(texts, ::testing::ElementsAre(
+                               "frame 1: verbose", "frame 1: every 100th written, each recorded",
+                               "frame 2: verbose", "frame 2: every 100th written, each recorded",
+                               "frame 2: only when the condition holds", "frame 3: verbose",
+                               "frame 3: every 100th written, each recorded"));
+}
+
 // A call site on held tags may be handed a different tag at every pass.
 TEST_F(RecorderTest, HeldTagSiteDecidesForEachTag) {
     LogPriority* recorded = recordedTag("RecHeld");
@@ -389,17 +411,19 @@ TEST_F(RecorderTest, RingsOfExitedThreadsAreReused) {
 
 // ---- Written before an error ----
 
-// One test, as the once-a-second limit is the process's.
+// One test, as the once-a-second limit is the process's: through a macro's error first, a
+// second later through _log().
 TEST_F(RecorderTest, ErrorOnRecordedTagWritesContextFirstBoundedAndAtMostOnceASecond) {
     LogPriority* tag = recordedTag("RecAuto");
     LogPriority* plain = Logger::instance()->findPriority(freshName("RecPlain"));
+    const char* name = tag->mName.c_str();
     logSetRecordedWriteLimit(3);
-    for (int i = 0; i < 10; ++i) RECORD_AT(tag, PLOG_DEBUG, "context %d", i);
+    for (int i = 0; i < 10; ++i) PLOGD(name, "context %d", i);
 
     RecordCapture capture;
     LogMessage(plain, PLOG_ERROR).__print_log_("not recorded tag");  // writes nothing recorded
-    _log(tag->mName.c_str(), PLOG_ERROR).__print_log_("the error");
-    RECORD_AT(tag, PLOG_DEBUG, "later");
+    PLOGE(name, "the error");
+    PLOGD(name, "later");
     LogMessage(tag, PLOG_ERROR).__print_log_("again");  // within the second: no write
     auto records = capture.records();
     ASSERT_EQ(records.size(), 6u);
@@ -409,11 +433,12 @@ TEST_F(RecorderTest, ErrorOnRecordedTagWritesContextFirstBoundedAndAtMostOnceASe
                   formatted("context %d", 7 + i));
     }
     EXPECT_EQ(records[4].text, "the error");
+    EXPECT_EQ(records[4].priority, ANDROID_LOG_ERROR);
     EXPECT_EQ(records[5].text, "again");
     EXPECT_THAT(logDumpString(), HasSubstr(" skipped=7 "));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    LogMessage(tag, PLOG_ERROR).__print_log_("a second later");
+    _log(name, PLOG_ERROR).__print_log_("a second later");
     records = capture.records();
     ASSERT_EQ(records.size(), 8u);
     EXPECT_EQ(recordedText(records[6].text), "later");
@@ -429,8 +454,8 @@ TEST(RecorderDeathTest, FailedCheckWritesRecordingFirst) {
                 tag->setLevel(PLOG_WARN);
                 logRecordLevels("RecDeathCheck", PLOG_TRACE);
                 logSetRecordedWriteLimit(0);  // a check writes everything regardless
-                RECORD_AT(tag, PLOG_DEBUG, "state %d", 41);
-                std::thread([&] { RECORD_AT(tag, PLOG_VERBOSE, "other thread"); }).join();
+                PLOGD("RecDeathCheck", "state %d", 41);
+                std::thread([] { PLOGV("RecDeathCheck", "other thread"); }).join();
                 PLOG_CHECK(1 == 2, "RecDeathCheck", "broken");
             },
             KilledBySignal(SIGABRT),
@@ -439,20 +464,29 @@ TEST(RecorderDeathTest, FailedCheckWritesRecordingFirst) {
             "(.|\n)*RecDeathCheck: Check failed: 1 == 2: broken");
 }
 
-TEST(RecorderDeathTest, FatalMessageWritesRecordingBeforeItselfAndUnprintedFatalToo) {
-    const auto fatalAfterRecording = [](bool print) {
-        LogPriority* tag = Logger::instance()->findPriority("RecDeathFatal");
-        tag->setLevel(PLOG_WARN);
-        logRecordLevels("RecDeath*", PLOG_TRACE);
-        RECORD_AT(tag, PLOG_DEBUG, "before the end %s", "x");
-        LogMessage fatal(tag, PLOG_FATAL);
-        if (print) fatal.__print_log_("the end");
-    };
-    EXPECT_EXIT(fatalAfterRecording(true), KilledBySignal(SIGABRT),
-                "RecDeathFatal: \\[recorded [^]]*\\] before the end x\n"
-                "(.|\n)*RecDeathFatal: the end");
-    EXPECT_EXIT(fatalAfterRecording(false), KilledBySignal(SIGABRT),
-                "RecDeathFatal: \\[recorded [^]]*\\] before the end x\n");
+TEST(RecorderDeathTest, FatalMessageWritesRecordingBeforeItself) {
+    EXPECT_EXIT(
+            {
+                Logger::instance()->findPriority("RecDeathFatal")->setLevel(PLOG_WARN);
+                logRecordLevels("RecDeath*", PLOG_TRACE);
+                PLOGD("RecDeathFatal", "before the end %s", "x");
+                PLOGF("RecDeathFatal", "the end");
+            },
+            KilledBySignal(SIGABRT),
+            "RecDeathFatal: \\[recorded [^]]*\\] before the end x\n"
+            "(.|\n)*RecDeathFatal: the end");
+}
+
+TEST(RecorderDeathTest, FatalHandleNeverPrintedStillWritesRecording) {
+    EXPECT_EXIT(
+            {
+                LogPriority* tag = Logger::instance()->findPriority("RecDeathHandle");
+                tag->setLevel(PLOG_WARN);
+                logRecordLevels("RecDeathHandle", PLOG_TRACE);
+                PLOGV("RecDeathHandle", "last words %d", 9);
+                LogMessage fatal(tag, PLOG_FATAL);
+            },
+            KilledBySignal(SIGABRT), "RecDeathHandle: \\[recorded [^]]*\\] last words 9\n");
 }
 
 // ---- The property ----
