@@ -19,19 +19,6 @@ constexpr char kUnrecordedTag[] = "CamBenchPlain";   // at PLOG_WARN, never reco
 constexpr char kFormat[] = "frame %d: exposure %d us, gain %.2f";
 constexpr int kFlushBatch = 1000;
 
-// A suppressed call site as the macros build it: the level check, then the recorder once armed.
-#define PLOG_BENCH_SUPPRESSED_(tag, level, ...)                                                  \
-    ([&]() -> int {                                                                              \
-        static plog_detail::RecordSite sSite;                                                    \
-        if (__builtin_expect(__atomic_load_n(&(tag)->mLevel, __ATOMIC_RELAXED) >= (level), 0)) { \
-            return LogMessage((tag), (level)).__print_log_(__VA_ARGS__);                         \
-        }                                                                                        \
-        if (const uint32_t generation = plog_detail::recordGeneration()) {                       \
-            plog_detail::recordSuppressed(sSite, generation, (tag), (level), __VA_ARGS__);       \
-        }                                                                                        \
-        return 0;                                                                                \
-    }())
-
 LogPriority* tagAtWarn(const char* name) {
     LogPriority* tag = Logger::instance()->findPriority(name);
     tag->setLevel(PLOG_WARN);
@@ -47,8 +34,8 @@ LogPriority* recordedTag() {
     return sTag;
 }
 
-[[gnu::noinline]] int recordOne(LogPriority* tag, int frame) {
-    return PLOG_BENCH_SUPPRESSED_(tag, PLOG_VERBOSE, kFormat, frame, 8000, 1.5);
+[[gnu::noinline]] int recordOne(int frame) {
+    return PLOGV(kRecordedTag, kFormat, frame, 8000, 1.5);
 }
 
 // The same message written: formatted into the library's buffer and handed to the (discarding)
@@ -63,9 +50,9 @@ LogPriority* writtenTag() {
 }
 
 void BM_RecordedMessage(benchmark::State& state) {
-    LogPriority* tag = recordedTag();
+    (void)recordedTag();
     int frame = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(recordOne(tag, ++frame));
+    for (auto _ : state) benchmark::DoNotOptimize(recordOne(++frame));
 }
 
 void BM_FormatRecordedMessage(benchmark::State& state) {
@@ -87,24 +74,25 @@ void othersRecorded(const benchmark::State&) {
     (void)recordedTag();
 }
 
-[[gnu::noinline]] int suppressedPlain(LogPriority* tag, int frame) {
-    return PLOG_BENCH_SUPPRESSED_(tag, PLOG_VERBOSE, kFormat, frame, 8000, 1.5);
+[[gnu::noinline]] int suppressedPlain(int frame) {
+    return PLOGV(kUnrecordedTag, kFormat, frame, 8000, 1.5);
 }
 
 void BM_SuppressedUnrecorded(benchmark::State& state) {
     static LogPriority* const sTag = tagAtWarn(kUnrecordedTag);
+    benchmark::DoNotOptimize(sTag);
     int frame = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(suppressedPlain(sTag, ++frame));
+    for (auto _ : state) benchmark::DoNotOptimize(suppressedPlain(++frame));
 }
 
 // Each iteration writes kFlushBatch recorded messages, against formatting and writing them one
 // by one through a permitted handle.
 void BM_FlushRecorded(benchmark::State& state) {
-    LogPriority* tag = recordedTag();
+    (void)recordedTag();
     int frame = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        for (int i = 0; i < kFlushBatch; ++i) (void)recordOne(tag, ++frame);
+        for (int i = 0; i < kFlushBatch; ++i) (void)recordOne(++frame);
         state.ResumeTiming();
         benchmark::DoNotOptimize(logFlushRecorded());
     }

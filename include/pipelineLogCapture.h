@@ -297,22 +297,56 @@ inline void recordSuppressed(RecordSite& site, uint32_t generation, LogPriority*
     }
 }
 
+// A macro's suppressed pass once recording is configured, out of line so that the macro's own
+// code grows by a load and a branch: records the message when `tag` suppresses `level`, is
+// recorded at it and `cond()` holds. `emit` hands over the format and the arguments, which are
+// evaluated only then. `kHeldTags`: the site may be handed another tag at every pass.
+template <bool kHeldTags, typename Cond, typename Emit>
+[[gnu::noinline]] void recordPass(RecordSite& site, uint32_t generation, LogPriority* tag,
+                                  pipeline_loglevel level, const Cond& cond, const Emit& emit) {
+    if (tag == nullptr || __atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level) return;
+    const uint64_t decision = siteDecision<kHeldTags>(site, generation, tag);
+    if (decisionLevel(decision) < level || !cond()) return;
+    emit([&](const char* format, auto... args) {
+        if constexpr (recordable<decltype(args)...>()) {
+            recordPacked<decltype(args)...>(&site, decision, level, format, args...);
+        }
+    });
+}
+
+// Whether the site's tag is recorded at `level`, inline: a load and two compares once the site has
+// decided under the current generation.
+template <bool kHeldTags>
+inline bool siteRecords(RecordSite& site, uint32_t generation, LogPriority* tag,
+                        pipeline_loglevel level) {
+    return tag != nullptr && decisionLevel(siteDecision<kHeldTags>(site, generation, tag)) >= level;
+}
+
 }  // namespace plog_detail
 
-// A macro's suppressed pass: once recording is configured, records the message when the site's
-// tag suppresses its level, is recorded at it and `cond` holds (evaluated only then). Until then
-// it costs one load and a branch. Its own static, constant-initialized, like the call site's.
-#define PLOG_RECORD_SUPPRESSED_(plogSite_, plogLevel_, plogCond_, ...)                            \
-    do {                                                                                          \
-        const uint32_t plogGeneration_ = plog_detail::recordGeneration();                         \
-        if (__builtin_expect(plogGeneration_ != 0, 0)) {                                          \
-            static plog_detail::RecordSite sPlogRecordSite_;                                      \
-            LogPriority* const plogRecordTag_ = (plogSite_).mTag.load(std::memory_order_acquire); \
-            if (plogRecordTag_ != nullptr &&                                                      \
-                __atomic_load_n(&plogRecordTag_->mLevel, __ATOMIC_RELAXED) < (plogLevel_) &&      \
-                (plogCond_)) {                                                                    \
-                plog_detail::recordSuppressed(sPlogRecordSite_, plogGeneration_, plogRecordTag_,  \
-                                              (plogLevel_), __VA_ARGS__);                         \
-            }                                                                                     \
-        }                                                                                         \
+// The recorder's hook in a macro's suppressed pass: until recording is configured one load and
+// a branch. `plogRecordSite_` is the site's RecordSite, a static of its own; `plogTag_` is
+// evaluated only once recording is configured, the condition and the arguments only when the
+// message is recorded. A program defining PLOG_NO_RECORDER compiles the hook out.
+#if defined(PLOG_NO_RECORDER)
+#define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
+                                ...)                                                             \
+    do {                                                                                         \
     } while (false)
+#else
+#define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
+                                ...)                                                             \
+    do {                                                                                         \
+        const uint32_t plogGeneration_ = plog_detail::recordGeneration();                        \
+        if (__builtin_expect(plogGeneration_ != 0, 0)) {                                         \
+            LogPriority* const plogRecordTag_ = (plogTag_);                                      \
+            if (plog_detail::siteRecords<plogHeldTags_>(plogRecordSite_, plogGeneration_,        \
+                                                        plogRecordTag_, (plogLevel_))) {         \
+                plog_detail::recordPass<plogHeldTags_>(                                          \
+                        plogRecordSite_, plogGeneration_, plogRecordTag_, (plogLevel_),          \
+                        [&]() -> bool { return static_cast<bool>(plogCond_); },                  \
+                        [&](const auto& plogRecord_) { plogRecord_(__VA_ARGS__); });             \
+            }                                                                                    \
+        }                                                                                        \
+    } while (false)
+#endif

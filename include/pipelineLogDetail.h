@@ -100,19 +100,24 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
 // makes the macro an expression; its parameter says at compile time whether the level is
 // compiled in, and the discarded branch is never instantiated, so a stripped site has no static
 // and evaluates nothing. The format is part of the variadic pack, so no call needs a
-// preprocessor extension. Only the first test runs on a suppressed message; the name is passed
-// only until the site has its tag.
+// preprocessor extension. Only the first test, and the flight recorder's one load, run on a
+// suppressed message; the name is passed only until the site has its tag.
 #define PLOG_CALL_SITE_(plogLevel_, plogName_, plogLimit_, plogCount_, plogCond_, ...)       \
     ([&](auto plogCompiledIn_) -> int {                                                      \
         if constexpr (decltype(plogCompiledIn_)::value) {                                    \
             static plog_detail::CallSite sPlogCallSite_;                                     \
+            static plog_detail::RecordSite sPlogRecordSite_;                                 \
             if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) {              \
-                PLOG_RECORD_SUPPRESSED_(sPlogCallSite_, plogLevel_, plogCond_, __VA_ARGS__); \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                    \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire), \
+                                        false, plogLevel_, plogCond_, __VA_ARGS__);          \
                 return 0;                                                                    \
             }                                                                                \
             if (sPlogCallSite_.levelPending() &&                                             \
                 !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {              \
-                PLOG_RECORD_SUPPRESSED_(sPlogCallSite_, plogLevel_, plogCond_, __VA_ARGS__); \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                    \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire), \
+                                        false, plogLevel_, plogCond_, __VA_ARGS__);          \
                 return 0;                                                                    \
             }                                                                                \
             if (!(plogCond_)) return 0;                                                      \
@@ -122,7 +127,9 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
                     static_cast<int64_t>(plogCount_));                                       \
             if (plogTag_ == nullptr) {                                                       \
                 /* A first pass the level suppressed. */                                     \
-                PLOG_RECORD_SUPPRESSED_(sPlogCallSite_, plogLevel_, true, __VA_ARGS__);      \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                    \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire), \
+                                        false, plogLevel_, true, __VA_ARGS__);               \
                 return 0;                                                                    \
             }                                                                                \
             return LogMessage(plogTag_, (plogLevel_)).__print_log_(__VA_ARGS__);             \
