@@ -264,6 +264,23 @@ TEST_F(RecorderTest, MacrosRecordWhatTheirTagSuppressesAndLogDoesNot) {
                                "frame 3: every 100th written, each recorded"));
 }
 
+TEST_F(RecorderTest, SuppressedMacroEvaluatesArgumentsOnlyWhenItsTagIsRecorded) {
+    LogPriority* recorded = recordedTag("RecEval");
+    LogPriority* plain = Logger::instance()->findPriority(freshName("RecEvalPlain"));
+    plain->setLevel(PLOG_WARN);
+    int evaluated = 0;
+    const auto count = [&evaluated] { return ++evaluated; };
+    for (int i = 0; i < 4; ++i) {
+        if (i == 1) evaluated = 0;  // a first pass of the _IF form tests its condition anyway
+        PLOGV(plain->mName.c_str(), "%d", count());
+        PLOGV_IF(count() > 0, plain->mName.c_str(), "condition");
+    }
+    EXPECT_EQ(evaluated, 0);  // recording is configured, but not for this tag
+    for (int i = 0; i < 3; ++i) PLOGV(recorded->mName.c_str(), "%d", count());
+    EXPECT_EQ(evaluated, 3);
+    EXPECT_EQ(recordedTexts(flush(), recorded->mName), (std::vector<std::string>{"1", "2", "3"}));
+}
+
 // A call site on held tags may be handed a different tag at every pass.
 TEST_F(RecorderTest, HeldTagSiteDecidesForEachTag) {
     LogPriority* recorded = recordedTag("RecHeld");
