@@ -5,10 +5,15 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pipelineLog.h"
+#include "pipelineLogThreadAnnotations.h"
 
 // Keeps the exit-time destructor of a static from running. Clang only; with libstdc++ the one
 // static it is used on, a std::mutex, has no destructor to run anyway.
@@ -45,13 +50,96 @@ inline bool ruleMatches(const std::string& pattern, const std::string& name) {
     return length <= name.size() && name.compare(0, length, pattern, 0, length) == 0;
 }
 
+// ---- The registry's lock and indexes (pipelineLogIndex.cpp) ---------------------------------
+
+// A hash of the bytes of a name, as the name index keys its tags.
+uint64_t hashName(const char* bytes, size_t length);
+
+// Beside each registry: the lock of its stores, and indexes of the stores by name bytes, so that
+// _log() and registration cost the name's length, not the number of names or rules. The indexes
+// are caches, never a second truth: they point into the stores and follow them by their sizes,
+// as rules are only ever appended and map entries only added. Levels are never cached: a rule's
+// level, changePerm() included, is read from the rule itself.
+struct StoreIndex {
+    static void destroy(StoreIndex* index) { delete index; }
+
+    // Serialises the creation of tags by findPriority(), so that threads using one new name at
+    // once get one tag. Held across the tag's constructor, which takes `mutex` itself.
+    std::mutex creationMutex ACQUIRED_BEFORE(mutex);
+    // Guards the registry's three stores (public fields, so not annotated) and the indexes.
+    // Nothing done while it is held calls back into the registry, so it need not be recursive.
+    std::mutex mutex;
+
+    // ---- Tags of the name map, by name
+
+    // The indexed tag named exactly `name`, or null. Takes no lock and never waits: slots are
+    // filled once and published with release stores, so a writer never waits for a lookup
+    // either. _log() calls it holding Logger::sMutex, which keeps outgrown tables alive.
+    LogPriority* findName(const char* name, size_t length, uint64_t hash) const;
+    // Indexes the map's entries the index lacks, when the map's size says it has new ones.
+    void syncNamesLocked(const std::map<std::string, LogPriority*>& map) REQUIRES(mutex);
+    // Indexes the tag just added to the map under its own name.
+    void addNameLocked(LogPriority* tag) REQUIRES(mutex);
+    // Frees the tables a larger copy replaced. Only _log()'s lookups read the name index
+    // without `mutex`, and all of them hold Logger::sMutex, as the caller does: none can be
+    // reading an old table.
+    void freeOutgrownTables() REQUIRES(Logger::sMutex) EXCLUDES(mutex);
+
+    // ---- Level rules, by the bytes before their first '*'
+
+    // The first rule of `list` in list order that matches `name`, or null; indexes the rules
+    // appended since the last call first.
+    const LevelEntry* firstMatchLocked(const std::list<LevelEntry>& list, const std::string& name)
+            REQUIRES(mutex);
+    // Indexes the rules appended to `list` since the last call.
+    void syncRulesLocked(const std::list<LevelEntry>& list) REQUIRES(mutex);
+
+  private:
+    // Open addressing, at most half full; a slot with a null tag is empty.
+    struct NameSlot {
+        std::atomic<uint64_t> hash{0};
+        std::atomic<LogPriority*> tag{nullptr};
+    };
+    struct NameTable {
+        explicit NameTable(size_t size);
+        size_t mask;
+        std::unique_ptr<NameSlot[]> slots;
+    };
+    struct RuleSlot {
+        uint64_t hash;           // over the key's bytes, one byte at a time
+        size_t length;           // the key's length: the rule's bytes before its first '*'
+        uint64_t order;          // the rule's position in the list
+        const LevelEntry* rule;  // the earliest rule with this key
+    };
+
+    void insertNameLocked(LogPriority* tag) REQUIRES(mutex);
+    void placeNameLocked(NameTable& table, uint64_t hash, LogPriority* tag) REQUIRES(mutex);
+    const RuleSlot* findKeyLocked(const char* key, size_t length, uint64_t hash) const
+            REQUIRES(mutex);
+    void addRuleLocked(const LevelEntry& rule) REQUIRES(mutex);
+    void growRulesLocked() REQUIRES(mutex);
+    void insertRuleLocked(const RuleSlot& entry) REQUIRES(mutex);
+
+    // The table lookups read; its slots are atomic, as lookups read them beside the writers.
+    std::atomic<NameTable*> mNames{nullptr};
+    // Every table still allocated, the one in mNames last.
+    std::vector<std::unique_ptr<NameTable>> mNameTables GUARDED_BY(mutex);
+    size_t mNameCount GUARDED_BY(mutex) = 0;
+    size_t mIndexedMapSize GUARDED_BY(mutex) = 0;  // the map's size as the index last saw it
+
+    std::vector<RuleSlot> mRules GUARDED_BY(mutex);
+    size_t mRuleKeyCount GUARDED_BY(mutex) = 0;
+    std::vector<size_t> mKeyLengths GUARDED_BY(mutex);  // the distinct key lengths, ascending
+    size_t mIndexedRuleCount GUARDED_BY(mutex) = 0;     // the rules indexed, from the first
+};
+
 // A friend of Logger and LogPriority.
 struct Access {
-    // The lock that guards the registry's three stores; recursive, as a tag constructed inside
-    // findPriority() registers itself while the lookup holds it.
-    static std::recursive_mutex& storeMutex(Logger& registry) { return registry.mStoreMutex; }
-    // The registry's lookup caches; guarded by storeMutex(), except that _log()'s lookups read
-    // the name index beside it while no writer is active.
+    // The lock that guards the registry's three stores.
+    static std::mutex& storeMutex(Logger& registry) RETURN_CAPABILITY(registry.mIndex->mutex) {
+        return registry.mIndex->mutex;
+    }
+    // The lock and indexes beside the registry's stores.
     static StoreIndex& storeIndex(Logger& registry) { return *registry.mIndex; }
 
     // Live control's per-tag state. The property level is written under the store lock (and by
