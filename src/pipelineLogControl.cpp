@@ -52,8 +52,8 @@ struct Pattern {
 // The active patterns, oldest first; the newest that matches a name wins. Never destroyed:
 // tags constructed during exit may consult it.
 struct Patterns {
-    std::mutex mutex;
-    std::vector<Pattern> active;
+    std::mutex mutex;  // taken after the store lock, when both are held
+    std::vector<Pattern> active GUARDED_BY(mutex);
 };
 
 Patterns& patterns() {
@@ -62,7 +62,8 @@ Patterns& patterns() {
 }
 
 // The newest active pattern matching `name`, or null.
-const Pattern* newestMatchLocked(const Patterns& state, const std::string& name) {
+const Pattern* newestMatchLocked(const Patterns& state, const std::string& name)
+        REQUIRES(state.mutex) {
     for (auto it = state.active.rbegin(); it != state.active.rend(); ++it) {
         if (ruleMatches(it->pattern, name)) return &*it;
     }
@@ -77,8 +78,8 @@ PLOG_NO_DESTROY std::mutex sReloadMutex;
 // Never destroyed, nor is the thread object of a running watcher: exit may come while it runs,
 // and a joinable std::thread destroyed at exit would end the process with terminate().
 struct Watcher {
-    std::mutex mutex;  // guards the fields; start and stop hold it throughout
-    std::thread* thread = nullptr;
+    std::mutex mutex;  // start and stop hold it throughout
+    std::thread* thread GUARDED_BY(mutex) = nullptr;
     std::atomic<bool> stopRequested{false};
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "pipelineLogInternal.h"
 
@@ -12,43 +13,7 @@ namespace plog_internal {
 
 namespace {
 
-uint64_t loadWord(const char* bytes) {
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof(word));
-    return word;
-}
-
-uint64_t loadHalf(const char* bytes) {
-    uint32_t half;
-    std::memcpy(&half, bytes, sizeof(half));
-    return half;
-}
-
-// One 64 x 64 -> 128-bit multiply folded to 64 bits: the mixing step of the name hash.
-uint64_t fold(uint64_t a, uint64_t b) {
-    __extension__ using Wide = unsigned __int128;
-    const Wide product = static_cast<Wide>(a) * b;
-    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
-constexpr uint64_t kHashStep = 0xE7037ED1A0B428DBULL;
-
-// Equal bytes, compared a word at a time like hashName() reads them; inline, as most names are
-// shorter than a call into the C library pays for.
-bool sameBytes(const char* a, const char* b, size_t length) {
-    if (length < sizeof(uint64_t)) return std::memcmp(a, b, length) == 0;
-    size_t done = 0;
-    for (; length - done > sizeof(uint64_t); done += sizeof(uint64_t)) {
-        if (loadWord(a + done) != loadWord(b + done)) return false;
-    }
-    return loadWord(a + length - sizeof(uint64_t)) == loadWord(b + length - sizeof(uint64_t));
-}
-
-// fold() leaves the low bits well mixed already.
-size_t nameSlotOf(uint64_t hash, size_t mask) {
-    return static_cast<size_t>(hash ^ (hash >> 32)) & mask;
-}
+using name_hash::nameSlotOf;
 
 // A rule's key grows one byte at a time, so that the keys of all of a name's prefixes cost one
 // pass over the name.
@@ -67,53 +32,9 @@ constexpr size_t kFirstTableSize = 16;
 
 }  // namespace
 
-// A hash of a name's bytes, sixteen at a time as two words, the last ones overlapping those
-// before: _log() hashes every name it is given, so no byte loop and one multiply up to 16 bytes.
-uint64_t hashName(const char* bytes, size_t length) {
-    uint64_t first = 0;
-    uint64_t second = 0;
-    uint64_t hash = kHashSeed ^ length;
-    if (length > 2 * sizeof(uint64_t)) {
-        size_t done = 0;
-        for (; length - done > 2 * sizeof(uint64_t); done += 2 * sizeof(uint64_t)) {
-            hash = fold(loadWord(bytes + done) ^ kHashStep,
-                        loadWord(bytes + done + sizeof(uint64_t)) ^ hash);
-        }
-        first = loadWord(bytes + length - 2 * sizeof(uint64_t));
-        second = loadWord(bytes + length - sizeof(uint64_t));
-    } else if (length >= sizeof(uint64_t)) {
-        first = loadWord(bytes);
-        second = loadWord(bytes + length - sizeof(uint64_t));
-    } else if (length >= sizeof(uint32_t)) {
-        first = loadHalf(bytes);
-        second = loadHalf(bytes + length - sizeof(uint32_t));
-    } else if (length > 0) {
-        const auto byte = [bytes](size_t at) {
-            return uint64_t{static_cast<unsigned char>(bytes[at])};
-        };
-        first = byte(0) << 16 | byte(length / 2) << 8 | byte(length - 1);
-    }
-    return fold(first ^ kHashStep, second ^ hash);
-}
-
 // ---- Tags by name -----------------------------------------------------------------------------
 
 StoreIndex::NameTable::NameTable(size_t size) : mask(size - 1), slots(new NameSlot[size]) {}
-
-LogPriority* StoreIndex::findName(const char* name, size_t length, uint64_t hash) const {
-    const NameTable* table = mNames.load(std::memory_order_acquire);
-    if (table == nullptr) return nullptr;
-    for (size_t slot = nameSlotOf(hash, table->mask);; slot = (slot + 1) & table->mask) {
-        const NameSlot& entry = table->slots[slot];
-        // Acquire pairs with the release in insertName(): the hash and the tag are complete.
-        LogPriority* tag = entry.tag.load(std::memory_order_acquire);
-        if (tag == nullptr) return nullptr;
-        if (entry.hash.load(std::memory_order_relaxed) == hash && tag->mName.size() == length &&
-            sameBytes(tag->mName.data(), name, length)) {
-            return tag;
-        }
-    }
-}
 
 void StoreIndex::syncNamesLocked(const std::map<std::string, LogPriority*>& map) {
     if (map.size() == mIndexedMapSize) return;

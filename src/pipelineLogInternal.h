@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <map>
 #include <memory>
@@ -52,8 +53,78 @@ inline bool ruleMatches(const std::string& pattern, const std::string& name) {
 
 // ---- The registry's lock and indexes (pipelineLogIndex.cpp) ---------------------------------
 
-// A hash of the bytes of a name, as the name index keys its tags.
-uint64_t hashName(const char* bytes, size_t length);
+// The hash and the compare of every _log() by name, inline into it.
+namespace name_hash {
+
+inline uint64_t loadWord(const char* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
+inline uint64_t loadHalf(const char* bytes) {
+    uint32_t half;
+    std::memcpy(&half, bytes, sizeof(half));
+    return half;
+}
+
+// One 64 x 64 -> 128-bit multiply folded to 64 bits: the mixing step of the name hash.
+inline uint64_t fold(uint64_t a, uint64_t b) {
+    __extension__ using Wide = unsigned __int128;
+    const Wide product = static_cast<Wide>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
+constexpr uint64_t kHashStep = 0xE7037ED1A0B428DBULL;
+
+// Equal bytes, compared a word at a time like hashName() reads them: most names are shorter
+// than a call into the C library pays for.
+inline bool sameBytes(const char* a, const char* b, size_t length) {
+    if (length < sizeof(uint64_t)) return std::memcmp(a, b, length) == 0;
+    size_t done = 0;
+    for (; length - done > sizeof(uint64_t); done += sizeof(uint64_t)) {
+        if (loadWord(a + done) != loadWord(b + done)) return false;
+    }
+    return loadWord(a + length - sizeof(uint64_t)) == loadWord(b + length - sizeof(uint64_t));
+}
+
+// fold() leaves the low bits well mixed already.
+inline size_t nameSlotOf(uint64_t hash, size_t mask) {
+    return static_cast<size_t>(hash ^ (hash >> 32)) & mask;
+}
+
+}  // namespace name_hash
+
+// A hash of a name's bytes, sixteen at a time as two words, the last ones overlapping those
+// before: no byte loop, and one multiply up to 16 bytes.
+inline uint64_t hashName(const char* bytes, size_t length) {
+    using namespace name_hash;
+    uint64_t first = 0;
+    uint64_t second = 0;
+    uint64_t hash = kHashSeed ^ length;
+    if (length > 2 * sizeof(uint64_t)) {
+        size_t done = 0;
+        for (; length - done > 2 * sizeof(uint64_t); done += 2 * sizeof(uint64_t)) {
+            hash = fold(loadWord(bytes + done) ^ kHashStep,
+                        loadWord(bytes + done + sizeof(uint64_t)) ^ hash);
+        }
+        first = loadWord(bytes + length - 2 * sizeof(uint64_t));
+        second = loadWord(bytes + length - sizeof(uint64_t));
+    } else if (length >= sizeof(uint64_t)) {
+        first = loadWord(bytes);
+        second = loadWord(bytes + length - sizeof(uint64_t));
+    } else if (length >= sizeof(uint32_t)) {
+        first = loadHalf(bytes);
+        second = loadHalf(bytes + length - sizeof(uint32_t));
+    } else if (length > 0) {
+        const auto byte = [bytes](size_t at) {
+            return uint64_t{static_cast<unsigned char>(bytes[at])};
+        };
+        first = byte(0) << 16 | byte(length / 2) << 8 | byte(length - 1);
+    }
+    return fold(first ^ kHashStep, second ^ hash);
+}
 
 // Beside each registry: the lock of its stores, and indexes of the stores by name bytes, so that
 // _log() and registration cost the name's length, not the number of names or rules. The indexes
@@ -65,10 +136,10 @@ struct StoreIndex {
 
     // Serialises the creation of tags by findPriority(), so that threads using one new name at
     // once get one tag. Held across the tag's constructor, which takes `mutex` itself.
-    std::mutex creationMutex ACQUIRED_BEFORE(mutex);
+    std::mutex creationMutex ACQUIRED_AFTER(Logger::sMutex);
     // Guards the registry's three stores (public fields, so not annotated) and the indexes.
     // Nothing done while it is held calls back into the registry, so it need not be recursive.
-    std::mutex mutex;
+    std::mutex mutex ACQUIRED_AFTER(creationMutex);
 
     // ---- Tags of the name map, by name
 
@@ -133,6 +204,21 @@ struct StoreIndex {
     size_t mIndexedRuleCount GUARDED_BY(mutex) = 0;     // the rules indexed, from the first
 };
 
+inline LogPriority* StoreIndex::findName(const char* name, size_t length, uint64_t hash) const {
+    const NameTable* table = mNames.load(std::memory_order_acquire);
+    if (table == nullptr) return nullptr;
+    for (size_t slot = name_hash::nameSlotOf(hash, table->mask);; slot = (slot + 1) & table->mask) {
+        const NameSlot& entry = table->slots[slot];
+        // Acquire pairs with the release that filled the slot: its hash and tag are complete.
+        LogPriority* tag = entry.tag.load(std::memory_order_acquire);
+        if (tag == nullptr) return nullptr;
+        if (entry.hash.load(std::memory_order_relaxed) == hash && tag->mName.size() == length &&
+            name_hash::sameBytes(tag->mName.data(), name, length)) {
+            return tag;
+        }
+    }
+}
+
 // A friend of Logger and LogPriority.
 struct Access {
     // The lock that guards the registry's three stores.
@@ -164,7 +250,7 @@ struct Access {
 };
 
 // The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
-LogPriority* findForLog(const char* name);
+LogPriority* findForLog(const char* name) EXCLUDES(Logger::sMutex);
 
 // What _log() returns once the lookup gave `tag`: a silent handle when the tag suppresses
 // `level`; otherwise the override, when set, is applied to the tag and the handle is on it.
