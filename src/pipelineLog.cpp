@@ -1,3 +1,5 @@
+// The core, in the order of a log call's road: tags, the registry that knows them, the message
+// that writes a record, and _log(). The registry's lookup indexes live in pipelineLogIndex.cpp.
 #include "pipelineLog.h"
 
 #include <climits>
@@ -24,7 +26,6 @@ constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR, ANDROID_LOG_WARN,    ANDR
                                     ANDROID_LOG_DEBUG, ANDROID_LOG_VERBOSE, ANDROID_LOG_VERBOSE};
 
 using plog_internal::loadLevel;
-using plog_internal::prefixLength;
 using plog_internal::StoreIndex;
 using plog_internal::storeLevel;
 
