@@ -6,7 +6,7 @@ set(PLOG_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/pipelinelog" CACHE STRI
     "Where the CMake package files go, relative to the prefix")
 set(PLOG_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
-install(TARGETS pipelinelog EXPORT pipelinelogTargets
+install(TARGETS pipelinelog_library pipelinelog EXPORT pipelinelogTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/pipelineLog.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 

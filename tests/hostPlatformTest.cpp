@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(, HostPropertiesSourceTest,
                                  {"Device", "/dev/zero", "a character device, not a regular file"},
                                  {"Fifo", "", "a FIFO, not a regular file"},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(HostPropertiesTest, FileOverSixteenMiBIsRefused) {
     const std::string path = writeFile("host.big=1\n" + std::string((16 << 20) - 10, '#'));
@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"EmptyReadsAsUnset", kCamKey, "", ""},
                 {"OtherKeysAreNotLevels", "host.camera.mode", "verbose", ""},
         }),
-        [](const auto& row) { return std::string(row.param.label); });
+        RowName());
 
 TEST(HostPropertiesTest, GetFollowsLibcutilsContract) {
     char value[PROPERTY_VALUE_MAX];

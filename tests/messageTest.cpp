@@ -48,7 +48,7 @@ INSTANTIATE_TEST_SUITE_P(, LogMessagePriorityTest,
                                  {"Seven", 7, ANDROID_LOG_DEBUG},
                                  {"MinusOne", -1, ANDROID_LOG_DEBUG},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LogMessageTest, SilentHandlesWriteNothing) {
     LogPriority::defaultPriority()->setLevel(PLOG_TRACE);
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(, LogMessageLengthTest,
                                  {"Exactly1024", 1024, 1023},
                                  {"Far", 100000, 1023},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LogMessageTest, EmptyFormatWritesOneEmptyRecord) {
     LogPriority tag("MsgEmpty");
