@@ -25,9 +25,9 @@ constexpr size_t kTextBufferSize = 1024;
 constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR, ANDROID_LOG_WARN,    ANDROID_LOG_INFO,
                                     ANDROID_LOG_DEBUG, ANDROID_LOG_VERBOSE, ANDROID_LOG_VERBOSE};
 
+using plog_internal::LevelSource;
 using plog_internal::loadLevel;
 using plog_internal::StoreIndex;
-using plog_internal::storeLevel;
 
 // atoi's reading (leading space, a sign, digits, then anything), but defined for every input:
 // values beyond the int range saturate instead of being undefined.
@@ -74,7 +74,10 @@ pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     property_get(keyText, levelValue, "4");
     property_get(kOffKey, offValue, "0");
     const int ownLevel = parseInt(levelValue);
-    const bool off = parseInt(offValue) != 0;
+    const int offReading = parseInt(offValue);
+    const bool off = offReading != 0;
+    plog_internal::noteValueRead(keyText, levelValue, ownLevel, false);  // warns a non-number
+    plog_internal::noteValueRead(kOffKey, offValue, offReading, true);
     return static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
 }
 
@@ -86,7 +89,7 @@ LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG
     registry->registerPriority(this);
 
     // The final level replaces whatever a matching rule gave at registration.
-    storeLevel(*this, level);
+    plog_internal::setLevelFrom(*this, level, LevelSource::Property);
     registry->pushLevelList(mName, level);
     plog_internal::afterTagConstructed(*this);
 }
@@ -102,7 +105,7 @@ LogPriority* LogPriority::defaultPriority() {
 }
 
 void LogPriority::setLevel(pipeline_loglevel level) {
-    storeLevel(*this, level);
+    plog_internal::setLevelFrom(*this, level, LevelSource::SetLevel);
 }
 
 // ---- Registry -------------------------------------------------------------------------------
@@ -134,7 +137,7 @@ void Logger::registerPriority(LogPriority* priority) {
     std::lock_guard<std::mutex> lock(index.mutex);
     mPriorities.insert(priority);
     if (const LevelEntry* rule = index.firstMatchLocked(mLevelList, priority->mName)) {
-        storeLevel(*priority, rule->level);
+        plog_internal::setLevelFrom(*priority, rule->level, LevelSource::Rule);
     }
 }
 
@@ -191,7 +194,7 @@ void Logger::changePerm(std::string name, pipeline_loglevel level) {
     std::lock_guard<std::mutex> lock(mIndex->mutex);
     auto found = mPriorityMap.find(name);
     if (found != mPriorityMap.end()) {
-        storeLevel(*found->second, level);
+        plog_internal::setLevelFrom(*found->second, level, LevelSource::ChangePerm);
         return;
     }
     for (LevelEntry& rule : mLevelList) {
@@ -206,7 +209,7 @@ void Logger::logSetLevel(std::string name, pipeline_loglevel level) {
     std::lock_guard<std::mutex> lock(mIndex->mutex);
     for (LogPriority* tag : mPriorities) {
         if (tag->mName == name) {
-            storeLevel(*tag, level);
+            plog_internal::setLevelFrom(*tag, level, LevelSource::LogSetLevel);
             return;
         }
     }
@@ -270,24 +273,46 @@ LogPriority* plog_internal::findForLog(const char* name) {
     return tag;
 }
 
-// The decision rests on the level before any override, and only a permitted message applies the
-// override, straight to the tag found: it is the one findPriority() keeps under its name, the tag
-// that changePerm() by that name would set.
-LogMessage plog_internal::messageFor(LogPriority* tag, pipeline_loglevel level) {
-    if (tag == nullptr || loadLevel(*tag) < level) return LogMessage();
+// The decision rests on the level before any override, and only a message to be written applies
+// the override, straight to the tag found: it is the one findPriority() keeps under its name, the
+// tag that changePerm() by that name would set. The same holds for a tag a call site keeps.
+LogPriority* plog_internal::writeTarget(LogPriority* tag, pipeline_loglevel level,
+                                        bool (*keep)(void*), void* context) {
+    if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
+    if (keep != nullptr && !keep(context)) return nullptr;
 
     const pipeline_loglevel forced = overrideLevel();
-    if (forced != PLOG_DEBUG) storeLevel(*tag, forced);
-    return LogMessage(tag, level);
+    if (forced != PLOG_DEBUG) plog_internal::setLevelFrom(*tag, forced, LevelSource::Override);
+    return tag;
 }
 
-// Flattened: the lookup and the decision are inlined into the entry point every call takes.
+namespace {
+std::atomic<bool> gDefaultTagMade{false};
+}  // namespace
+
+void plog_internal::noteDefaultTagMade() {
+    // A load first: every suppressed _log() comes here, and a store would bounce the line.
+    if (!gDefaultTagMade.load(std::memory_order_relaxed)) {
+        gDefaultTagMade.store(true, std::memory_order_relaxed);
+    }
+}
+
+bool plog_internal::defaultTagMade() {
+    return gDefaultTagMade.load(std::memory_order_relaxed);
+}
+
+// Flattened: the lookup and the decision are inlined into the entry point every call takes. The
+// handles on the "default" tag make it on first use.
 [[gnu::flatten]] LogMessage _log(const char* name, pipeline_loglevel level) {
-    if (name == nullptr) return LogMessage(level);
-    return plog_internal::messageFor(plog_internal::findForLog(name), level);
-}
-
-LogMessage plog_detail::logFoundTag(LogPriority* tag, pipeline_loglevel level) {
-    if (tag == LogPriority::defaultPriority()) return LogMessage(level);  // a null name
-    return plog_internal::messageFor(tag, level);
+    if (name == nullptr) {
+        LogMessage message(level);
+        plog_internal::noteDefaultTagMade();
+        return message;
+    }
+    if (LogPriority* tag = plog_internal::writeTarget(plog_internal::findForLog(name), level)) {
+        return LogMessage(tag, level);
+    }
+    LogMessage silent;
+    plog_internal::noteDefaultTagMade();
+    return silent;
 }

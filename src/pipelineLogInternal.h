@@ -236,6 +236,13 @@ struct Access {
     static void setPropertyLevel(LogPriority& tag, pipeline_loglevel level) {
         __atomic_store_n(&tag.mPropertyLevel, level, __ATOMIC_RELAXED);
     }
+    // What last set the level (see setLevelFrom()); relaxed, as the level itself.
+    static uint64_t levelSource(const LogPriority& tag) {
+        return __atomic_load_n(&tag.mLevelSource, __ATOMIC_RELAXED);
+    }
+    static void setLevelSource(LogPriority& tag, uint64_t source) {
+        __atomic_store_n(&tag.mLevelSource, source, __ATOMIC_RELAXED);
+    }
     // Relaxed: counters publish nothing, and only the dump reads them.
     static void countWrite(LogPriority& tag, size_t bytes) {
         tag.mRecordsWritten.fetch_add(1, std::memory_order_relaxed);
@@ -249,12 +256,43 @@ struct Access {
     }
 };
 
+// What last set a tag's level, as the dump names it. Property is also a reset's; Unknown marks a
+// tag whose pattern was cleared while it held another level, stored into mLevel directly.
+enum class LevelSource : uint8_t {
+    Property,     // its properties, at creation, a reload or a reset
+    Rule,         // a level rule, at registration
+    SetLevel,     // LogPriority::setLevel()
+    LogSetLevel,  // logSetLevel() by name
+    ChangePerm,   // Logger::changePerm() by name
+    Pattern,      // logSetLevels(), or the pattern a cleared one gave way to
+    Override,     // the global override digit
+    Unknown,
+};
+
+// Sets the level and notes what set it; `pattern` identifies the pattern of a Pattern source.
+// The two stores are separate, so a dump racing a change may pair one's level with the other's
+// source; the next dump is exact.
+inline void setLevelFrom(LogPriority& tag, pipeline_loglevel level, LevelSource source,
+                         uint64_t pattern = 0) {
+    storeLevel(tag, level);
+    Access::setLevelSource(tag, pattern << 8 | static_cast<uint8_t>(source));
+}
+
 // The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
 LogPriority* findForLog(const char* name) EXCLUDES(Logger::sMutex);
 
-// What _log() returns once the lookup gave `tag`: a silent handle when the tag suppresses
-// `level`; otherwise the override, when set, is applied to the tag and the handle is on it.
-LogMessage messageFor(LogPriority* tag, pipeline_loglevel level);
+// The one decision of _log() and the call sites once the tag is known: the tag the message
+// writes to, or null when there is no tag, its level suppresses `level`, or `keep` (a call
+// site's limit, asked only for messages the level lets through; null keeps all) skips it. A
+// message to be written first applies the override, when set, to the tag. A null name is not
+// decided here: its handle is on the "default" tag, with no override.
+LogPriority* writeTarget(LogPriority* tag, pipeline_loglevel level, bool (*keep)(void*) = nullptr,
+                         void* context = nullptr);
+
+// Said by every road that made a handle on the "default" tag (which makes the tag); asked by call
+// sites, whose inline check may only skip the library once the tag surely exists.
+void noteDefaultTagMade();
+bool defaultTagMade();
 
 }  // namespace plog_internal
 
@@ -267,6 +305,12 @@ inline constexpr char kLevelKeyPrefix[] = "persist.vendor.cam.plog.";
 // The level a tag named `name` computes from "persist.vendor.cam.plog.<name>" and the switch,
 // reading both exactly as its constructor does. Defined with the constructor.
 pipeline_loglevel levelFromProperties(const std::string& name);
+
+// Notes a value of one of the library's keys as levelFromProperties() read it (`reads` is its
+// number). A value that is not a number, or has text after its digits, or lies beyond the int
+// range, gets one warning record under the tag "pipelinelog", once per key and value; the dump
+// shows the raw text of a tag's own value that is not a plain number.
+void noteValueRead(const char* key, const char* value, int reads, bool isSwitch);
 
 // Set by the first logSetLevels() and never cleared: until then a new tag pays one load for
 // patterns.
