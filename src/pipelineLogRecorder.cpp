@@ -96,6 +96,11 @@ int64_t monotonicNanoseconds(clockid_t clock = CLOCK_MONOTONIC) {
 
 // ---- Rings ----
 
+// Readers of the rings, one at a time, then the list of rings, then what is recorded.
+PLOG_NO_DESTROY std::mutex sFlushMutex;
+PLOG_NO_DESTROY std::mutex sListMutex ACQUIRED_AFTER(sFlushMutex);
+PLOG_NO_DESTROY std::mutex sPatternMutex ACQUIRED_AFTER(sListMutex);
+
 enum class RingState : int { Live, Orphaned, Free };
 
 struct alignas(64) Ring {
@@ -115,19 +120,16 @@ struct alignas(64) Ring {
 
     // Written by readers (under sFlushMutex); the owner reads it to count what it overwrites.
     alignas(64) std::atomic<uint64_t> consumed{0};
-    // Changed under sListMutex.
+    // Changed under sListMutex; the state is atomic, as the dump's figures read it.
     std::atomic<RingState> state{RingState::Live};
-    uint64_t orphanedAt = 0;
-    Ring* next = nullptr;
+    uint64_t orphanedAt GUARDED_BY(sListMutex) = 0;
+    Ring* next GUARDED_BY(sListMutex) = nullptr;
 };
-
-PLOG_NO_DESTROY std::mutex sFlushMutex;
-PLOG_NO_DESTROY std::mutex sListMutex;
 
 // Never destroyed: threads may record, and flushes run, during exit.
 struct RingList {
-    Ring* head = nullptr;  // guarded by sListMutex
-    uint64_t orphanCount = 0;
+    Ring* head GUARDED_BY(sListMutex) = nullptr;
+    uint64_t orphanCount GUARDED_BY(sListMutex) = 0;
 };
 RingList& rings() {
     static RingList* const sRings = new RingList;
@@ -143,7 +145,7 @@ thread_local bool tInFlush = false;
 pthread_key_t sExitKey;
 pthread_once_t sExitKeyOnce = PTHREAD_ONCE_INIT;
 
-void orphanLocked(Ring* ring) {
+void orphanLocked(Ring* ring) REQUIRES(sListMutex) {
     ring->orphanedAt = ++rings().orphanCount;
     ring->state.store(RingState::Orphaned, std::memory_order_release);
 }
@@ -281,13 +283,13 @@ struct RecordPattern {
     bool fromProperty;
 };
 
-// Never destroyed, like the other process-wide state. Guarded by sPatternMutex.
+// Never destroyed, like the other process-wide state.
 struct Recording {
-    std::vector<RecordPattern> active;  // oldest first; the newest that matches wins
-    std::string lastProperty;
-    std::vector<std::string> nameIds;  // the name of each id, for interning
+    // Oldest first; the newest that matches wins.
+    std::vector<RecordPattern> active GUARDED_BY(sPatternMutex);
+    std::string lastProperty GUARDED_BY(sPatternMutex);
+    std::vector<std::string> nameIds GUARDED_BY(sPatternMutex);  // the name of each id
 };
-PLOG_NO_DESTROY std::mutex sPatternMutex;
 Recording& recording() {
     static Recording* const sRecording = new Recording;
     return *sRecording;
@@ -305,7 +307,7 @@ bool recordMatches(const std::string& pattern, const std::string& name) {
     return name.size() >= star && name.compare(0, star, pattern, 0, star) == 0;
 }
 
-const RecordPattern* newestMatchLocked(const std::string& name) {
+const RecordPattern* newestMatchLocked(const std::string& name) REQUIRES(sPatternMutex) {
     const auto& active = recording().active;
     for (auto it = active.rbegin(); it != active.rend(); ++it) {
         if (recordMatches(it->pattern, name)) return &*it;
@@ -314,7 +316,7 @@ const RecordPattern* newestMatchLocked(const std::string& name) {
 }
 
 // A name's id, 1-based, or 0 when the table is full.
-uint32_t internLocked(const std::string& name) {
+uint32_t internLocked(const std::string& name) REQUIRES(sPatternMutex) {
     auto& ids = recording().nameIds;
     for (size_t i = 0; i < ids.size(); ++i) {
         if (ids[i] == name) return static_cast<uint32_t>(i + 1);
@@ -331,7 +333,7 @@ const std::string* nameOf(uint32_t id) {
 }
 
 // Every change of what is recorded: call sites decide again at their next message.
-void bumpGenerationLocked() {
+void bumpGenerationLocked() REQUIRES(sPatternMutex) {
     uint32_t next =
             (plog_detail::gRecordGeneration.load(std::memory_order_relaxed) + 1) & kGenerationMask;
     if (next == 0) next = 1;
@@ -342,12 +344,12 @@ void bumpGenerationLocked() {
 
 // plogCpuTicks() against CLOCK_MONOTONIC: a pair sampled when recording is first configured,
 // and a rate measured then, refined by every later conversion over the longer span.
-struct TickClock {
-    uint64_t ticks0 = 0;
-    int64_t nanoseconds0 = 0;
-    double nanosecondsPerTick = 1.0;
-};
 PLOG_NO_DESTROY std::mutex sClockMutex;
+struct TickClock {
+    uint64_t ticks0 GUARDED_BY(sClockMutex) = 0;
+    int64_t nanoseconds0 GUARDED_BY(sClockMutex) = 0;
+    double nanosecondsPerTick GUARDED_BY(sClockMutex) = 1.0;
+};
 TickClock& tickClock() {
     static TickClock* const sClock = new TickClock;
     return *sClock;
@@ -363,12 +365,12 @@ void samplePair(uint64_t* ticks, int64_t* nanoseconds) {
 
 // A child forked while another thread held one of the recorder's locks would wait for it for
 // ever: fork takes them all, in order, and both sides let them go.
-PLOG_NO_THREAD_SAFETY_ANALYSIS void lockAllForFork() {
+NO_THREAD_SAFETY_ANALYSIS void lockAllForFork() {
     sFlushMutex.lock();
     sListMutex.lock();
     sPatternMutex.lock();
 }
-PLOG_NO_THREAD_SAFETY_ANALYSIS void unlockAllAfterFork() {
+NO_THREAD_SAFETY_ANALYSIS void unlockAllAfterFork() {
     sPatternMutex.unlock();
     sListMutex.unlock();
     sFlushMutex.unlock();
@@ -379,6 +381,7 @@ void armOnce() {
     static std::once_flag sOnce;
     std::call_once(sOnce, [] {
         (void)pthread_atfork(lockAllForFork, unlockAllAfterFork, unlockAllAfterFork);
+        std::lock_guard<std::mutex> lock(sClockMutex);  // a flush may convert times meanwhile
         TickClock& clock = tickClock();
         samplePair(&clock.ticks0, &clock.nanoseconds0);
         uint64_t ticks;
@@ -677,7 +680,7 @@ enum class Mode { All, Bounded };
 // Writes the records not written yet, in capture order, each under its own tag and priority;
 // with Mode::Bounded only the newest `limit` of them (the rest count as skipped). Every record
 // read is written or skipped, never read again. Expects sFlushMutex held.
-int flushLocked(Mode mode, int limit) {
+int flushLocked(Mode mode, int limit) REQUIRES(sFlushMutex) {
     std::vector<Ring*> list = ringSnapshot();
     std::vector<RingCopy> copies(list.size());
     for (size_t i = 0; i < list.size(); ++i) {
@@ -746,9 +749,10 @@ int flushLocked(Mode mode, int limit) {
     return written;
 }
 
-// Writes everything with the flush lock, unless this thread is inside a flush already.
+// Writes everything with the flush lock, unless this thread is inside a flush already. Outside
+// the analysis: `acquire` takes the lock by blocking, trying or polling.
 template <typename Lock>
-int flushWith(Lock&& acquire, Mode mode, int limit) {
+NO_THREAD_SAFETY_ANALYSIS int flushWith(Lock&& acquire, Mode mode, int limit) {
     if (tInFlush) return 0;
     std::unique_lock<std::mutex> lock(sFlushMutex, std::defer_lock);
     if (!acquire(lock)) return 0;
@@ -787,7 +791,8 @@ void writeAll(int fd, const std::string& text) {
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
-void setPatternLocked(std::string pattern, pipeline_loglevel level, bool fromProperty) {
+void setPatternLocked(std::string pattern, pipeline_loglevel level, bool fromProperty)
+        REQUIRES(sPatternMutex) {
     auto& active = recording().active;
     active.erase(std::remove_if(active.begin(), active.end(),
                                 [&](const RecordPattern& p) { return p.pattern == pattern; }),
@@ -796,7 +801,7 @@ void setPatternLocked(std::string pattern, pipeline_loglevel level, bool fromPro
     bumpGenerationLocked();
 }
 
-bool clearPatternLocked(const std::string& pattern) {
+bool clearPatternLocked(const std::string& pattern) REQUIRES(sPatternMutex) {
     auto& active = recording().active;
     const auto found = std::find_if(active.begin(), active.end(),
                                     [&](const RecordPattern& p) { return p.pattern == pattern; });
