@@ -1,6 +1,7 @@
 // The flight recorder: exact text against formatting at capture time, capture order across
 // threads, the ring's overwrite, when records are written and how often, the property list, and
 // readers racing recording threads that come and go.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <regex>
@@ -543,6 +545,56 @@ TEST_F(RecorderTest, PropertyListThroughTheWatcher) {
     EXPECT_THAT(logDumpString(), HasSubstr("record \"" + base + "I*\" level=4\n"));
     logClearRecording(base + "I*");
     logStopWatching();
+}
+
+// ---- Unloading ----
+
+// The component module of the unload test, named by the CMake build.
+#if defined(PLOG_UNLOAD_COMPONENT)
+constexpr char kComponent[] = PLOG_UNLOAD_COMPONENT;
+#else
+constexpr char kComponent[] = "";
+#endif
+
+bool componentMapped() {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    bool found = false;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof(line), maps) != nullptr) {
+        found = std::strstr(line, kComponent) != nullptr;
+    }
+    std::fclose(maps);
+    return found;
+}
+
+// What the header asks of a component that records: a flush after its last message, before
+// dlclose(). Its records are written then, and no later flush or dump reads them.
+TEST_F(RecorderTest, ComponentFlushedBeforeUnloadIsNeverReadAgain) {
+    if (kComponent[0] == '\0') GTEST_SKIP() << "built without the component module";
+    setProperty(levelKey("UnloadMuted"), "-1");
+    record("UnloadComponent", PLOG_TRACE);
+    LogPriority* mine = recordedTag("RecAfterUnload");
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        void* component = dlopen(kComponent, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(component, nullptr) << dlerror();
+        using Log = int (*)(int);
+        const auto log = reinterpret_cast<Log>(dlsym(component, "plogUnloadComponentLog"));
+        ASSERT_NE(log, nullptr);
+        for (int pass = 0; pass < 2; ++pass) (void)log(pass);
+        const auto texts = recordedTexts(flush(), "UnloadComponent");
+        EXPECT_THAT(texts, ::testing::Contains("verbose 1"));
+        EXPECT_THAT(texts, ::testing::Contains("trace 0"));
+        ASSERT_EQ(dlclose(component), 0);
+        ASSERT_FALSE(componentMapped()) << "the component stayed loaded";
+
+        RECORD_AT(mine, PLOG_DEBUG, "after unload %d", cycle);
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        logDumpRecorded(devNull);  // reads no record of the unloaded component
+        close(devNull);
+        EXPECT_EQ(recordedTexts(flush(), mine->mName),
+                  (std::vector<std::string>{formatted("after unload %d", cycle)}));
+    }
 }
 
 // ---- Readers against writers ----
