@@ -153,7 +153,9 @@ TEST(MacroTest, MacrosAndLogShareOneTagPerName) {
     EXPECT_EQ(records[1].text, "trace pass 1");
 }
 
-TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnlyOnce) {
+// The name on the first pass, for the lookup, and on each written pass, for the changed-name
+// check; nothing on a suppressed pass.
+TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnWrittenPasses) {
     RecordCapture capture;
     static int sRuns = 0;  // the call sites keep their tag across --gtest_repeat
     const int tagPasses = sRuns++ == 0 ? 1 : 0;
@@ -168,7 +170,7 @@ TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnlyOnce) {
     EXPECT_EQ(evaluated, tagPasses);  // the tag, on the first pass
     evaluated = 0;
     for (int pass = 0; pass < 3; ++pass) PLOGD(count("MacLazy"), "%d %d", count(pass), count(1));
-    EXPECT_EQ(evaluated, tagPasses + 3 * 2);
+    EXPECT_EQ(evaluated, 3 + 3 * 2);
     EXPECT_EQ(capture.records().size(), 3u);
 }
 
