@@ -102,11 +102,17 @@ inline const char* nameOf(const std::string& name) {
     return name.c_str();
 }
 
-// The inline check of a held tag: one load of its level and a compare; a null tag permits
-// nothing. A template, so that LogPriority need only be complete where a macro expands.
+// The level a null held tag reads: the lowest, which only a message of that very level passes,
+// and the library then writes nothing for a null tag. Defined in the library, so that the
+// component holds no copy of it.
+PLOG_EXPORT extern const pipeline_loglevel kNullTagLevel;
+
+// The inline check of a held tag: one load of its level and a compare, with no branch for a null
+// tag. A template, so that LogPriority need only be complete where a macro expands.
 template <typename Tag>
-bool heldPermits(Tag* tag, pipeline_loglevel level) {
-    return tag != nullptr && __atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level;
+bool heldMayPermit(Tag* tag, pipeline_loglevel level) {
+    const pipeline_loglevel* source = tag != nullptr ? &tag->mLevel : &kNullTagLevel;
+    return __atomic_load_n(source, __ATOMIC_RELAXED) >= level;
 }
 
 // The name PLOG_CHECK writes under: the name, or the held tag's name; null for "default".
@@ -180,7 +186,7 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
             return 0;                                                                             \
         } else if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                      \
             LogPriority* const plogHeld_ = plog_detail::depend(plogCompiledIn_, (plogTag_));      \
-            if (__builtin_expect(!plog_detail::heldPermits(plogHeld_, (plogLevel_)), 1)) {        \
+            if (__builtin_expect(!plog_detail::heldMayPermit(plogHeld_, (plogLevel_)), 1)) {      \
                 return 0;                                                                         \
             }                                                                                     \
             if (!(plogCond_)) return 0;                                                           \
@@ -231,8 +237,8 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
             return false;                                                                        \
         }                                                                                        \
         if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                            \
-            return plog_detail::heldPermits(plog_detail::depend(plogDependent_, (plogTag_)),     \
-                                            plogAsked_);                                         \
+            LogPriority* const plogHeld_ = plog_detail::depend(plogDependent_, (plogTag_));      \
+            return plog_detail::heldMayPermit(plogHeld_, plogAsked_) && plogHeld_ != nullptr;    \
         } else {                                                                                 \
             static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                     \
             if (__builtin_expect(!sPlogCallSite_.mayPermit(plogAsked_), 1)) return false;        \

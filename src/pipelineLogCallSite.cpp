@@ -225,6 +225,8 @@ bool plog_detail::siteEnabled(CallSite* site, const char* name, pipeline_logleve
     return loadLevel(*tag) >= level;
 }
 
+const pipeline_loglevel plog_detail::kNullTagLevel = static_cast<pipeline_loglevel>(INT32_MIN);
+
 LogPriority* plog_detail::heldTarget(LogPriority* tag, pipeline_loglevel level, TagLimits* limits,
                                      SiteLimit limit, int64_t count) {
     if (limits == nullptr) return plog_internal::writeTarget(tag, level);
