@@ -13,7 +13,8 @@ namespace {
 // Tags of their own, at the default level 4: verbose messages are suppressed, info ones written.
 constexpr char kHeldName[] = "CamBenchHeld";
 constexpr char kByName[] = "CamBenchHeldByName";
-constexpr char kWrittenFormat[] = "frame %d: exposure %d us, gain %.2f";
+// Short, so that the roads' own costs are not lost beside formatting: both sides write it alike.
+constexpr char kWrittenFormat[] = "frame %d";
 
 LogPriority* heldTag() {
     static LogPriority* const sTag = Logger::instance()->findPriority(kHeldName);
@@ -24,6 +25,11 @@ void BM_HeldSuppressed(benchmark::State& state) {
     LogPriority* tag = heldTag();
     int frame = 0;
     for (auto _ : state) benchmark::DoNotOptimize(PLOGV(tag, "frame %d", ++frame));
+}
+
+void BM_NameSuppressed(benchmark::State& state) {
+    int frame = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(PLOGV(kByName, "frame %d", ++frame));
 }
 
 void BM_HeldEnabled(benchmark::State& state) {
@@ -46,15 +52,14 @@ void BM_HeldWritten(benchmark::State& state) {
     LogPriority* tag = heldTag();
     int frame = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(PLOGI(tag, kWrittenFormat, ++frame, 8000, 1.5));
+        benchmark::DoNotOptimize(PLOGI(tag, kWrittenFormat, ++frame));
     }
 }
 
 void BM_LogWritten(benchmark::State& state) {
     int frame = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(
-                _log(kHeldName, PLOG_INFO).__print_log_(kWrittenFormat, ++frame, 8000, 1.5));
+        benchmark::DoNotOptimize(_log(kHeldName, PLOG_INFO).__print_log_(kWrittenFormat, ++frame));
     }
 }
 
@@ -75,11 +80,16 @@ const bool kHeldTagRatios = addBenchRatios({
          "BM_LogByNameSuppressed/1", 1.2},
         {"PLOG_ENABLED on a held tag / held spdlog check, 1 thread", "BM_HeldEnabled/1",
          "BM_SpdlogHeldShouldLog/1", 0},
+        {"suppressed _log by name, ns, 1 thread", "BM_LogByNameSuppressed/1", nullptr, 0},
         {"suppressed _log by name, ns, 6 threads", "BM_LogByNameSuppressed/6", nullptr, 0},
+        {"suppressed macro on a name, ns, 1 thread", "BM_NameSuppressed/1", nullptr, 0},
+        {"suppressed macro on a name, ns, 6 threads", "BM_NameSuppressed/6", nullptr, 0},
+        {"suppressed macro on a held tag, ns, 1 thread", "BM_HeldSuppressed/1", nullptr, 0},
         {"suppressed macro on a held tag, ns, 6 threads", "BM_HeldSuppressed/6", nullptr, 0},
 });
 
 BENCHMARK(BM_HeldSuppressed)->Apply(onHeldThreads);
+BENCHMARK(BM_NameSuppressed)->Threads(1)->Threads(6)->UseRealTime();
 BENCHMARK(BM_HeldEnabled)->Threads(1)->UseRealTime();
 BENCHMARK(BM_LogByNameSuppressed)->Threads(1)->Threads(6)->UseRealTime();
 BENCHMARK(BM_IsLoggable)->Threads(1)->UseRealTime();
