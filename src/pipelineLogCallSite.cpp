@@ -1,6 +1,8 @@
-// The call-site macros' side in the library: their first pass, their decision and their limits,
-// PLOG_CHECK's failure, and the abort message that a written fatal message leaves for the crash
-// report. It lives here, not in the header, so that a fix reaches programs without a rebuild.
+// The call-site macros' side in the library: a name site's first pass, the decision of a pass on
+// a name or on a held tag, the limits (per site on a name, per tag on a held tag), PLOG_ENABLED's
+// lookup, the changed-name warning, PLOG_CHECK's failure, and the abort message that a written
+// fatal message leaves for the crash report. It lives here, not in the header, so that a fix
+// reaches programs without a rebuild.
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
