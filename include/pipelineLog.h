@@ -38,6 +38,18 @@
 // function but the call sites' own), so with GCC no STB_GNU_UNIQUE symbol pins it in memory. A
 // call site in an inline function of the component's own headers is such a static: build those
 // components with -fno-gnu-unique.
+//
+// Signal handlers: a message that the tag's level suppresses takes no lock and makes no call on
+// a held tag, and on a name once its site reads the tag's level (after its first suppressed
+// pass, or from its first pass where the process had the "default" tag), so a handler may pass
+// one. Anything that writes a
+// record, looks up a name (_log() by name, a site's first pass) or changes levels takes locks or
+// allocates and is not async-signal-safe.
+//
+// Level values that are not numbers: a value of "persist.vendor.cam.plog.<tag>" or of the switch
+// with no digit where the number starts (read as 0), with text after its digits, or beyond the
+// int range, is written up once per key and value, as a warning record under the tag
+// "pipelinelog" that says what it reads as and what to write instead.
 #pragma once
 
 #include <atomic>
@@ -97,10 +109,12 @@ class PLOG_EXPORT LogPriority {
     friend struct plog_internal::Access;
 
     // Live control: the level computed from the properties at construction or the last reload,
-    // and the records and text bytes written under this tag. All accessed atomically.
+    // and what last set the level (both accessed atomically); the tag's counts of records and
+    // text bytes written, which live in a pool of the library's, out of the cache line of
+    // mLevel, so that a written message stores nothing here (set once, at construction).
     pipeline_loglevel mPropertyLevel = PLOG_DEBUG;
-    std::atomic<uint64_t> mRecordsWritten{0};
-    std::atomic<uint64_t> mBytesWritten{0};
+    uint64_t mLevelSource = 0;  // what last set the level, for the dump: its properties at first
+    plog_internal::WriteCount* mWriteCounts;
 };
 
 // The process-wide registry of tags, its ordered level rules and the tags created by name.
@@ -171,7 +185,8 @@ class PLOG_EXPORT LogMessage {
   public:
     // On the "default" tag with `level`, not silent.
     explicit LogMessage(pipeline_loglevel level);
-    // On `priority` (null accepted: such a handle writes nothing), not silent.
+    // On `priority` (null accepted: such a handle writes nothing), not silent. It applies no
+    // override digit: that is _log()'s and the call-site macros' alone.
     LogMessage(LogPriority* priority, pipeline_loglevel level);
     // On the "default" tag at PLOG_INFO, silent as given.
     explicit LogMessage(bool silent);
@@ -325,8 +340,8 @@ PLOG_EXPORT bool logIsLoggable(const char* name, pipeline_loglevel level);
 
 // Every registered tag reads its two properties again, exactly as its constructor did. A tag
 // whose level so computed differs from the one it computed last time takes the new level (over
-// any run-time change or pattern); any other tag keeps its current level. Returns the number of
-// tags that took a new level.
+// any run-time change, or a pattern set before that property change); any other tag keeps its
+// current level. Returns the number of tags that took a new level.
 PLOG_EXPORT int logReloadLevels();
 
 // Starts one background thread that waits for any system property to change and then calls
@@ -336,32 +351,49 @@ PLOG_EXPORT bool logWatchProperties();
 // Stops the thread and joins it (within about 200 ms); without a running thread, nothing.
 PLOG_EXPORT void logStopWatching();
 
-// Sets every registered tag whose name matches `pattern` (a prefix, or a prefix then '*', as in
-// the level rules) to `level`, and every tag created later whose name matches it, once its
-// properties were read, until logClearLevels(pattern). Where active patterns overlap, the one
-// set last wins; setting a pattern again replaces its level and makes it the newest. Level rules
+// Sets every registered tag whose name matches `pattern` to `level`, and every tag created later
+// whose name matches it, once its properties were read, until logClearLevels(pattern). A pattern
+// without '*' names one tag exactly ("CamIsp1" is not "CamIsp10"); each '*' stands for any run
+// of bytes ("CamIsp1*" covers both, "*" every tag). Where active patterns overlap, the one set
+// last wins; setting a pattern again replaces its level and makes it the newest. The covered
+// tags' properties are read as it is set, so a property change made before it stays under the
+// pattern and one made after it wins, whether a reload or the watcher applies it. Level rules
 // and permission() are not touched.
 PLOG_EXPORT void logSetLevels(std::string pattern, pipeline_loglevel level);
-// Ends the pattern set under exactly `pattern`: later tags no longer take it, and every
-// registered tag it covers that still holds its level goes back to the level of the newest
-// other active pattern that matches it, or else to the level computed from its properties.
-// Tags changed since (by name, by the override or by a reload) keep their level. An unknown
-// pattern changes nothing.
+// Ends the pattern set under exactly this text (so "CamIsp1*" does not end "CamIsp1"): later
+// tags no longer take it, and every tag whose level it set last, and that still holds it, goes
+// back to the level of the newest other active pattern that matches it, or else to the level
+// computed from its properties. Tags changed since (by name, by the override or by a reload)
+// keep their level. An unknown pattern changes nothing.
 PLOG_EXPORT void logClearLevels(std::string pattern);
+
+// Every registered tag back to the level its properties give now (read again, as a reload reads
+// them), every pattern cleared and the override's effect on the tags undone; the override digit
+// itself is the camera common library's and stays, so a permitted message sets its tag again
+// while it is not '4'. Level rules are not touched. Returns the number of tags whose level
+// changed.
+PLOG_EXPORT int logResetLevels();
 
 // The state of every registered tag as text, one '\n'-terminated line each, for a HAL's dump()
 // and bug reports. The layout is stable:
 //
-//     pipelinelog-dump 1
-//     tag "<name>" level=<n> property=<n> made=<log|caller> records=<n> bytes=<n>  (one per tag)
+//     pipelinelog-dump 2
+//     tag "<name>" level=<n> property=<n> [value="<text>"] set=<source> made=<log|caller>
+//         records=<n> bytes=<n>                                      (one line per tag)
 //     override "<byte>"
+//     watcher <on|off>
 //     rules <n>
 //     pattern "<pattern>" level=<n>                       (one per active pattern, oldest first)
 //
 // Tags are sorted by name (bytewise), those made by _log() first among equal names. level is the
-// current level, property the one computed from the properties, made says whether _log() (by
-// name) or a caller constructed the tag, records and bytes count the records written under it
-// and their text bytes. override is the byte at g_log_level[1]; rules the number of level rules.
+// current level, property the one computed from the properties at creation or the last reload;
+// value, present only when the tag's own value is not a plain number, its text as last read.
+// set says what last set the level: property (creation, a reload or a reset), rule (a level rule
+// at registration), setLevel, logSetLevel, changePerm, pattern:"<pattern>", override (the
+// digit), or unknown (a store into mLevel the library did not make). made says whether _log()
+// (by name) or a caller constructed the tag, records and bytes count the records written under
+// it and their text bytes. override is the byte at g_log_level[1]; watcher whether
+// logWatchProperties() runs; rules the number of level rules.
 // Inside quotes, every byte outside '!'..'~', and '"' and '\\', is written \xHH (two lowercase
 // hex digits), so a line never holds a space, control byte or NUL within a field.
 PLOG_EXPORT std::string logDumpString();

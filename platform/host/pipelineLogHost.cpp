@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -40,6 +41,9 @@ CaptureState& capture() {
     static CaptureState* sState = new CaptureState;  // outlives writers running at exit
     return *sState;
 }
+
+// Whether capture may be on, read by the writer before it takes the capture lock.
+std::atomic<bool> gCaptureOn{false};
 #endif  // !PLOG_HOST_LIBLOG
 
 struct PropertyStore {
@@ -263,20 +267,159 @@ char priorityLetter(int priority) {
     return priority >= 0 && priority <= ANDROID_LOG_SILENT ? kLetters[priority] : '?';
 }
 
+// ---- Records in the threadtime layout, with no lock and no allocation ----
+// The writer formats on the stack and calls only write(2), clock_gettime() and gettid, as a
+// device's log write neither allocates nor waits for a lock: a signal handler that writes a
+// record while its thread was in the middle of another cannot deadlock here.
+
+// The local time's offset from UTC, taken when the stand-in is loaded: localtime_r() takes the
+// C library's time-zone lock, so the writer never calls it. Before the load's initialisers run
+// (another library's static constructor), times are UTC.
+std::atomic<long> gUtcOffset{0};
+const bool kUtcOffsetTaken = [] {
+    const time_t now = time(nullptr);
+    tm local{};
+    if (localtime_r(&now, &local) != nullptr) gUtcOffset.store(local.tm_gmtoff);
+    return true;
+}();
+
+// Appends `value` in decimal, at least `width` digits wide, padded with `pad` on the left.
+char* putNumber(char* at, unsigned long value, int width, char pad) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = count; i < width; ++i) *at++ = pad;
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
+// "MM-DD hh:mm:ss.mmm  pid   tid P " for the current time, into `out` (at least 64 bytes);
+// returns its length.
+size_t recordHead(char* out, int priority) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long local = static_cast<long long>(now.tv_sec) + gUtcOffset.load();
+    long long days = local / 86400;
+    long long second = local % 86400;
+    if (second < 0) {
+        second += 86400;
+        --days;
+    }
+    // The civil date of a count of days since 1970-01-01 (proleptic Gregorian).
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra =
+            (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long shifted = (5 * dayOfYear + 2) / 153;
+    const auto day = static_cast<unsigned long>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    const auto month = static_cast<unsigned long>(shifted < 10 ? shifted + 3 : shifted - 9);
+
+    char* at = out;
+    at = putNumber(at, month, 2, '0');
+    *at++ = '-';
+    at = putNumber(at, day, 2, '0');
+    *at++ = ' ';
+    at = putNumber(at, static_cast<unsigned long>(second / 3600), 2, '0');
+    *at++ = ':';
+    at = putNumber(at, static_cast<unsigned long>(second / 60 % 60), 2, '0');
+    *at++ = ':';
+    at = putNumber(at, static_cast<unsigned long>(second % 60), 2, '0');
+    *at++ = '.';
+    at = putNumber(at, static_cast<unsigned long>(now.tv_nsec / 1000000), 3, '0');
+    *at++ = ' ';
+    at = putNumber(at, static_cast<unsigned long>(getpid()), 5, ' ');
+    *at++ = ' ';
+    at = putNumber(at, static_cast<unsigned long>(syscall(SYS_gettid)), 5, ' ');
+    *at++ = ' ';
+    *at++ = priorityLetter(priority);
+    *at++ = ' ';
+    return static_cast<size_t>(at - out);
+}
+
+// Emits one record through `sink(bytes, length)`, one line per line of the text, each with the
+// same head: the time, the ids, the priority and the tag padded to 8 bytes.
+template <typename Sink>
+void formatRecordTo(int priority, const char* tag, const char* text, Sink&& sink) {
+    char head[64];
+    const size_t headLength = recordHead(head, priority);
+    const size_t tagLength = std::strlen(tag);
+    static const char kSpaces[] = "        ";
+    size_t textLength = std::strlen(text);
+    if (textLength > 0 && text[textLength - 1] == '\n') --textLength;
+    size_t start = 0;
+    for (;;) {
+        const void* found = std::memchr(text + start, '\n', textLength - start);
+        const size_t end = found != nullptr
+                                   ? static_cast<size_t>(static_cast<const char*>(found) - text)
+                                   : textLength;
+        sink(head, headLength);
+        sink(tag, tagLength);
+        if (tagLength < 8) sink(kSpaces, 8 - tagLength);
+        sink(": ", 2);
+        sink(text + start, end - start);
+        sink("\n", 1);
+        if (found == nullptr) break;
+        start = end + 1;
+    }
+}
+
 #if !defined(PLOG_HOST_LIBLOG)
-// Writes the whole line, normally in one write(2); a short write is finished, not dropped.
-int writeLine(const std::string& line) {
+// Writes all of `bytes` to stderr; false after an error other than EINTR, with errno set.
+bool writeAll(const char* bytes, size_t length) {
     size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    while (done < length) {
+        const ssize_t n = write(STDERR_FILENO, bytes + done, length - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -errno;
+            return false;
         }
         done += static_cast<size_t>(n);
     }
-    return static_cast<int>(done);
+    return true;
 }
+
+// Gathers a record's pieces on the stack and writes them in one write(2) when they fit, as
+// every record of the library does (1023 bytes of text); a longer one goes in several.
+class StderrRecord {
+  public:
+    void operator()(const char* bytes, size_t length) {
+        if (mError != 0) return;
+        if (mUsed + length > sizeof(mBuffer)) {
+            flush();
+            if (length > sizeof(mBuffer)) {
+                if (!writeAll(bytes, length)) mError = errno;
+                mWritten += length;
+                return;
+            }
+        }
+        std::memcpy(mBuffer + mUsed, bytes, length);
+        mUsed += length;
+    }
+
+    // The bytes written, or a negative errno.
+    int finish() {
+        flush();
+        return mError != 0 ? -mError : static_cast<int>(mWritten);
+    }
+
+  private:
+    void flush() {
+        if (mUsed == 0 || mError != 0) return;
+        if (!writeAll(mBuffer, mUsed)) mError = errno;
+        mWritten += mUsed;
+        mUsed = 0;
+    }
+
+    char mBuffer[4096];
+    size_t mUsed = 0;
+    size_t mWritten = 0;
+    int mError = 0;
+};
 #endif  // !PLOG_HOST_LIBLOG
 
 }  // namespace
@@ -288,6 +431,7 @@ void startCapture(int result) {
     CaptureState& state = capture();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.on = true;
+    gCaptureOn.store(true, std::memory_order_release);
     state.result = result;
     state.records.clear();
 }
@@ -296,6 +440,7 @@ void stopCapture() {
     CaptureState& state = capture();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.on = false;
+    gCaptureOn.store(false, std::memory_order_release);
     state.records.clear();
 }
 
@@ -333,35 +478,9 @@ void reloadProperties() {
 }
 
 std::string formatRecord(int priority, const char* tag, const char* text) {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    const size_t length = strftime(stamp, sizeof(stamp), "%m-%d %H:%M:%S", &local);
-    char prefix[96];
-    // These formats cannot fail; the prefix fits, and a tag too long for tagField is used whole.
-    (void)std::snprintf(prefix, sizeof(prefix), "%.*s.%03ld %5d %5ld %c ", static_cast<int>(length),
-                        stamp, static_cast<long>(now.tv_usec / 1000), static_cast<int>(getpid()),
-                        static_cast<long>(syscall(SYS_gettid)), priorityLetter(priority));
-    std::string head = prefix;
-    char tagField[16];
-    (void)std::snprintf(tagField, sizeof(tagField), "%-8s", tag);
-    head += std::strlen(tag) > 8 ? tag : tagField;
-    head += ": ";
-
-    std::string body = text;
-    if (!body.empty() && body.back() == '\n') body.pop_back();
     std::string out;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = body.find('\n', start);
-        out += head;
-        out.append(body, start, end == std::string::npos ? std::string::npos : end - start);
-        out += '\n';
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    formatRecordTo(priority, tag, text,
+                   [&out](const char* bytes, size_t length) { out.append(bytes, length); });
     return out;
 }
 
@@ -373,15 +492,18 @@ extern "C" {
 PLOG_HOST_EXPORT int __android_log_write(int prio, const char* tag, const char* text) {
     if (tag == nullptr) tag = "";
     if (text == nullptr) text = "";
-    CaptureState& state = capture();
-    {
+    // Capture, a test's facility, locks and allocates; the plain road to stderr does neither.
+    if (gCaptureOn.load(std::memory_order_acquire)) {
+        CaptureState& state = capture();
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.on) {
             state.records.push_back(plog_host::Record{prio, tag, text});
             return state.result;
         }
     }
-    return writeLine(plog_host::formatRecord(prio, tag, text));
+    StderrRecord record;
+    formatRecordTo(prio, tag, text, record);
+    return record.finish();
 }
 #endif  // !PLOG_HOST_LIBLOG
 
