@@ -22,24 +22,7 @@ namespace {
 
 // One call site per level, shared by every tag: a held tag keeps nothing in the site.
 int viaHeld(LogPriority* tag, pipeline_loglevel level, int& evaluated) {
-    auto arg = [&evaluated] { return ++evaluated; };
-    switch (level) {
-        case PLOG_FATAL:
-            return PLOGF(tag, "value %d", arg());
-        case PLOG_ERROR:
-            return PLOGE(tag, "value %d", arg());
-        case PLOG_WARN:
-            return PLOGW(tag, "value %d", arg());
-        case PLOG_INFO:
-            return PLOGI(tag, "value %d", arg());
-        case PLOG_DEBUG:
-            return PLOGD(tag, "value %d", arg());
-        case PLOG_VERBOSE:
-            return PLOGV(tag, "value %d", arg());
-        case PLOG_TRACE:
-            return PLOGT(tag, "value %d", arg());
-    }
-    return -1;
+    return logAtLevel([tag] { return tag; }, level, evaluated);
 }
 
 enum class Road { LogByName, HeldFound, HeldOwned };
@@ -49,15 +32,6 @@ struct HeldCase {
     int tagLevel;
     pipeline_loglevel level;
     char digit;  // the override digit
-};
-
-// What a user sees of two calls in a row.
-struct Outcome {
-    std::vector<int> results;
-    std::vector<int> levelsAfter;
-    std::vector<std::string> records;  // "priority|text", all on the road's own tag
-    int allowedByLevel = 0;            // calls whose tag level allowed the message beforehand
-    int evaluated = 0;
 };
 
 LogPriority* tagOf(Road road) {
@@ -73,40 +47,22 @@ LogPriority* tagOf(Road road) {
     return nullptr;
 }
 
-Outcome run(const HeldCase& c, Road road) {
+RoadOutcome run(const HeldCase& c, Road road) {
     LogPriority* tag = tagOf(road);
-    tag->setLevel(static_cast<pipeline_loglevel>(c.tagLevel));
-    OverrideDigit digit(c.digit);
-    RecordCapture capture(7);
-    Outcome out;
-    for (int call = 0; call < 2; ++call) {
-        if (levelOf(tag) >= c.level) ++out.allowedByLevel;
-        out.results.push_back(
-                road == Road::LogByName
-                        ? _log("HeldEqLog", c.level).__print_log_("value %d", ++out.evaluated)
-                        : viaHeld(tag, c.level, out.evaluated));
-        out.levelsAfter.push_back(levelOf(tag));
-    }
-    for (const plog_host::Record& record : capture.records()) {
-        EXPECT_EQ(record.tag, tag->mName);
-        out.records.push_back(std::to_string(record.priority) + "|" + record.text);
-    }
-    return out;
+    return twoCalls(*tag, c.tagLevel, c.level, c.digit, [&](int& evaluated) {
+        if (road == Road::LogByName) {
+            return _log("HeldEqLog", c.level).__print_log_("value %d", ++evaluated);
+        }
+        return viaHeld(tag, c.level, evaluated);
+    });
 }
 
 class HeldTagEquivalenceTest : public ::testing::TestWithParam<HeldCase> {};
 
 TEST_P(HeldTagEquivalenceTest, FoundAndOwnedTagsMatchLog) {
-    const Outcome expected = run(GetParam(), Road::LogByName);
-    for (Road road : {Road::HeldFound, Road::HeldOwned}) {
-        const Outcome actual = run(GetParam(), road);
-        EXPECT_EQ(actual.results, expected.results);
-        EXPECT_EQ(actual.records, expected.records);
-        EXPECT_EQ(actual.levelsAfter, expected.levelsAfter);
-        // _log's caller evaluates every argument; the macro only those the level allows.
-        EXPECT_EQ(actual.allowedByLevel, expected.allowedByLevel);
-        EXPECT_EQ(actual.evaluated, expected.allowedByLevel);
-    }
+    const RoadOutcome expected = run(GetParam(), Road::LogByName);
+    for (Road road : {Road::HeldFound, Road::HeldOwned})
+        expectSameAsLog(run(GetParam(), road), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(, HeldTagEquivalenceTest,
