@@ -27,11 +27,11 @@
 //
 // Threads: every function here may be called from any thread. The registry's stores are guarded
 // by an internal lock of the Logger, and tag levels are read and written with relaxed atomic
-// accesses, so level changes from a control thread never race with logging threads. Only _log()
-// and the first pass of a call-site macro (below) take Logger::sMutex; no library call takes it
-// while holding the internal lock, so callers may hold sMutex around their own registry calls.
-// A _log() by name costs a few uncontended lock operations on one thread; threads logging by
-// name at once queue for sMutex.
+// accesses, so level changes from a control thread never race with logging threads. Only _log(),
+// logIsLoggable() and the first pass of a call-site macro or PLOG_ENABLED on a name (below) take
+// Logger::sMutex; no library call takes it while holding the internal lock, so callers may hold
+// sMutex around their own registry calls. A _log() by name costs a few uncontended lock
+// operations on one thread; threads logging by name at once queue for sMutex.
 //
 // Unloading: a component that uses this header can be unloaded with dlclose(). The header puts
 // nothing in it that is shared beyond the component (no inline variable, no static of an inline
