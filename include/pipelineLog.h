@@ -107,11 +107,12 @@ class PLOG_EXPORT LogPriority {
     friend struct plog_internal::Access;
 
     // Live control: the level computed from the properties at construction or the last reload,
-    // and the records and text bytes written under this tag. All accessed atomically.
+    // and what last set the level (both accessed atomically); the tag's counts of records and
+    // text bytes written, which live in a pool of the library's, out of the cache line of
+    // mLevel, so that a written message stores nothing here (set once, at construction).
     pipeline_loglevel mPropertyLevel = PLOG_DEBUG;
     uint64_t mLevelSource = 0;  // what last set the level, for the dump: its properties at first
-    std::atomic<uint64_t> mRecordsWritten{0};
-    std::atomic<uint64_t> mBytesWritten{0};
+    plog_internal::WriteCount* mWriteCounts;
 };
 
 // The process-wide registry of tags, its ordered level rules and the tags created by name.

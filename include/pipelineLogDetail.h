@@ -19,6 +19,7 @@ class LogMessage;
 namespace plog_internal {
 struct Access;      // the library's own units reach private state through it
 struct StoreIndex;  // the registry's lock and lookup indexes, defined in the library
+struct WriteCount;  // a tag's records and bytes written, kept apart from the tag
 }  // namespace plog_internal
 
 namespace plog_detail {

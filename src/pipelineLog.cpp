@@ -1,5 +1,7 @@
 #include "pipelineLog.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +23,7 @@ namespace {
 using plog_internal::kLevelKeyPrefix;
 constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
 constexpr size_t kKeyBufferSize = 100;
-constexpr size_t kTextBufferSize = 1024;
+using plog_internal::kTextBufferSize;
 
 // Android priorities of the levels PLOG_ERROR..PLOG_TRACE; every other level logs at DEBUG.
 constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR, ANDROID_LOG_WARN,    ANDROID_LOG_INFO,
@@ -401,7 +404,10 @@ pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     return static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
 }
 
-LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG_DEBUG) {
+LogPriority::LogPriority(std::string name)
+    : mName(std::move(name)),
+      mLevel(PLOG_DEBUG),
+      mWriteCounts(plog_internal::acquireWriteCounts()) {
     const pipeline_loglevel level = plog_internal::levelFromProperties(mName);
     plog_internal::Access::setPropertyLevel(*this, level);  // published by the registration
 
@@ -416,6 +422,7 @@ LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG
 
 LogPriority::~LogPriority() {
     Logger::instance()->unregisterPriority(this);
+    plog_internal::releaseWriteCounts(mWriteCounts);  // the dump no longer sees the tag
 }
 
 LogPriority* LogPriority::defaultPriority() {
@@ -538,6 +545,130 @@ void logSetLevel(std::string name, pipeline_loglevel level) {
     Logger::instance()->logSetLevel(std::move(name), level);
 }
 
+// ---- Record text and write counts ------------------------------------------------------------
+
+size_t plog_internal::formatTextAfterError(char (&text)[kTextBufferSize], const char* format,
+                                           va_list args) {
+    std::memset(text, 0, kTextBufferSize);
+    (void)std::vsnprintf(text, kTextBufferSize, format, args);
+    return std::strlen(text);
+}
+
+namespace {
+
+using plog_internal::kCountShards;
+using plog_internal::kCountStride;
+using plog_internal::WriteCount;
+
+// One block of the pool: kCountStride tags' counts, one row of them per shard. Rows are whole
+// lines and the block is line-aligned, so a row shares no line with another row or object.
+struct alignas(64) CountBlock {
+    WriteCount counts[kCountShards][kCountStride];
+};
+static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills whole lines");
+
+// The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
+// destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
+struct CountPool {
+    std::mutex mutex;  // guards both; taken by tag construction and destruction only
+    // Room for every count of every block, so that giving counts back never allocates: the
+    // first `freeCount` entries are the free ones.
+    std::vector<WriteCount*> free;
+    size_t freeCount = 0;
+};
+
+CountPool& countPool() {
+    static CountPool* const sPool = new CountPool;
+    return *sPool;
+}
+
+// The shards' owners: bit s is set while a live thread owns shard s. The shared shard is never
+// owned. A shard changes owner only through these bits, release and acquire, so that its new
+// owner's plain adds start from its last owner's counts.
+std::atomic<uint32_t> gOwnedShards{0};
+static_assert(kCountShards <= 32, "one bit per shard");
+using plog_internal::kSharedShard;
+
+// The thread-specific value is the address of the shard's token, so that null means none yet. A
+// key rather than thread_local: reading it allocates nothing, on any thread. Made once, before
+// the first tag's counts, so every writer (which reached a tag) sees it made.
+pthread_key_t gShardKey;
+bool gShardKeyMade = false;
+char gShardTokens[kCountShards];
+
+void releaseShard(void* value) {
+    const auto shard = static_cast<size_t>(static_cast<char*>(value) - gShardTokens);
+    if (shard == kSharedShard) return;
+    gOwnedShards.fetch_and(~(uint32_t{1} << shard), std::memory_order_release);
+}
+
+void makeShardKey() {
+    static const bool sMade = [] {
+        // Without a key (the process has used up its keys) every thread shares.
+        gShardKeyMade = pthread_key_create(&gShardKey, releaseShard) == 0;
+        return true;
+    }();
+    (void)sMade;
+}
+
+[[gnu::noinline]] size_t pickShard() {
+    constexpr uint32_t kOwnable = (uint32_t{1} << kSharedShard) - 1;
+    uint32_t owned = gOwnedShards.load(std::memory_order_relaxed);
+    size_t shard = kSharedShard;
+    while ((~owned & kOwnable) != 0) {
+        const auto free = static_cast<size_t>(__builtin_ctz(~owned & kOwnable));
+        if (gOwnedShards.compare_exchange_weak(owned, owned | uint32_t{1} << free,
+                                               std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+            shard = free;
+            break;
+        }
+    }
+    if (!gShardKeyMade || pthread_setspecific(gShardKey, &gShardTokens[shard]) != 0) {
+        releaseShard(&gShardTokens[shard]);  // kept by no thread: write shared
+        return kSharedShard;
+    }
+    return shard;
+}
+
+}  // namespace
+
+size_t plog_internal::writerShard() {
+    if (!gShardKeyMade) return kSharedShard;
+    const auto* token = static_cast<const char*>(pthread_getspecific(gShardKey));
+    if (__builtin_expect(token == nullptr, 0)) return pickShard();
+    return static_cast<size_t>(token - gShardTokens);
+}
+
+WriteCount* plog_internal::acquireWriteCounts() {
+    makeShardKey();  // before any tag exists, so a write never makes it
+    CountPool& pool = countPool();
+    WriteCount* counts;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.freeCount == 0) {
+            pool.free.resize(pool.free.size() + kCountStride);
+            // Value-initialised: every count of a new block starts at zero.
+            auto* block = new CountBlock();
+            for (size_t tag = kCountStride; tag-- > 0;) {
+                pool.free[pool.freeCount++] = &block->counts[0][tag];
+            }
+        }
+        counts = pool.free[--pool.freeCount];
+    }
+    for (size_t shard = 0; shard < kCountShards; ++shard) {
+        counts[shard * kCountStride].records.store(0, std::memory_order_relaxed);
+        counts[shard * kCountStride].bytes.store(0, std::memory_order_relaxed);
+    }
+    return counts;
+}
+
+void plog_internal::releaseWriteCounts(WriteCount* counts) noexcept {
+    CountPool& pool = countPool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.free[pool.freeCount++] = counts;
+}
+
 // ---- Messages -------------------------------------------------------------------------------
 
 LogMessage::LogMessage(pipeline_loglevel level)
@@ -564,12 +695,17 @@ int LogMessage::__print_log_(const char* format, ...) {
     // The level is checked when the text is written, so a change since _log() governs it.
     if (loadLevel(*mPriority) < mLevel) return 0;
 
-    char text[kTextBufferSize] = {};
+    char text[kTextBufferSize];
     va_list args;
     va_start(args, format);
-    (void)std::vsnprintf(text, sizeof(text), format, args);  // a longer text is cut, by design
+    size_t length = plog_internal::formatText(text, format, args);
     va_end(args);
-    plog_internal::Access::countWrite(*mPriority, std::strlen(text));
+    if (length == plog_internal::kFormatError) {
+        va_start(args, format);
+        length = plog_internal::formatTextAfterError(text, format, args);
+        va_end(args);
+    }
+    plog_internal::Access::countWrite(*mPriority, length);
     if (mLevel == PLOG_FATAL) plog_internal::setAbortMessage(text);  // for the crash report
     // The tag's name never changes after construction and the tag outlives the handle.
     return __android_log_write(androidPriority(mLevel), mPriority->mName.c_str(), text);

@@ -17,7 +17,7 @@ using plog_detail::SiteLimit;
 
 namespace {
 
-constexpr size_t kTextBufferSize = 1024;
+using plog_internal::kTextBufferSize;
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 
 // Set by tests only; relaxed is enough, it publishes nothing but the function.
@@ -171,12 +171,18 @@ bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
 }
 
 void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {
-    char message[kTextBufferSize] = {};
+    char message[kTextBufferSize];
+    message[0] = '\0';
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
-        (void)std::vsnprintf(message, sizeof(message), format, args);  // cut, as any message
+        const size_t length = plog_internal::formatText(message, format, args);  // cut, as any
         va_end(args);
+        if (length == plog_internal::kFormatError) {
+            va_start(args, format);
+            (void)plog_internal::formatTextAfterError(message, format, args);
+            va_end(args);
+        }
     }
     // Cut to 1023 bytes like any record; the condition's text comes first.
     char text[kTextBufferSize + sizeof(message)] = {};

@@ -2,9 +2,12 @@
 // tags' private state, and the steps of the road of a log call that more than one unit takes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -45,6 +48,53 @@ inline bool ruleMatches(const std::string& pattern, const std::string& name) {
     return length <= name.size() && name.compare(0, length, pattern, 0, length) == 0;
 }
 
+// ---- Record text and write counts (pipelineLog.cpp) -----------------------------------------
+
+// The buffer a record's text is formatted into: the text is cut to its first 1023 bytes.
+inline constexpr size_t kTextBufferSize = 1024;
+
+// Formats a record's text into `text`, which need not be cleared first, and returns its length
+// (the formatter's count, cut to 1023), so nothing reads the text again to measure it; the text
+// is then NUL-terminated. Returns kFormatError when the formatter failed: then the caller, with
+// a fresh va_list, calls formatTextAfterError(). Every road formats its text through these two.
+inline constexpr size_t kFormatError = SIZE_MAX;
+inline size_t formatText(char (&text)[kTextBufferSize], const char* format, va_list args)
+        __attribute__((format(printf, 2, 0)));
+inline size_t formatText(char (&text)[kTextBufferSize], const char* format, va_list args) {
+    const int length = std::vsnprintf(text, kTextBufferSize, format, args);
+    if (__builtin_expect(length < 0, 0)) return kFormatError;
+    return std::min(static_cast<size_t>(length), kTextBufferSize - 1);
+}
+
+// After a format error the formatter may have left the text unterminated: formats it once more
+// into a cleared buffer, which keeps the text before the error, as records always had it, and
+// returns that text's length. A second va_start costs a failed message alone, where a va_copy
+// would cost every message.
+[[gnu::cold]] size_t formatTextAfterError(char (&text)[kTextBufferSize], const char* format,
+                                          va_list args) __attribute__((format(printf, 2, 0)));
+
+// One shard of a tag's counts of records and text bytes written. A thread adds to one shard for
+// as long as it lives: one of its own while a shard is free, else the last one, which every
+// thread without a shard of its own shares. A tag's shards lie kCountStride counts apart in a
+// pooled block, so that each shard's counts of many tags fill lines that only its thread writes,
+// and no count shares a line with any tag: a written message stores nothing near a tag's level.
+// The pool keeps 16 bytes per shard, 256 per tag, reused when a tag is destroyed.
+struct WriteCount {
+    std::atomic<uint64_t> records;
+    std::atomic<uint64_t> bytes;
+};
+inline constexpr size_t kCountShards = 16;
+inline constexpr size_t kSharedShard = kCountShards - 1;
+inline constexpr size_t kCountStride = 64;  // tags per block; a shard's row is 16 lines
+
+// The calling thread's shard; the first call on a thread picks it.
+size_t writerShard();
+
+// A tag's counts, zero, from the pool: its shard 0; shard s is at kCountStride * s from it.
+WriteCount* acquireWriteCounts();
+// Gives a destroyed tag's counts back to the pool; never allocates.
+void releaseWriteCounts(WriteCount* counts) noexcept;
+
 // A friend of Logger and LogPriority.
 struct Access {
     // The lock that guards the registry's three stores; recursive, as a tag constructed inside
@@ -69,16 +119,38 @@ struct Access {
     static void setLevelSource(LogPriority& tag, uint64_t source) {
         __atomic_store_n(&tag.mLevelSource, source, __ATOMIC_RELAXED);
     }
-    // Relaxed: counters publish nothing, and only the dump reads them.
+    // Relaxed: counters publish nothing, and only the dump reads them. Each thread adds to its
+    // own shard of the tag's counts (see WriteCount), so writers of one tag share no line.
     static void countWrite(LogPriority& tag, size_t bytes) {
-        tag.mRecordsWritten.fetch_add(1, std::memory_order_relaxed);
-        tag.mBytesWritten.fetch_add(bytes, std::memory_order_relaxed);
+        const size_t shard = writerShard();
+        WriteCount& count = tag.mWriteCounts[shard * kCountStride];
+        if (shard == kSharedShard) {
+            count.records.fetch_add(1, std::memory_order_relaxed);
+            count.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        } else {
+            // This thread is the shard's one writer: no locked add is needed.
+            count.records.store(count.records.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+            count.bytes.store(count.bytes.load(std::memory_order_relaxed) + bytes,
+                              std::memory_order_relaxed);
+        }
     }
+    // The sums over every shard: exact once the writers have stopped, and never more than
+    // was written while they run.
     static uint64_t recordsWritten(const LogPriority& tag) {
-        return tag.mRecordsWritten.load(std::memory_order_relaxed);
+        return sumCounts(tag, &WriteCount::records);
     }
     static uint64_t bytesWritten(const LogPriority& tag) {
-        return tag.mBytesWritten.load(std::memory_order_relaxed);
+        return sumCounts(tag, &WriteCount::bytes);
+    }
+
+  private:
+    static uint64_t sumCounts(const LogPriority& tag, std::atomic<uint64_t> WriteCount::*field) {
+        uint64_t sum = 0;
+        for (size_t shard = 0; shard < kCountShards; ++shard) {
+            sum += (tag.mWriteCounts[shard * kCountStride].*field).load(std::memory_order_relaxed);
+        }
+        return sum;
     }
 };
 
