@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -353,24 +352,6 @@ class TagWriters {
 
 // ---- New names and memory -------------------------------------------------------------------
 
-// Names that a case used for the first time, dropped from the registry's name map once the case
-// is done, so that every case looks names up among the same 200 tags. The tags stay, as ever.
-std::mutex gFreshMutex;
-std::vector<std::string> gFreshNames;
-
-void forgetFreshNames() {
-    std::lock_guard<std::mutex> lock(gFreshMutex);
-    for (const std::string& name : gFreshNames) Logger::instance()->mPriorityMap.erase(name);
-    gFreshNames.clear();
-    // The registry notices the direct edits at its next calls: made here, outside the timing.
-    _log(gNamePointers[0], PLOG_VERBOSE);
-    LogPriority settle("BenchSettle");
-}
-
-void forgetFreshNamesAfter(const benchmark::State&) {
-    forgetFreshNames();  // runs alone, after every thread of the case has finished
-}
-
 // Every iteration uses a name never seen before: the lookup that misses, the tag's two property
 // reads, its registration and rule, and the map entry.
 void BM_FirstUse(benchmark::State& state) {
@@ -383,38 +364,33 @@ void BM_FirstUse(benchmark::State& state) {
     }
     size_t next = 0;
     for (auto _ : state) benchmark::DoNotOptimize(_log(fresh[next++].c_str(), PLOG_VERBOSE));
-    std::lock_guard<std::mutex> lock(gFreshMutex);
-    gFreshNames.insert(gFreshNames.end(), fresh.begin(), fresh.end());
 }
 
-// The same after 100,000 tags were constructed and destroyed, each leaving its rule. The rules
-// are appended once, by real constructions, then kept aside between runs of this case, so that
-// every other case runs on the registry as it was.
+// The same after 100,000 tags were constructed and destroyed, each leaving its rule. Rules are
+// only ever appended, so once made they stay: this case runs in a pass of its own after every
+// other case (see main()), so that they run on the registry as it was.
 constexpr int kManyTags = 100000;
-std::list<LevelEntry> gManyRules;
-std::list<LevelEntry>::iterator gManyFirst;  // list iterators stay valid across splices
+std::atomic<bool> gManyRulesPass{false};   // set for the last pass
+std::atomic<bool> gManyRulesAsked{false};  // the filter of the first pass took this case
 
-void putManyRulesBack(const benchmark::State&) {
-    Logger& registry = *Logger::instance();
-    if (gManyRules.empty()) {
-        const size_t before = registry.mLevelList.size();
-        for (int i = 0; i < kManyTags; ++i) {
-            LogPriority tag(gNames[static_cast<size_t>(i) % kTags] + "t" + std::to_string(i));
+void BM_FirstUseAfterManyRules(benchmark::State& state) {
+    if (!gManyRulesPass) {
+        gManyRulesAsked = true;
+        state.SkipWithError("runs in a pass of its own, after every other case");
+        for (auto _ : state) {
         }
-        gManyRules.splice(gManyRules.end(), registry.mLevelList,
-                          std::next(registry.mLevelList.begin(), static_cast<long>(before)),
-                          registry.mLevelList.end());
+        return;
     }
-    gManyFirst = gManyRules.begin();
-    registry.mLevelList.splice(registry.mLevelList.end(), gManyRules);
-    LogPriority settle("BenchSettle");  // the registry notices the edit here, outside the timing
+    BM_FirstUse(state);
 }
 
-void takeManyRulesAside(const benchmark::State&) {
-    Logger& registry = *Logger::instance();
-    gManyRules.splice(gManyRules.end(), registry.mLevelList, gManyFirst,
-                      std::next(gManyFirst, kManyTags));
-    forgetFreshNames();
+void addManyRules(const benchmark::State&) {
+    static bool sAdded = false;
+    if (!gManyRulesPass || sAdded) return;
+    sAdded = true;
+    for (int i = 0; i < kManyTags; ++i) {
+        LogPriority tag(gNames[static_cast<size_t>(i) % kTags] + "t" + std::to_string(i));
+    }
 }
 
 long medianOf(std::vector<long> values) {
@@ -447,11 +423,6 @@ void BM_MemoryPerTag(benchmark::State& state) {
             (name.size() <= std::string().capacity() ? inPlace : onHeap).push_back(bytes);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(gFreshMutex);
-        gFreshNames.insert(gFreshNames.end(), fresh.begin(), fresh.end());
-    }
-    forgetFreshNames();
     state.counters["bytes_per_tag"] = static_cast<double>(medianOf(all));
     // The mean, with the pooled blocks of write counts that every 64th tag allocates.
     state.counters["bytes_mean"] = static_cast<double>(total) / static_cast<double>(all.size());
@@ -488,16 +459,11 @@ BENCHMARK_TEMPLATE(BM_Message, ViaLockMapThenFormat)
 BENCHMARK_TEMPLATE(BM_Message, ViaLog<PLOG_INFO>)->Name("BM_PermittedLog")->Apply(onThreads);
 BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_INFO>)->Name("BM_PermittedMacro")->Apply(onThreads);
 BENCHMARK_TEMPLATE(BM_Message, ViaHandle)->Name("BM_PermittedHandle")->Threads(1)->UseRealTime();
-BENCHMARK(BM_FirstUse)
+BENCHMARK(BM_FirstUse)->Iterations(kFirstUsesPerThread)->Apply(onThreads);
+BENCHMARK(BM_FirstUseAfterManyRules)
         ->Iterations(kFirstUsesPerThread)
         ->Apply(onThreads)
-        ->Teardown(forgetFreshNamesAfter);
-BENCHMARK(BM_FirstUse)
-        ->Name("BM_FirstUseAfterManyRules")
-        ->Iterations(kFirstUsesPerThread)
-        ->Apply(onThreads)
-        ->Setup(putManyRulesBack)
-        ->Teardown(takeManyRulesAside);
+        ->Setup(addManyRules);
 BENCHMARK(BM_MemoryPerTag)->Iterations(1);
 
 // ---- The ratios -----------------------------------------------------------------------------
@@ -582,10 +548,25 @@ class RatioReporter : public benchmark::ConsoleReporter {
             if (!single && !median) continue;
             mTimes[name] = nanoseconds;
             mShown.push_back(run);
+            // The last pass counts its cases from 0 again; they are shown after the others.
+            if (mLastPass) mShown.back().family_index += 1000000;
         }
     }
 
+    // The context once, for both passes.
+    bool ReportContext(const Context& context) override {
+        if (mContextShown) return true;
+        mContextShown = true;
+        return ConsoleReporter::ReportContext(context);
+    }
+
+    // The table and the ratios come once every pass has run.
     void Finalize() override {
+        if (mLastPass) finish();
+    }
+    void lastPass() { mLastPass = true; }
+
+    void finish() {
         std::stable_sort(mShown.begin(), mShown.end(), [](const Run& a, const Run& b) {
             return std::make_pair(a.family_index, a.per_family_instance_index) <
                    std::make_pair(b.family_index, b.per_family_instance_index);
@@ -660,6 +641,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     std::map<std::string, double> mTimes;
     std::map<std::string, std::vector<double>> mRounds;  // each repetition's time, in order
     std::vector<Run> mShown;
+    bool mContextShown = false;
+    bool mLastPass = false;
 };
 
 }  // namespace
@@ -675,6 +658,13 @@ int main(int argc, char** argv) {
     registerEverything();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.lastPass();
+    if (gManyRulesAsked.load()) {
+        gManyRulesPass.store(true);
+        benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_FirstUseAfterManyRules/");
+    } else {
+        reporter.finish();
+    }
     benchmark::Shutdown();
     return 0;
 }

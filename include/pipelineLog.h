@@ -152,7 +152,9 @@ class PLOG_EXPORT Logger {
     static std::mutex sMutex;
 
     // The stores. Reading or editing them directly is only safe while no other thread uses the
-    // registry; the index below notices most edits (see there).
+    // registry; an edit keeps to their rules: rules are only appended, map entries only added,
+    // and a tag's name never changes. The library guards them with an internal lock; they carry
+    // no thread-safety annotation, which would make callers' own direct uses warn.
     std::unordered_set<LogPriority*> mPriorities;
     std::list<LevelEntry> mLevelList;
     std::map<std::string, LogPriority*> mPriorityMap;
@@ -160,21 +162,7 @@ class PLOG_EXPORT Logger {
   private:
     friend struct plog_internal::Access;
 
-    // Guards the three stores and the index; _log()'s lookups read the name map and its index
-    // beside it, and the calls that change those two wait for them. Recursive: a tag
-    // constructed inside findPriority() registers itself while the lookup holds the lock.
-    std::recursive_mutex mStoreMutex;
-
-    // Caches of the stores, never a second truth: a hash index of the tags in mPriorityMap by
-    // the bytes of their names, and of the rules by the bytes before their first '*' (the
-    // earliest rule of each such prefix), so that _log() and registration cost the name's length,
-    // not the number of names or rules. Every call that uses the index first checks it against
-    // the stores and rebuilds it when they were changed directly. Detected: a change of
-    // mPriorityMap's size; a change of mLevelList's size, or of its last rule's address or name.
-    // Not detected: renaming a rule other than the last in place, reordering rules, or an erase
-    // plus an insert that leaves those sizes (and the last rule) as they were; after an erase
-    // the index may then read a freed rule. Levels are never cached: a rule's level,
-    // changePerm() included, is read from the rule itself.
+    // The lock of the stores and their lookup indexes, defined in the library.
     std::unique_ptr<plog_internal::StoreIndex, void (*)(plog_internal::StoreIndex*)> mIndex;
 };
 

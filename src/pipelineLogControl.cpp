@@ -57,9 +57,9 @@ struct Pattern {
 // The active patterns, oldest first; the newest that matches a name wins. Never destroyed:
 // tags constructed during exit may consult it.
 struct Patterns {
-    std::mutex mutex;
-    std::vector<Pattern> active;
-    uint64_t lastId = 0;
+    std::mutex mutex;  // taken after the store lock, when both are held
+    std::vector<Pattern> active GUARDED_BY(mutex);
+    uint64_t lastId GUARDED_BY(mutex) = 0;
 };
 
 // A pattern without '*' names one tag exactly; each '*' stands for any run of bytes, so
@@ -93,7 +93,8 @@ Patterns& patterns() {
 }
 
 // The newest active pattern matching `name`, or null.
-const Pattern* newestMatchLocked(const Patterns& state, const std::string& name) {
+const Pattern* newestMatchLocked(const Patterns& state, const std::string& name)
+        REQUIRES(state.mutex) {
     for (auto it = state.active.rbegin(); it != state.active.rend(); ++it) {
         if (patternMatches(it->pattern, name)) return &*it;
     }
@@ -108,8 +109,8 @@ PLOG_NO_DESTROY std::mutex sReloadMutex;
 // Never destroyed, nor is the thread object of a running watcher: exit may come while it runs,
 // and a joinable std::thread destroyed at exit would end the process with terminate().
 struct Watcher {
-    std::mutex mutex;  // guards the fields; start and stop hold it throughout
-    std::thread* thread = nullptr;
+    std::mutex mutex;  // start and stop hold it throughout
+    std::thread* thread GUARDED_BY(mutex) = nullptr;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> running{false};  // for the dump, which must not wait for a stop's join
 };
@@ -374,8 +375,9 @@ namespace {
 // Never destroyed: tags constructed during exit read their properties too.
 struct ValueNotes {
     std::mutex mutex;
-    std::set<std::string> warned;            // key, NUL, value: one warning each
-    std::map<std::string, std::string> raw;  // a level key whose value is not a plain number
+    std::set<std::string> warned GUARDED_BY(mutex);  // key, NUL, value: one warning each
+    // A level key whose value is not a plain number.
+    std::map<std::string, std::string> raw GUARDED_BY(mutex);
 };
 
 ValueNotes& valueNotes() {

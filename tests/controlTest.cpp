@@ -391,7 +391,7 @@ INSTANTIATE_TEST_SUITE_P(, ControlPatternTest,
                                  {"StarsRetryLaterBytes", "C*p*1", "CamIsp0Isp1", true},
                                  {"BytesAfterStarCount", "Cam*Jpeg", "CamIsp", false},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST_F(ControlTest, EmptyPatternNamesTheEmptyNameAndALoneStarEveryName) {
     LogPriority* empty = Logger::instance()->findPriority("");
@@ -550,7 +550,7 @@ INSTANTIATE_TEST_SUITE_P(, ControlSourceTest,
                                   },
                                   "override", PLOG_WARN},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 // ---- Reset ----------------------------------------------------------------------------------
 
@@ -626,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(, ControlResetTest,
                                   },
                                   PLOG_VERBOSE},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST_F(ControlTest, ResetUndoesTheOverrideWhichTheNextMessageAppliesAgain) {
     const std::string name = freshName("CtlResetDigit");
@@ -700,7 +700,7 @@ INSTANTIATE_TEST_SUITE_P(, ControlValueTest,
                                  {"BeyondInt", "99999999999", INT_MAX, true, "99999999999",
                                   nullptr},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST_F(ControlTest, EveryNewValueWarnsOnceAndTheSwitchToo) {
     const std::string name = freshName("CtlValueSeq");

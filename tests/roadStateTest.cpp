@@ -157,6 +157,6 @@ INSTANTIATE_TEST_SUITE_P(, RoadStateTest,
                                    {Op::Log, kTagA, PLOG_ERROR},
                                    {Op::Log, kTagA, PLOG_TRACE}}},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "pipelineLogPlatform.h"
+#include "pipelineLogThreadAnnotations.h"
 
 // The global override digit at index 1: '4' means none, until a program changes it.
 PLOG_HOST_EXPORT char g_log_level[PROPERTY_VALUE_MAX] = "44";
@@ -32,9 +33,9 @@ constexpr size_t kValueMax = PROPERTY_VALUE_MAX - 1;
 #if !defined(PLOG_HOST_LIBLOG)
 struct CaptureState {
     std::mutex mutex;
-    bool on = false;
-    int result = 1;
-    std::vector<plog_host::Record> records;
+    bool on GUARDED_BY(mutex) = false;
+    int result GUARDED_BY(mutex) = 1;
+    std::vector<plog_host::Record> records GUARDED_BY(mutex);
 };
 
 CaptureState& capture() {
@@ -48,7 +49,7 @@ std::atomic<bool> gCaptureOn{false};
 
 struct PropertyStore {
     std::mutex mutex;
-    std::map<std::string, std::string> values;
+    std::map<std::string, std::string> values GUARDED_BY(mutex);
 };
 
 void warn(const std::string& message) {
@@ -223,16 +224,17 @@ void loadFile(const char* path, std::map<std::string, std::string>& values) {
 }
 
 // Filled on first use (and by reloadProperties()) from the file that PLOG_PROPERTIES names.
-void loadFromEnvironmentLocked(std::map<std::string, std::string>& values) {
+void loadFromEnvironmentLocked(PropertyStore& store) REQUIRES(store.mutex) {
     if (const char* path = std::getenv("PLOG_PROPERTIES"); path != nullptr && *path != '\0') {
-        loadFile(path, values);
+        loadFile(path, store.values);
     }
 }
 
 PropertyStore& properties() {
     static PropertyStore* sStore = [] {
         auto* store = new PropertyStore;  // outlives tags constructed during exit
-        loadFromEnvironmentLocked(store->values);
+        std::lock_guard<std::mutex> lock(store->mutex);
+        loadFromEnvironmentLocked(*store);
         return store;
     }();
     return *sStore;
@@ -244,7 +246,7 @@ PropertyStore& properties() {
 struct PropertySerial {
     std::mutex mutex;
     std::condition_variable changed;
-    uint32_t serial = 0;
+    uint32_t serial GUARDED_BY(mutex) = 0;
 };
 
 PropertySerial& propertySerial() {
@@ -472,7 +474,7 @@ void reloadProperties() {
     {
         std::lock_guard<std::mutex> lock(store.mutex);
         store.values.clear();
-        loadFromEnvironmentLocked(store.values);
+        loadFromEnvironmentLocked(store);
     }
     advancePropertySerial();
 }
@@ -542,12 +544,14 @@ PLOG_HOST_EXPORT uint32_t __system_property_area_serial(void) {
     return state.serial;
 }
 
-PLOG_HOST_EXPORT bool __system_property_wait(const prop_info* /*pi*/, uint32_t old_serial,
-                                             uint32_t* new_serial_ptr,
-                                             const struct timespec* relative_timeout) {
+// Unchecked, with its predicate: the std::unique_lock that the condition variable needs carries
+// no annotation.
+PLOG_HOST_EXPORT bool __system_property_wait(
+        const prop_info* /*pi*/, uint32_t old_serial, uint32_t* new_serial_ptr,
+        const struct timespec* relative_timeout) NO_THREAD_SAFETY_ANALYSIS {
     PropertySerial& state = propertySerial();
     std::unique_lock<std::mutex> lock(state.mutex);
-    const auto moved = [&] { return state.serial != old_serial; };
+    const auto moved = [&]() NO_THREAD_SAFETY_ANALYSIS { return state.serial != old_serial; };
     if (relative_timeout == nullptr) {
         state.changed.wait(lock, moved);
     } else {
@@ -569,8 +573,8 @@ namespace {
 // longer than the buffer (the library's are at most 1023 bytes) are cut.
 struct AbortMessage {
     std::mutex mutex;
-    size_t length = 0;
-    char text[4096] = {};
+    size_t length GUARDED_BY(mutex) = 0;
+    char text[4096] GUARDED_BY(mutex) = {};
 };
 
 AbortMessage gAbortMessage;
