@@ -283,6 +283,30 @@ TEST_F(RecorderTest, SuppressedMacroEvaluatesArgumentsOnlyWhenItsTagIsRecorded) 
     EXPECT_EQ(recordedTexts(flush(), recorded->mName), (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// One macro line on held tags, handed a recorded tag and another in turn.
+int logOnHeld(LogPriority* tag, int pass) {
+    return PLOGV(tag, "held pass %d", pass);
+}
+
+TEST_F(RecorderTest, MacroOnHeldTagsRecordsEachUnderItsOwnTag) {
+    LogPriority* recorded = recordedTag("RecHeldMacro");
+    LogPriority held(freshName("RecHeldOwn"));  // a caller's own tag, recorded too
+    held.setLevel(PLOG_WARN);
+    record(held.mName, PLOG_VERBOSE);
+    LogPriority* plain = Logger::instance()->findPriority(freshName("RecHeldMacroPlain"));
+    plain->setLevel(PLOG_WARN);
+    LogPriority* const tags[] = {recorded, plain, &held};
+    for (int pass = 0; pass < 6; ++pass) (void)logOnHeld(tags[pass % 3], pass);
+    const auto records = flush();
+    ASSERT_EQ(records.size(), 4u);
+    const std::string names[] = {recorded->mName, held.mName, recorded->mName, held.mName};
+    const int passes[] = {0, 2, 3, 5};
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].tag, names[i]);
+        EXPECT_EQ(recordedText(records[i].text), formatted("held pass %d", passes[i]));
+    }
+}
+
 // A call site on held tags may be handed a different tag at every pass.
 TEST_F(RecorderTest, HeldTagSiteDecidesForEachTag) {
     LogPriority* recorded = recordedTag("RecHeld");
@@ -574,6 +598,7 @@ TEST_F(RecorderTest, ComponentFlushedBeforeUnloadIsNeverReadAgain) {
     if (kComponent[0] == '\0') GTEST_SKIP() << "built without the component module";
     setProperty(levelKey("UnloadMuted"), "-1");
     record("UnloadComponent", PLOG_TRACE);
+    logSetRecordedWriteLimit(0);  // its errors write nothing: the once-a-second limit stays free
     LogPriority* mine = recordedTag("RecAfterUnload");
     for (int cycle = 0; cycle < 3; ++cycle) {
         void* component = dlopen(kComponent, RTLD_NOW | RTLD_LOCAL);
