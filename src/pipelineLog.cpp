@@ -253,11 +253,11 @@ static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills 
 // The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
 // destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
 struct CountPool {
-    std::mutex mutex;  // guards both; taken by tag construction and destruction only
+    std::mutex mutex;  // taken by tag construction and destruction only; nothing is taken inside it
     // Room for every count of every block, so that giving counts back never allocates: the
     // first `freeCount` entries are the free ones.
-    std::vector<WriteCount*> free;
-    size_t freeCount = 0;
+    std::vector<WriteCount*> free GUARDED_BY(mutex);
+    size_t freeCount GUARDED_BY(mutex) = 0;
 };
 
 CountPool& countPool() {

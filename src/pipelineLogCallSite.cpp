@@ -64,6 +64,8 @@ void publishLevelIfSafe(CallSite& site, LogPriority& tag, pipeline_loglevel leve
     if (site.mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return;
     if (!plog_internal::defaultTagMade()) return;
     // Release pairs with the header's acquire: the tag is complete before its level is read.
+    // Stored once: a store on every pass would move the site's line between writing threads.
+    if (site.mLevel.load(std::memory_order_relaxed) == &tag.mLevel) return;
     site.mLevel.store(&tag.mLevel, std::memory_order_release);
 }
 
