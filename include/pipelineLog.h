@@ -27,11 +27,11 @@
 //
 // Threads: every function here may be called from any thread. The registry's stores are guarded
 // by an internal lock of the Logger, and tag levels are read and written with relaxed atomic
-// accesses, so level changes from a control thread never race with logging threads. Only _log()
-// and the first pass of a call-site macro (below) take Logger::sMutex; no library call takes it
-// while holding the internal lock, so callers may hold sMutex around their own registry calls.
-// A _log() by name costs a few uncontended lock operations on one thread; threads logging by
-// name at once queue for sMutex.
+// accesses, so level changes from a control thread never race with logging threads. Only _log(),
+// logIsLoggable() and the first pass of a call-site macro or PLOG_ENABLED on a name (below) take
+// Logger::sMutex; no library call takes it while holding the internal lock, so callers may hold
+// sMutex around their own registry calls. A _log() by name costs a few uncontended lock
+// operations on one thread; threads logging by name at once queue for sMutex.
 //
 // Unloading: a component that uses this header can be unloaded with dlclose(). The header puts
 // nothing in it that is shared beyond the component (no inline variable, no static of an inline
@@ -39,8 +39,10 @@
 // call site in an inline function of the component's own headers is such a static: build those
 // components with -fno-gnu-unique.
 //
-// Signal handlers: a call-site macro whose site has run once and whose message the tag's level
-// suppresses takes no lock and makes no call, so a handler may pass one. Anything that writes a
+// Signal handlers: a message that the tag's level suppresses takes no lock and makes no call on
+// a held tag, and on a name once its site reads the tag's level (after its first suppressed
+// pass, or from its first pass where the process had the "default" tag), so a handler may pass
+// one. Anything that writes a
 // record, looks up a name (_log() by name, a site's first pass) or changes levels takes locks or
 // allocates and is not async-signal-safe.
 //
@@ -202,44 +204,66 @@ PLOG_EXPORT LogMessage _log(const char* name, pipeline_loglevel level);
 // Sets the level of the first registered tag named exactly `name` in the single registry.
 PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 
+// True when a message of `level` for `name` would be written now: answered on the tag
+// _log(name, ...) would use (created on first use as _log() creates it; the "default" tag for a
+// null name), with no override applied and no record written. For a name that varies per call;
+// it costs what a suppressed _log() costs. PLOG_ENABLED is the cheaper check for a held tag or a
+// fixed name.
+PLOG_EXPORT bool logIsLoggable(const char* name, pipeline_loglevel level);
+
 // ---- Call-site macros -----------------------------------------------------------------------
 //
 // PLOGF, PLOGE, PLOGW, PLOGI, PLOGD, PLOGV and PLOGT(tag, fmt, ...) log at PLOG_FATAL ..
-// PLOG_TRACE. Each behaves as `_log(tag, level).__print_log_(fmt, ...)` and yields its result:
-// the same tag for a name, the same record, the same registry afterwards (tags, rules, the
-// "default" tag made or not), and a fatal message that ends the process exactly when _log()'s
-// would. What differs is the cost:
-//   - the call site keeps the tag its first pass found (by name under Logger::sMutex, as _log()
-//     finds it), and `tag` is evaluated on that pass only: use a name that is the same on every
-//     pass (a literal, say), and _log() for a name that varies at run time;
-//   - a suppressed message costs two loads and a compare, inline: the address of the level the
-//     site reads, then the level. It takes no lock, makes no call and evaluates neither the
-//     format nor the arguments. Until the site's first suppressed pass the library decides each
-//     pass (one call), so that the "default" tag is made exactly when _log() would make it;
-//   - any other pass makes one call into the library, which makes _log()'s decision on the
-//     site's tag; a permitted message takes no lock and looks up no name. While the override
-//     digit at g_log_level[1] is not '4', each permitted message sets its tag's level to the
-//     digit, as _log() does (a null name's "default" tag excepted, as with _log()), and the new
-//     level decides whether this message's text is written.
-// A null tag logs on the "default" tag, as _log(nullptr, ...) does; a fatal message on it always
-// ends the process. Like _log(), a first pass must not run while the caller holds Logger::sMutex.
+// PLOG_TRACE and yield what __print_log_ returns. `tag` is, by its type:
+//   - a held tag, a LogPriority*: one from Logger::instance()->findPriority(name), or one the
+//     component owns. The message is decided, written, applies the override and ends the
+//     process exactly as _log() does for the tag it finds by name, the same decision made on the
+//     held tag. A suppressed message costs one load of the tag's level and a compare, inline: no
+//     lock, no call, no lookup, nothing evaluated but `tag`. A null LogPriority* writes nothing
+//     and ends nothing. `tag` is evaluated on every pass.
+//   - a name, a C string or a std::string (null for the "default" tag, as _log(nullptr, ...)).
+//     The macro behaves as `_log(tag, level).__print_log_(fmt, ...)`: the same tag, record and
+//     process end, and the same registry afterwards (tags, rules, the "default" tag made or
+//     not). The call site keeps the tag its first pass found (by name under Logger::sMutex, as
+//     _log() finds it): use a name that is the same on every pass, hold the tag for a name built
+//     at start-up, and use _log() for a name that differs per call. A written pass whose name no
+//     longer equals the first pass's writes one warning record under the library's own tag
+//     "pipelinelog" at ANDROID_LOG_WARN (once per line, naming the file, the line and both
+//     names); the message itself still goes to the first pass's tag. `tag` is evaluated on the
+//     first pass and on every later written pass. A suppressed message costs two loads and a
+//     compare, inline (the address of the level the site reads, then the level); until the
+//     site's first suppressed pass the library decides each pass (one call), so that the
+//     "default" tag is made exactly when _log() would make it.
+// Any other pass makes one call into the library; a permitted message takes no lock and looks up
+// no name. While the override digit at g_log_level[1] is not '4', each permitted message sets
+// its tag's level to the digit, as _log() does (a null name's "default" tag excepted, as with
+// _log()), and the new level decides whether this message's text is written. A fatal message on
+// a null name always ends the process. Like _log(), a name's first pass must not run while the
+// caller holds Logger::sMutex.
 //
 // Limited forms, for x in F, E, W, I, D, V, T. They count only the messages the tag's level lets
-// through at that call site; the counts are exact across threads. A message the limit skips
-// evaluates neither format nor arguments, writes nothing, applies no override and does not end
-// the process:
+// through; the counts are exact across threads. A message the limit skips evaluates neither
+// format nor arguments, writes nothing, applies no override and does not end the process:
 //   PLOGx_EVERY_N(tag, n, fmt, ...)    the 1st, (n+1)th, (2n+1)th ... (every one when n <= 1);
 //   PLOGx_FIRST_N(tag, n, fmt, ...)    the first n (none when n <= 0);
 //   PLOGx_EVERY_MS(tag, ms, fmt, ...)  at most one per `ms` milliseconds of the steady clock, the
 //                                      first always (every one when ms <= 0);
 //   PLOGx_IF(cond, tag, fmt, ...)      only when `cond` is true.
+// A name's line counts for its one tag. A held tag's line counts per tag: two cameras at one
+// line each get their own 1st, (n+1)th, ... message, their own first n and their own interval.
+// The first 16 tags a line meets count apart; the tags beyond them share one further count.
 // `n`, `ms` and `cond` are evaluated after the level check, once per pass that the level lets
-// through, so a suppressed message still costs the two loads alone. A site's first pass has no
-// level to check yet: it evaluates them before the tag is looked up, and a site whose `cond` is
-// false looks no tag up.
+// through, so a suppressed message still costs the inline check alone. A name site's first pass
+// has no level to check yet: it evaluates them before the tag is looked up, and a site whose
+// `cond` is false looks no tag up.
 //
-// PLOG_CHECK(cond, tag, fmt, ...): when `cond` is false, writes one record under `tag` (the
-// "default" tag's name for a null one) at ANDROID_LOG_FATAL, whatever the tag's level:
+// PLOG_ENABLED(tag, level): true when a message of `level` on `tag` (a held tag or a name, as
+// above) would be written now; false for a level compiled out (below) and for a null held tag.
+// It costs what a suppressed macro costs, applies no override and writes nothing. For guarding
+// an expensive dump: `if (PLOG_ENABLED(tag, PLOG_VERBOSE)) { ... }`.
+//
+// PLOG_CHECK(cond, tag, fmt, ...): when `cond` is false, writes one record under `tag` (the held
+// tag's name; "default" for a null one) at ANDROID_LOG_FATAL, whatever the tag's level:
 // "Check failed: <cond as written>: <message>", hands that text to the platform's abort message
 // and ends the process with abort(). It looks up no tag and takes no lock. When `cond` is true it
 // costs the test and a branch and yields 0.
@@ -291,6 +315,8 @@ PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 #define PLOGD_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, None, 0, cond, __VA_ARGS__)
 #define PLOGV_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, None, 0, cond, __VA_ARGS__)
 #define PLOGT_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, None, 0, cond, __VA_ARGS__)
+
+#define PLOG_ENABLED(tag, level) PLOG_ENABLED_(tag, level)
 
 #define PLOG_CHECK(cond, tag, ...) PLOG_CHECK_(cond, tag, __VA_ARGS__)
 

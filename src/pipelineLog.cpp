@@ -454,3 +454,14 @@ bool plog_internal::defaultTagMade() {
     plog_internal::noteDefaultTagMade();
     return silent;
 }
+
+bool logIsLoggable(const char* name, pipeline_loglevel level) {
+    LogPriority* tag = nullptr;
+    if (name == nullptr) {
+        tag = LogPriority::defaultPriority();
+        plog_internal::noteDefaultTagMade();
+    } else {
+        tag = plog_internal::findForLog(name);
+    }
+    return tag != nullptr && loadLevel(*tag) >= level;
+}
