@@ -388,3 +388,73 @@ PLOG_EXPORT std::string logDumpString();
 // Writes logDumpString() to `fd`, retrying short and interrupted writes. A bad or closed
 // descriptor ends the write early and changes nothing else (no SIGPIPE is raised).
 PLOG_EXPORT void logDump(int fd);
+
+// ---- Flight recorder ------------------------------------------------------------------------
+//
+// Keeps the detail that tags suppress in memory, unformatted, at a few tens of nanoseconds a
+// message, and writes it when something goes wrong. All opt-in: until recording is configured
+// (logRecordLevels(), or the property below with logReloadLevels() or the watcher running),
+// nothing is recorded and a suppressed macro costs what it did. Every function may be called
+// from any thread, none while the caller holds Logger::sMutex.
+//
+// What is recorded: a call-site macro's message (PLOGx and the limited forms, whose limits count
+// only written messages) on a tag matching a recording pattern, whose level the tag suppresses
+// but which is at or below the pattern's level. A _log() handle formats printf varargs, which
+// cannot be kept: its suppressed messages are not recorded. Neither are those of a call site
+// with an argument printf cannot take as it is kept (a wide string) or with more than
+// plog_detail::kRecordedArgsMax arguments, nor those whose format lies in no loaded image (a
+// buffer rather than a literal).
+//
+// How: the macro keeps the format pointer and the arguments as passed, with the capture time and
+// thread id, in a ring of its thread; a string argument is copied, up to 64 bytes, a longer one
+// written with "[...]" after them. No lock and no allocation after the thread's first record,
+// no formatting. A ring overwrites its oldest records. Rings of exited threads are written by
+// the next flush and then reused or freed.
+//
+// When it is written, every thread's records in capture order (by a CPU counter that every core
+// reads alike; records of two threads within one tick of it keep no order between them), each
+// record once (a record written, or skipped by an automatic write's bound, is not written or
+// dumped again):
+//   - before an error message written on a recorded tag (macros, _log(), the write of a
+//     LogMessage), at most once a second, the newest logSetRecordedWriteLimit() records;
+//   - before a fatal message or a failed PLOG_CHECK ends the process, all of them;
+//   - by logFlushRecorded(), all of them; logDumpRecorded(fd) shows them without writing them.
+// A written line goes to the log under its own tag and priority as
+//     "[recorded HH:MM:SS.uuuuuu tid N] <text>"
+// with the local capture time (the log stamps the write time) and the text exactly as the call
+// would have formatted it when it was captured: the same bytes, the same 1023-byte cut.
+//
+// Unloading: a record points at its call site's format and at code of the component that
+// recorded it. A component that records and is unloaded with dlclose() must call
+// logFlushRecorded() after its last message and before dlclose(); that retires its records, and
+// nothing reads them afterwards.
+
+// From now on, macro messages on tags matching `pattern` (exactly, unless it holds a '*': then
+// the bytes before the '*' must start the name) that the tag suppresses and that are at or
+// below `level` are recorded, also on tags created later. Where patterns overlap, the one set
+// last wins; setting a pattern again replaces its level.
+PLOG_EXPORT void logRecordLevels(std::string pattern, pipeline_loglevel level);
+// Ends the pattern set under exactly `pattern`. What was recorded stays until written.
+PLOG_EXPORT void logClearRecording(std::string pattern);
+// The size of each thread's ring, from 4 KiB to 64 MiB, rounded up to a power of two (default
+// 128 KiB: some 2000 records of a few arguments, seconds of a busy camera thread). A thread
+// takes a ring of the new size at its next record; its old ring is written by the next flush.
+PLOG_EXPORT void logSetRecorderSize(size_t bytes);
+// The most records an error's automatic write writes, the newest (default 200); 0 or less turns
+// the automatic write off (fatal messages still write everything).
+PLOG_EXPORT void logSetRecordedWriteLimit(int records);
+// Writes every record not written yet to the log; returns how many were written.
+PLOG_EXPORT int logFlushRecorded();
+// Writes the records not written yet to `fd`, formatted, one '\n'-terminated line each, after
+// the line "pipelinelog-recorded 1":
+//     MM-DD HH:MM:SS.uuuuuu <tid> <E|W|I|D|V> <tag>: <text>
+// The log is not touched and the records stay, for a HAL's dump() in a bug report.
+PLOG_EXPORT void logDumpRecorded(int fd);
+//
+// With logReloadLevels() (and so with the watcher running), the property
+// "persist.vendor.cam.plog.record" holds patterns to record as a list of pattern:level entries,
+// "CamIsp*:6,CamSensor0:5" say; entries of another form are skipped. When it changes, the
+// patterns it listed before and no longer lists end, and those it lists are set; a pattern set
+// meanwhile by logRecordLevels() belongs to that call and is not ended by the property.
+
+#include "pipelineLogCapture.h"  // IWYU pragma: export

@@ -178,16 +178,20 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
 // The generic lambda gives every call site its own statics and makes the macro an expression;
 // its parameter says at compile time whether the level is compiled in, and a discarded branch is
 // never instantiated, so a stripped site has no static and evaluates nothing. The format is part
-// of the variadic pack, so no call needs a preprocessor extension. Only the first test runs on a
-// suppressed message. A name is evaluated on the site's first pass, for the lookup, and on its
-// later written passes, for the changed-name check; a held tag on every pass.
+// of the variadic pack, so no call needs a preprocessor extension. Only the first test, and the
+// flight recorder's one load, run on a suppressed message. A name is evaluated on the site's first
+// pass, for the lookup, and on its later written passes, for the changed-name check; a held tag on
+// every pass.
 #define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)             \
     ([&](auto plogCompiledIn_) -> int {                                                           \
         if constexpr (!decltype(plogCompiledIn_)::value) {                                        \
             return 0;                                                                             \
         } else if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                      \
             LogPriority* const plogHeld_ = plog_detail::depend(plogCompiledIn_, (plogTag_));      \
+            static plog_detail::RecordSite sPlogRecordSite_;                                      \
             if (__builtin_expect(!plog_detail::heldMayPermit(plogHeld_, (plogLevel_)), 1)) {      \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, plogCond_, \
+                                        __VA_ARGS__);                                             \
                 return 0;                                                                         \
             }                                                                                     \
             if (!(plogCond_)) return 0;                                                           \
@@ -201,13 +205,26 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
                                                      plog_detail::SiteLimit::plogLimit_,          \
                                                      static_cast<int64_t>(plogCount_));           \
             }                                                                                     \
-            if (plogWrite_ == nullptr) return 0;                                                  \
+            if (plogWrite_ == nullptr) {                                                          \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, true,      \
+                                        __VA_ARGS__);                                             \
+                return 0;                                                                         \
+            }                                                                                     \
             return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                \
         } else {                                                                                  \
             static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                      \
-            if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) return 0;           \
+            static plog_detail::RecordSite sPlogRecordSite_;                                      \
+            if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) {                   \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                         \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),      \
+                                        false, plogLevel_, plogCond_, __VA_ARGS__);               \
+                return 0;                                                                         \
+            }                                                                                     \
             if (sPlogCallSite_.levelPending() &&                                                  \
                 !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {                   \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                         \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),      \
+                                        false, plogLevel_, plogCond_, __VA_ARGS__);               \
                 return 0;                                                                         \
             }                                                                                     \
             if (!(plogCond_)) return 0;                                                           \
@@ -219,7 +236,13 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
                                                        : nullptr,                                 \
                                             (plogLevel_), plog_detail::SiteLimit::plogLimit_,     \
                                             static_cast<int64_t>(plogCount_));                    \
-            if (plogWrite_ == nullptr) return 0;                                                  \
+            if (plogWrite_ == nullptr) {                                                          \
+                /* A pass the level suppressed, the first say. */                                 \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                         \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),      \
+                                        false, plogLevel_, true, __VA_ARGS__);                    \
+                return 0;                                                                         \
+            }                                                                                     \
             if (!plogFirst_) {                                                                    \
                 plog_detail::siteCheckName(                                                       \
                         &sPlogCallSite_,                                                          \

@@ -366,7 +366,10 @@ LogMessage::LogMessage(bool silent)
 LogMessage::LogMessage() : LogMessage(true) {}
 
 LogMessage::~LogMessage() {
-    if (!mSilent && mLevel == PLOG_FATAL) Logger::instance()->backtrace();
+    if (!mSilent && mLevel == PLOG_FATAL) {
+        plog_internal::recorderBeforeFatal();
+        Logger::instance()->backtrace();
+    }
 }
 
 bool LogMessage::permission() {
@@ -377,6 +380,7 @@ int LogMessage::__print_log_(const char* format, ...) {
     if (mSilent || mPriority == nullptr || format == nullptr) return 0;
     // The level is checked when the text is written, so a change since _log() governs it.
     if (loadLevel(*mPriority) < mLevel) return 0;
+    plog_internal::beforeWrite(*mPriority, mLevel);  // recorded context goes before an error
 
     char text[kTextBufferSize];
     va_list args;

@@ -260,6 +260,7 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
         (void)std::snprintf(text, sizeof(text), "Check failed: %s: %s", condition, message);
     }
     text[kTextBufferSize - 1] = '\0';
+    plog_internal::recorderBeforeFatal();
     // No tag lookup: a dying process takes no lock, and the record is written whatever the level.
     (void)__android_log_write(ANDROID_LOG_FATAL, name != nullptr ? name : "default", text);
     plog_internal::setAbortMessage(text);

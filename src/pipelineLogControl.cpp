@@ -206,6 +206,7 @@ void plog_internal::applyPatternsToNewTag(LogPriority& tag) {
 
 int logReloadLevels() {
     std::lock_guard<std::mutex> reload(sReloadMutex);
+    plog_internal::recorderReadProperty();
     Logger& registry = *Logger::instance();
 
     // The keys of the registered tags, copied under the store lock; the properties are read
@@ -600,6 +601,26 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
         out += "pattern ";
         appendQuoted(out, p.pattern.data(), p.pattern.size());
         out += " level=" + std::to_string(static_cast<int>(p.level)) + "\n";
+    }
+    if (plog_detail::recorderArmed()) {
+        const plog_internal::RecorderFigures recorder = plog_internal::recorderFigures();
+        for (const auto& [pattern, level] : recorder.patterns) {
+            out += "record ";
+            appendQuoted(out, pattern.data(), pattern.size());
+            out += " level=" + std::to_string(static_cast<int>(level)) + "\n";
+        }
+        char figures[320];
+        (void)std::snprintf(figures, sizeof(figures),
+                            "recorder rings=%llu bytes=%llu kept=%llu overwritten=%llu "
+                            "written=%llu skipped=%llu dropped=%llu\n",
+                            static_cast<unsigned long long>(recorder.rings),
+                            static_cast<unsigned long long>(recorder.bytes),
+                            static_cast<unsigned long long>(recorder.kept),
+                            static_cast<unsigned long long>(recorder.overwritten),
+                            static_cast<unsigned long long>(recorder.written),
+                            static_cast<unsigned long long>(recorder.skipped),
+                            static_cast<unsigned long long>(recorder.dropped));
+        out += figures;
     }
     return out;
 }
