@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "pipelineLog.h"
@@ -184,6 +185,7 @@ LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_
         return nullptr;
     }
     publishLevelIfSafe(*site, *tag, level);
+    if (limit == SiteLimit::None) return plog_internal::writeTarget(tag, level);
     LimitContext context{&site->mLimitState, limit, count};
     return plog_internal::writeTarget(tag, level, &keepByLimit, &context);
 }
@@ -204,8 +206,10 @@ void plog_detail::siteCheckName(CallSite* site, const char* name) {
     const LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (tag == nullptr) return;
     const bool firstNull = site->mNullName.load(std::memory_order_relaxed);
-    const bool same =
-            firstNull ? name == nullptr : name != nullptr && tag->mName.compare(name) == 0;
+    // The tag was found by these bytes up to their NUL, so its name holds no NUL: strcmp is
+    // exact, and costs one pass where std::string's compare measures the name first.
+    const bool same = firstNull ? name == nullptr
+                                : name != nullptr && std::strcmp(tag->mName.c_str(), name) == 0;
     if (same || site->mNameWarned.load(std::memory_order_relaxed) ||
         site->mNameWarned.exchange(true, std::memory_order_relaxed)) {
         return;
