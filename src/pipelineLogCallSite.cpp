@@ -206,10 +206,12 @@ void plog_detail::siteCheckName(CallSite* site, const char* name) {
     const LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (tag == nullptr) return;
     const bool firstNull = site->mNullName.load(std::memory_order_relaxed);
-    // The tag was found by these bytes up to their NUL, so its name holds no NUL: strcmp is
-    // exact, and costs one pass where std::string's compare measures the name first.
+    // One pass over both names; the length check keeps a name with a NUL inside from matching
+    // its first part, as std::string's compare would.
+    const std::string& first = tag->mName;
     const bool same = firstNull ? name == nullptr
-                                : name != nullptr && std::strcmp(tag->mName.c_str(), name) == 0;
+                                : name != nullptr && std::strcmp(first.c_str(), name) == 0 &&
+                                          std::strlen(first.c_str()) == first.size();
     if (same || site->mNameWarned.load(std::memory_order_relaxed) ||
         site->mNameWarned.exchange(true, std::memory_order_relaxed)) {
         return;
