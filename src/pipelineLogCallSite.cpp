@@ -62,11 +62,12 @@ using plog_internal::loadLevel;
 // silent handle would: that needs the "default" tag to exist already. A null name's fatal site
 // keeps reading its own level: its message is never silent, so every pass comes to the library.
 void publishLevelIfSafe(CallSite& site, LogPriority& tag, pipeline_loglevel level) {
+    // Stored once: a store on every pass would move the site's line between writing threads.
+    // Checked first, as nearly every pass finds it stored.
+    if (site.mLevel.load(std::memory_order_relaxed) == &tag.mLevel) return;
     if (site.mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return;
     if (!plog_internal::defaultTagMade()) return;
     // Release pairs with the header's acquire: the tag is complete before its level is read.
-    // Stored once: a store on every pass would move the site's line between writing threads.
-    if (site.mLevel.load(std::memory_order_relaxed) == &tag.mLevel) return;
     site.mLevel.store(&tag.mLevel, std::memory_order_release);
 }
 
@@ -206,12 +207,12 @@ void plog_detail::siteCheckName(CallSite* site, const char* name) {
     const LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (tag == nullptr) return;
     const bool firstNull = site->mNullName.load(std::memory_order_relaxed);
-    // One pass over both names; the length check keeps a name with a NUL inside from matching
-    // its first part, as std::string's compare would.
+    // Compared a word at a time, as _log()'s lookup compares names.
     const std::string& first = tag->mName;
     const bool same = firstNull ? name == nullptr
-                                : name != nullptr && std::strcmp(first.c_str(), name) == 0 &&
-                                          std::strlen(first.c_str()) == first.size();
+                                : name != nullptr && std::strlen(name) == first.size() &&
+                                          plog_internal::name_hash::sameBytes(first.data(), name,
+                                                                              first.size());
     if (same || site->mNameWarned.load(std::memory_order_relaxed) ||
         site->mNameWarned.exchange(true, std::memory_order_relaxed)) {
         return;
