@@ -245,11 +245,10 @@ void replayRecorded(char* text, const char* format, const uint64_t* words, uint6
     replayWith<Args...>(text, format, words, stringMask, std::index_sequence_for<Args...>{});
 }
 
-// Packs the arguments and stores the record: one instance per list of argument types, shared by
-// the call sites that have it.
+// Packs the arguments and stores the record.
 template <typename... Args>
-[[gnu::noinline]] void recordPacked(RecordSite* site, uint64_t decision, pipeline_loglevel level,
-                                    const char* format, Args... args) {
+inline void recordPacked(RecordSite* site, uint64_t decision, pipeline_loglevel level,
+                         const char* format, Args... args) {
     if (format != site->mFormat.load(std::memory_order_relaxed) &&
         (format == site->mRejected.load(std::memory_order_relaxed) ||
          !acceptRecordedFormat(site, format))) {
@@ -297,16 +296,13 @@ inline void recordSuppressed(RecordSite& site, uint32_t generation, LogPriority*
     }
 }
 
-// A macro's suppressed pass once recording is configured, out of line so that the macro's own
-// code grows by a load and a branch: records the message when `tag` suppresses `level`, is
-// recorded at it and `cond()` holds. `emit` hands over the format and the arguments, which are
-// evaluated only then. `kHeldTags`: the site may be handed another tag at every pass.
-template <bool kHeldTags, typename Cond, typename Emit>
-[[gnu::noinline]] void recordPass(RecordSite& site, uint32_t generation, LogPriority* tag,
+// A macro's pass on a recorded tag, out of line so that the macro's own code grows by little:
+// records the message when `tag` suppresses `level` and `cond()` holds. `emit` hands over the
+// format and the arguments, which are evaluated only then.
+template <typename Cond, typename Emit>
+[[gnu::noinline]] void recordPass(RecordSite& site, uint64_t decision, LogPriority* tag,
                                   pipeline_loglevel level, const Cond& cond, const Emit& emit) {
-    if (tag == nullptr || __atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level) return;
-    const uint64_t decision = siteDecision<kHeldTags>(site, generation, tag);
-    if (decisionLevel(decision) < level || !cond()) return;
+    if (__atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level || !cond()) return;
     emit([&](const char* format, auto... args) {
         if constexpr (recordable<decltype(args)...>()) {
             recordPacked<decltype(args)...>(&site, decision, level, format, args...);
@@ -314,12 +310,14 @@ template <bool kHeldTags, typename Cond, typename Emit>
     });
 }
 
-// Whether the site's tag is recorded at `level`, inline: a load and two compares once the site has
-// decided under the current generation.
+// The site's decision when its tag is recorded at `level`, else 0; inline, a load and two
+// compares once the site has decided under the current generation.
 template <bool kHeldTags>
-inline bool siteRecords(RecordSite& site, uint32_t generation, LogPriority* tag,
-                        pipeline_loglevel level) {
-    return tag != nullptr && decisionLevel(siteDecision<kHeldTags>(site, generation, tag)) >= level;
+inline uint64_t siteRecords(RecordSite& site, uint32_t generation, LogPriority* tag,
+                            pipeline_loglevel level) {
+    if (tag == nullptr) return 0;
+    const uint64_t decision = siteDecision<kHeldTags>(site, generation, tag);
+    return decisionLevel(decision) >= level ? decision : 0;
 }
 
 }  // namespace plog_detail
@@ -340,10 +338,10 @@ inline bool siteRecords(RecordSite& site, uint32_t generation, LogPriority* tag,
         const uint32_t plogGeneration_ = plog_detail::recordGeneration();                        \
         if (__builtin_expect(plogGeneration_ != 0, 0)) {                                         \
             LogPriority* const plogRecordTag_ = (plogTag_);                                      \
-            if (plog_detail::siteRecords<plogHeldTags_>(plogRecordSite_, plogGeneration_,        \
-                                                        plogRecordTag_, (plogLevel_))) {         \
-                plog_detail::recordPass<plogHeldTags_>(                                          \
-                        plogRecordSite_, plogGeneration_, plogRecordTag_, (plogLevel_),          \
+            if (const uint64_t plogDecision_ = plog_detail::siteRecords<plogHeldTags_>(          \
+                        plogRecordSite_, plogGeneration_, plogRecordTag_, (plogLevel_))) {       \
+                plog_detail::recordPass(                                                         \
+                        plogRecordSite_, plogDecision_, plogRecordTag_, (plogLevel_),            \
                         [&]() -> bool { return static_cast<bool>(plogCond_); },                  \
                         [&](const auto& plogRecord_) { plogRecord_(__VA_ARGS__); });             \
             }                                                                                    \

@@ -105,6 +105,8 @@ LogPriority::LogPriority(std::string name)
 LogPriority::~LogPriority() {
     Logger::instance()->unregisterPriority(this);
     plog_internal::releaseWriteCounts(mWriteCounts);  // the dump no longer sees the tag
+    // Call sites on held tags keep their recording decision by the tag's address.
+    if (plog_detail::recorderArmed()) plog_internal::recorderForgetTag();
 }
 
 LogPriority* LogPriority::defaultPriority() {

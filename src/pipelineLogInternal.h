@@ -430,6 +430,10 @@ inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
 // when recording was never configured.
 void recorderBeforeFatal();
 
+// A tag is being destroyed while recording is configured: a call site on held tags decided for
+// its address, which a tag made later may reuse, so every site decides again.
+void recorderForgetTag();
+
 // Reads "persist.vendor.cam.plog.record" and, when it changed, makes its list what is recorded.
 void recorderReadProperty();
 

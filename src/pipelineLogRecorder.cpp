@@ -974,6 +974,11 @@ void plog_internal::recorderBeforeFatal() {
     (void)flushWith(tryFor2s, Mode::All, 0);
 }
 
+void plog_internal::recorderForgetTag() {
+    std::lock_guard<std::mutex> lock(sPatternMutex);
+    bumpGenerationLocked();
+}
+
 void plog_internal::recorderReadProperty() {
     char value[PROPERTY_VALUE_MAX] = {};
     property_get(kRecordKey, value, "");

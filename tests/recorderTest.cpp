@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <new>
 #include <regex>
 #include <set>
 #include <string>
@@ -305,6 +306,28 @@ TEST_F(RecorderTest, MacroOnHeldTagsRecordsEachUnderItsOwnTag) {
         EXPECT_EQ(records[i].tag, names[i]);
         EXPECT_EQ(recordedText(records[i].text), formatted("held pass %d", passes[i]));
     }
+}
+
+// A held tag destroyed and another made at its address: the site decides for the new one.
+TEST_F(RecorderTest, HeldTagSiteDecidesAgainForATagAtAFreedAddress) {
+    const std::string base = freshName("RecReused");
+    record(base + "Recorded", PLOG_TRACE);
+    alignas(LogPriority) unsigned char storage[sizeof(LogPriority)];
+    plog_detail::RecordSite site;
+    const auto pass = [&](const std::string& name, int n) {
+        LogPriority* tag = new (storage) LogPriority(name);
+        tag->setLevel(PLOG_WARN);
+        plog_detail::recordSuppressed<true>(site, plog_detail::recordGeneration(), tag, PLOG_DEBUG,
+                                            "pass %d", n);
+        tag->~LogPriority();
+    };
+    pass(base + "Recorded", 1);
+    pass(base + "Other", 2);  // same address, not recorded
+    pass(base + "Recorded", 3);
+    const auto records = flush();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].tag, base + "Recorded");
+    EXPECT_EQ(recordedText(records[1].text), "pass 3");
 }
 
 // A call site on held tags may be handed a different tag at every pass.
