@@ -180,6 +180,10 @@ void registerEverything() {
         spdlog::register_logger(logger);
 #endif
     }
+    // A suppressed message, as every camera process has written long before its steady state:
+    // it makes the "default" tag, after which a call site's inline check reads its tag's level.
+    // Without it a name site's passes would all take the road of a process's first moments.
+    (void)_log(gNamePointers[0], PLOG_VERBOSE);
 #if PLOG_BENCH_SPDLOG
     gHeldSpdlog = spdlog::get(gNames[17]).get();
 #endif

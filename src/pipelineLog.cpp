@@ -425,8 +425,14 @@ LogPriority* plog_internal::writeTarget(LogPriority* tag, pipeline_loglevel leve
     if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
     if (keep != nullptr && !keep(context)) return nullptr;
 
+    // Stored only when it changes the level: a store on every message would move the level's
+    // line between the writing threads and every reader of the tag.
     const pipeline_loglevel forced = overrideLevel();
-    if (forced != PLOG_DEBUG) plog_internal::setLevelFrom(*tag, forced, LevelSource::Override);
+    if (forced != PLOG_DEBUG &&
+        (loadLevel(*tag) != forced ||
+         plog_internal::Access::levelSource(*tag) != static_cast<uint8_t>(LevelSource::Override))) {
+        plog_internal::setLevelFrom(*tag, forced, LevelSource::Override);
+    }
     return tag;
 }
 

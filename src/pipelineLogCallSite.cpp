@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "pipelineLog.h"
@@ -61,11 +62,12 @@ using plog_internal::loadLevel;
 // silent handle would: that needs the "default" tag to exist already. A null name's fatal site
 // keeps reading its own level: its message is never silent, so every pass comes to the library.
 void publishLevelIfSafe(CallSite& site, LogPriority& tag, pipeline_loglevel level) {
+    // Stored once: a store on every pass would move the site's line between writing threads.
+    // Checked first, as nearly every pass finds it stored.
+    if (site.mLevel.load(std::memory_order_relaxed) == &tag.mLevel) return;
     if (site.mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return;
     if (!plog_internal::defaultTagMade()) return;
     // Release pairs with the header's acquire: the tag is complete before its level is read.
-    // Stored once: a store on every pass would move the site's line between writing threads.
-    if (site.mLevel.load(std::memory_order_relaxed) == &tag.mLevel) return;
     site.mLevel.store(&tag.mLevel, std::memory_order_release);
 }
 
@@ -184,6 +186,7 @@ LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_
         return nullptr;
     }
     publishLevelIfSafe(*site, *tag, level);
+    if (limit == SiteLimit::None) return plog_internal::writeTarget(tag, level);
     LimitContext context{&site->mLimitState, limit, count};
     return plog_internal::writeTarget(tag, level, &keepByLimit, &context);
 }
@@ -204,8 +207,12 @@ void plog_detail::siteCheckName(CallSite* site, const char* name) {
     const LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (tag == nullptr) return;
     const bool firstNull = site->mNullName.load(std::memory_order_relaxed);
-    const bool same =
-            firstNull ? name == nullptr : name != nullptr && tag->mName.compare(name) == 0;
+    // Compared a word at a time, as _log()'s lookup compares names.
+    const std::string& first = tag->mName;
+    const bool same = firstNull ? name == nullptr
+                                : name != nullptr && std::strlen(name) == first.size() &&
+                                          plog_internal::name_hash::sameBytes(first.data(), name,
+                                                                              first.size());
     if (same || site->mNameWarned.load(std::memory_order_relaxed) ||
         site->mNameWarned.exchange(true, std::memory_order_relaxed)) {
         return;

@@ -541,6 +541,13 @@ INSTANTIATE_TEST_SUITE_P(, ControlSourceTest,
                                       _log(name.c_str(), PLOG_ERROR);
                                   },
                                   "override", PLOG_TRACE},
+                                 {"OverrideOfTheLevelTheTagHasAlready",
+                                  [](ControlTest&, const std::string& name, LogPriority* tag) {
+                                      tag->setLevel(PLOG_TRACE);
+                                      OverrideDigit digit('6');
+                                      _log(name.c_str(), PLOG_ERROR);
+                                  },
+                                  "override", PLOG_TRACE},
                                  {"OverrideThroughAMacro",
                                   [](ControlTest&, const std::string& name, LogPriority*) {
                                       OverrideDigit digit('2');
