@@ -399,6 +399,8 @@ pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
 }
 
 LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG_DEBUG) {
+    // Taken before the read, so that a reload that starts meanwhile is seen at the end.
+    const uint64_t epoch = plog_internal::reloadEpoch();
     const pipeline_loglevel level = plog_internal::levelFromProperties(mName);
     plog_internal::Access::setPropertyLevel(*this, level);  // published by the registration
 
@@ -408,7 +410,7 @@ LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG
     // The final level replaces whatever a matching rule gave at registration.
     storeLevel(*this, level);
     registry->pushLevelList(mName, level);
-    plog_internal::afterTagConstructed(*this);
+    plog_internal::afterTagConstructed(*this, level, epoch);
 }
 
 LogPriority::~LogPriority() {
