@@ -27,6 +27,7 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -53,16 +54,19 @@ constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
 constexpr timespec kWatchTimeout = {0, 200L * 1000 * 1000};
 
 // After a look at the properties that took t, the watcher looks again no sooner than
-// max(kMinPause, kPauseFactor * t) later: a stream of changes costs at most about 1/kPauseFactor
-// of a core, and a change after a quiet spell is looked at as soon as it is made.
+// kPauseFactor * t later, within kMinPause..kMaxPause: a stream of changes costs at most about
+// 1/kPauseFactor of a core, and a change after a quiet spell is looked at as soon as it is made.
+// The first look, which reads every key once, is followed by the shortest pause.
 constexpr auto kMinPause = std::chrono::milliseconds(2);
+constexpr auto kMaxPause = std::chrono::milliseconds(1000);
 constexpr int kPauseFactor = 40;
 
 // A walk of every tag holds the store lock for at most this many tags (or empty buckets) at a
 // time: a thread creating a tag, which holds Logger::sMutex that every _log() waits for, waits
 // for one step, never for a whole walk.
-constexpr size_t kStepTags = 64;
-constexpr size_t kStepBuckets = 1024;
+constexpr size_t kStepTags = 128;
+constexpr size_t kStepBuckets = 2048;
+constexpr auto kStepGap = std::chrono::microseconds(50);
 
 // logDump() gives up on a descriptor that takes nothing for this long.
 constexpr int kDrainTimeoutMs = 2000;
@@ -128,7 +132,10 @@ void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
             }
             if (bucket >= buckets) return;
         }
-        std::this_thread::yield();  // a thread waiting for the lock takes it now
+        // A mutex is not handed over: a waiter woken by the unlock needs a moment to run, and a
+        // walk that took the lock straight back would keep it waiting (a _log() creating a tag,
+        // holding sMutex) across every step. The pause gives it that moment.
+        std::this_thread::sleep_for(kStepGap);
     }
 }
 
@@ -406,9 +413,9 @@ void watchLoop(std::shared_ptr<WatchRun> run, uint32_t serial) {
             if (run->stop.load()) return;
             watchLook(registry, keys, first);
         }
-        const auto took = std::chrono::steady_clock::now() - started;
-        pause(*run, started + std::max<std::chrono::steady_clock::duration>(kMinPause,
-                                                                            took * kPauseFactor));
+        using Duration = std::chrono::steady_clock::duration;
+        const Duration took = first ? Duration{} : std::chrono::steady_clock::now() - started;
+        pause(*run, started + std::clamp<Duration>(took * kPauseFactor, kMinPause, kMaxPause));
         if (run->stop.load()) return;
     }
 }
@@ -512,12 +519,12 @@ void unlockAfterFork() {
     newKeys().mutex.unlock();
     settledKeys().mutex.unlock();
     patterns().mutex.unlock();
-    Access::storeMutex(*Logger::instance()).unlock();
-    Logger::sMutex.unlock();
 }
 
 void parentAfterFork() {
     unlockAfterFork();
+    Access::storeMutex(*Logger::instance()).unlock();
+    Logger::sMutex.unlock();
     reloadMutex().parentAfterFork();
     watcher().mutex.unlock();
 }
@@ -527,6 +534,11 @@ void childAfterFork() {
     plog_internal::g_watchingNewKeys.store(false, std::memory_order_relaxed);
     newKeys().keys.clear();
     unlockAfterFork();
+    // A recursive mutex knows its owner by thread id, which the forking thread does not keep in
+    // the child: it is made afresh, unowned, as no other thread is left to hold it.
+    auto& store = Access::storeMutex(*Logger::instance());
+    new (&store) std::remove_reference_t<decltype(store)>;
+    Logger::sMutex.unlock();
     reloadMutex().childAfterFork();
     Watcher& state = watcher();
     new (&state.run) std::shared_ptr<WatchRun>;
