@@ -64,8 +64,8 @@ constexpr int kPauseFactor = 40;
 // A walk of every tag holds the store lock for at most this many tags (or empty buckets) at a
 // time: a thread creating a tag, which holds Logger::sMutex that every _log() waits for, waits
 // for one step, never for a whole walk.
-constexpr size_t kStepTags = 128;
-constexpr size_t kStepBuckets = 2048;
+constexpr size_t kStepTags = 512;
+constexpr size_t kStepBuckets = 8192;
 constexpr auto kStepGap = std::chrono::microseconds(50);
 
 // logDump() gives up on a descriptor that takes nothing for this long.

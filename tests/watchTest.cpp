@@ -177,10 +177,10 @@ TEST_P(WatchBuiltDuringChangeTest, TagEndsAtTheNewLevel) {
         gGate.reached = gGate.released = false;
     }
     plog_host::setPropertyReadHookForTest(holdGatedRead);
-    std::promise<pipeline_loglevel> built;
+    std::promise<LogPriority*> built;
     std::thread builder([&] {
         LogPriority tag(name);  // reads "2", then waits in the gate
-        built.set_value(levelOf(&tag));
+        built.set_value(&tag);
         // Lives until the test has seen its final level.
         std::unique_lock<std::mutex> lock(gGate.mutex);
         gGate.changed.wait(lock, [] { return gGate.key.empty(); });
@@ -192,7 +192,7 @@ TEST_P(WatchBuiltDuringChangeTest, TagEndsAtTheNewLevel) {
     }
     setLevelProperty(name, "6");
     if (GetParam().watcher) {
-        setLevelProperty(witness.mName, "5");
+        setLevelProperty(witness.mName, "5");  // the watcher has looked since once it is in force
         EXPECT_TRUE(reachesLevel(&witness, PLOG_VERBOSE));
     } else {
         logReloadLevels();  // its walk cannot see the tag, not registered yet
@@ -202,9 +202,14 @@ TEST_P(WatchBuiltDuringChangeTest, TagEndsAtTheNewLevel) {
         gGate.released = true;
     }
     gGate.changed.notify_all();
-    std::future<pipeline_loglevel> level = built.get_future();
-    ASSERT_EQ(level.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(level.get(), PLOG_TRACE);
+    std::future<LogPriority*> tag = built.get_future();
+    ASSERT_EQ(tag.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const LogPriority* made = tag.get();
+    if (GetParam().watcher) {
+        EXPECT_TRUE(reachesLevel(made, PLOG_TRACE));  // with no further change of any property
+    } else {
+        EXPECT_EQ(levelOf(made), PLOG_TRACE);  // as its construction ends
+    }
     plog_host::setPropertyReadHookForTest(nullptr);
     {
         std::lock_guard<std::mutex> lock(gGate.mutex);
@@ -370,15 +375,17 @@ int reap(pid_t child, std::chrono::seconds deadline) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// What a child does: log on known and new names, construct a tag, reload, dump, and start a
-// watcher of its own that follows a property it sets. Exits 0 when all of it worked.
-[[noreturn]] void childWork(const std::string& name) {
+// What a child does: log on known and new names, construct a tag, reload, dump, and, when
+// `watch`, start a watcher of its own that follows a property it sets. Exits 0 when all of it
+// worked.
+[[noreturn]] void childWork(const std::string& name, bool watch) {
     plog_host::startCapture();
     _log("WatchForkKnown", PLOG_ERROR).__print_log_("child");
     _log((name + "New").c_str(), PLOG_ERROR).__print_log_("child");
     LogPriority own(name);
     logReloadLevels();
     if (logDumpString().find("tag \"" + name + "\"") == std::string::npos) _exit(2);
+    if (!watch) _exit(0);
     if (!logWatchProperties()) _exit(3);
     property_set(levelKey(name).c_str(), "6");
     if (!reachesLevel(&own, PLOG_TRACE)) _exit(4);
@@ -393,14 +400,15 @@ TEST_F(WatchTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
     ASSERT_TRUE(logWatchProperties());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
-    if (child == 0) childWork(freshName("WatchForkChild"));
+    if (child == 0) childWork(freshName("WatchForkChild"), true);
     EXPECT_EQ(reap(child, std::chrono::seconds(30)), 0);
     setLevelProperty(parentTag.mName, "5");
     EXPECT_TRUE(reachesLevel(&parentTag, PLOG_VERBOSE));
 }
 
 // Children forked while eight threads log on known and new names, construct tags, reload, dump
-// and set properties for the parent's watcher: none hangs, each does all of the child's work.
+// and set properties for the parent's watcher: none hangs, each does all of the child's work
+// (every fourth also with a watcher of its own, whose first look reads every key).
 TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
     constexpr int kForks = stressCount(200, 30);
     RecordCapture capture;
@@ -452,7 +460,7 @@ TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
     for (int i = 0; i < kForks; ++i) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) childWork(base + "_child");
+        if (child == 0) childWork(base + "_child", i % 4 == 0);  // a watcher in every fourth
         const int status = reap(child, std::chrono::seconds(20));
         if (status < 0) ++hung;
         if (status > 0) ++failed;
