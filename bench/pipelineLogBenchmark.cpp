@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,8 +42,8 @@
 // ---- The record sink and the allocation counter ---------------------------------------------
 
 // Discards every record. Defined in the program, it takes precedence over the host stand-in's
-// writer, as liblog's does on a device.
-extern "C" int __android_log_write(int prio, const char* tag, const char* text) {
+// writer, as liblog's does on a device. Never inlined: the baseline calls it as the library does.
+extern "C" [[gnu::noinline]] int __android_log_write(int prio, const char* tag, const char* text) {
     benchmark::DoNotOptimize(prio);
     benchmark::DoNotOptimize(tag);
     benchmark::DoNotOptimize(text);
@@ -104,6 +103,37 @@ void operator delete(void* block, size_t) noexcept {
 void operator delete[](void* block, size_t) noexcept {
     countedFree(block);
 }
+// Over-aligned blocks (the pool of write counts): a whole alignment in front holds the size and
+// the alignment, so the block keeps its alignment.
+void* operator new(size_t size, std::align_val_t alignment) {
+    const auto align = std::max(static_cast<size_t>(alignment), kSizeHeader);
+    char* raw =
+            static_cast<char*>(std::aligned_alloc(align, (size + 2 * align - 1) / align * align));
+    if (raw == nullptr) throw std::bad_alloc();
+    std::memcpy(raw + align - sizeof(size_t), &size, sizeof(size));
+    std::memcpy(raw + align - 2 * sizeof(size_t), &align, sizeof(align));
+    if (gCounting.load(std::memory_order_relaxed)) {
+        gLiveBytes.fetch_add(static_cast<long>(size), std::memory_order_relaxed);
+        gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
+    }
+    return raw + align;
+}
+void operator delete(void* block, std::align_val_t) noexcept {
+    if (block == nullptr) return;
+    char* start = static_cast<char*>(block);
+    size_t size;
+    size_t align;
+    std::memcpy(&size, start - sizeof(size_t), sizeof(size));
+    std::memcpy(&align, start - 2 * sizeof(size_t), sizeof(align));
+    if (gCounting.load(std::memory_order_relaxed)) {
+        gLiveBytes.fetch_sub(static_cast<long>(size), std::memory_order_relaxed);
+        gLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
+    }
+    std::free(start - align);
+}
+void operator delete(void* block, size_t, std::align_val_t alignment) noexcept {
+    operator delete(block, alignment);
+}
 
 namespace {
 
@@ -159,7 +189,8 @@ void registerEverything() {
 class NameCycle {
   public:
     explicit NameCycle(const benchmark::State& state)
-        : mIndex(static_cast<size_t>(state.thread_index()) * 37 % kTags) {}
+        : NameCycle(static_cast<size_t>(state.thread_index()) * 37) {}
+    explicit NameCycle(size_t start) : mIndex(start % kTags) {}
     const char* next() {
         const char* name = gNamePointers[mIndex];
         if (++mIndex == kTags) mIndex = 0;
@@ -209,12 +240,13 @@ void BM_SpdlogHeldShouldLog(benchmark::State& state) {
 }
 #endif
 
-// What writing a record costs at the least: the library's own buffer, format and write.
+// What writing a record costs at the least: a bare format into a stack buffer of the library's
+// size, then the write.
 [[gnu::noinline]] __attribute__((format(printf, 3, 4))) int formatAndDiscard(const char* tag,
                                                                              int priority,
                                                                              const char* format,
                                                                              ...) {
-    char text[1024] = {};
+    char text[1024];
     va_list args;
     va_start(args, format);
     std::vsnprintf(text, sizeof(text), format, args);
@@ -255,6 +287,14 @@ struct ViaLog {
     }
 };
 
+// The write alone: a handle on a tag the caller holds, as a call site's permitted pass ends.
+struct ViaHandle {
+    static int emit(NameCycle&, int frame) {
+        static LogPriority* const sTag = Logger::instance()->findPriority(gNames[17]);
+        return LogMessage(sTag, PLOG_INFO).__print_log_(kFrameFormat, frame, 8000, 1.5);
+    }
+};
+
 template <pipeline_loglevel kLevel>
 struct ViaMacro {
     static int emit(NameCycle&, int frame) {
@@ -267,25 +307,50 @@ struct ViaMacro {
     }
 };
 
+// Seven threads writing PLOGI on the tag of the suppressed macro case, from a case's setup to its
+// teardown: the suppressed check then reads its tag while other cores write messages on it.
+class TagWriters {
+  public:
+    static void start(const benchmark::State&) { instance().run(); }
+    static void stop(const benchmark::State&) { instance().join(); }
+
+  private:
+    static constexpr int kWriters = 7;
+
+    static TagWriters& instance() {
+        static TagWriters sWriters;
+        return sWriters;
+    }
+
+    void run() {
+        mStop.store(false);
+        mStarted.store(0);
+        for (int i = 0; i < kWriters; ++i) {
+            mThreads.emplace_back([this] {
+                NameCycle unused(0);
+                int frame = 0;
+                benchmark::DoNotOptimize(ViaMacro<PLOG_INFO>::emit(unused, ++frame));
+                mStarted.fetch_add(1);
+                while (!mStop.load(std::memory_order_relaxed)) {
+                    benchmark::DoNotOptimize(ViaMacro<PLOG_INFO>::emit(unused, ++frame));
+                }
+            });
+        }
+        while (mStarted.load() < kWriters) std::this_thread::yield();  // all of them write
+    }
+
+    void join() {
+        mStop.store(true);
+        for (std::thread& thread : mThreads) thread.join();
+        mThreads.clear();
+    }
+
+    std::atomic<bool> mStop{false};
+    std::atomic<int> mStarted{0};
+    std::vector<std::thread> mThreads;
+};
+
 // ---- New names and memory -------------------------------------------------------------------
-
-// Names that a case used for the first time, dropped from the registry's name map once the case
-// is done, so that every case looks names up among the same 200 tags. The tags stay, as ever.
-std::mutex gFreshMutex;
-std::vector<std::string> gFreshNames;
-
-void forgetFreshNames() {
-    std::lock_guard<std::mutex> lock(gFreshMutex);
-    for (const std::string& name : gFreshNames) Logger::instance()->mPriorityMap.erase(name);
-    gFreshNames.clear();
-    // The registry notices the direct edits at its next calls: made here, outside the timing.
-    _log(gNamePointers[0], PLOG_VERBOSE);
-    LogPriority settle("BenchSettle");
-}
-
-void forgetFreshNamesAfter(const benchmark::State&) {
-    forgetFreshNames();  // runs alone, after every thread of the case has finished
-}
 
 // Every iteration uses a name never seen before: the lookup that misses, the tag's two property
 // reads, its registration and rule, and the map entry.
@@ -299,38 +364,33 @@ void BM_FirstUse(benchmark::State& state) {
     }
     size_t next = 0;
     for (auto _ : state) benchmark::DoNotOptimize(_log(fresh[next++].c_str(), PLOG_VERBOSE));
-    std::lock_guard<std::mutex> lock(gFreshMutex);
-    gFreshNames.insert(gFreshNames.end(), fresh.begin(), fresh.end());
 }
 
-// The same after 100,000 tags were constructed and destroyed, each leaving its rule. The rules
-// are appended once, by real constructions, then kept aside between runs of this case, so that
-// every other case runs on the registry as it was.
+// The same after 100,000 tags were constructed and destroyed, each leaving its rule. Rules are
+// only ever appended, so once made they stay: this case runs in a pass of its own after every
+// other case (see main()), so that they run on the registry as it was.
 constexpr int kManyTags = 100000;
-std::list<LevelEntry> gManyRules;
-std::list<LevelEntry>::iterator gManyFirst;  // list iterators stay valid across splices
+std::atomic<bool> gManyRulesPass{false};   // set for the last pass
+std::atomic<bool> gManyRulesAsked{false};  // the filter of the first pass took this case
 
-void putManyRulesBack(const benchmark::State&) {
-    Logger& registry = *Logger::instance();
-    if (gManyRules.empty()) {
-        const size_t before = registry.mLevelList.size();
-        for (int i = 0; i < kManyTags; ++i) {
-            LogPriority tag(gNames[static_cast<size_t>(i) % kTags] + "t" + std::to_string(i));
+void BM_FirstUseAfterManyRules(benchmark::State& state) {
+    if (!gManyRulesPass) {
+        gManyRulesAsked = true;
+        state.SkipWithError("runs in a pass of its own, after every other case");
+        for (auto _ : state) {
         }
-        gManyRules.splice(gManyRules.end(), registry.mLevelList,
-                          std::next(registry.mLevelList.begin(), static_cast<long>(before)),
-                          registry.mLevelList.end());
+        return;
     }
-    gManyFirst = gManyRules.begin();
-    registry.mLevelList.splice(registry.mLevelList.end(), gManyRules);
-    LogPriority settle("BenchSettle");  // the registry notices the edit here, outside the timing
+    BM_FirstUse(state);
 }
 
-void takeManyRulesAside(const benchmark::State&) {
-    Logger& registry = *Logger::instance();
-    gManyRules.splice(gManyRules.end(), registry.mLevelList, gManyFirst,
-                      std::next(gManyFirst, kManyTags));
-    forgetFreshNames();
+void addManyRules(const benchmark::State&) {
+    static bool sAdded = false;
+    if (!gManyRulesPass || sAdded) return;
+    sAdded = true;
+    for (int i = 0; i < kManyTags; ++i) {
+        LogPriority tag(gNames[static_cast<size_t>(i) % kTags] + "t" + std::to_string(i));
+    }
 }
 
 long medianOf(std::vector<long> values) {
@@ -348,6 +408,7 @@ void BM_MemoryPerTag(benchmark::State& state) {
     const char prefix[] = {'M', static_cast<char>('a' + sBatch++ % 26), 'm', '\0'};
     const std::vector<std::string> fresh = realisticNames(prefix);
     std::vector<long> all, inPlace, onHeap, blocks;
+    long total = 0;
     for (auto _ : state) {
         for (const std::string& name : fresh) {
             gCounting.store(true);
@@ -358,15 +419,13 @@ void BM_MemoryPerTag(benchmark::State& state) {
             blocks.push_back(gLiveBlocks.load() - blocksBefore);
             gCounting.store(false);
             all.push_back(bytes);
+            total += bytes;
             (name.size() <= std::string().capacity() ? inPlace : onHeap).push_back(bytes);
         }
     }
-    {
-        std::lock_guard<std::mutex> lock(gFreshMutex);
-        gFreshNames.insert(gFreshNames.end(), fresh.begin(), fresh.end());
-    }
-    forgetFreshNames();
     state.counters["bytes_per_tag"] = static_cast<double>(medianOf(all));
+    // The mean, with the pooled blocks of write counts that every 64th tag allocates.
+    state.counters["bytes_mean"] = static_cast<double>(total) / static_cast<double>(all.size());
     state.counters["blocks_per_tag"] = static_cast<double>(medianOf(blocks));
     state.counters["bytes_short_name"] = static_cast<double>(medianOf(inPlace));
     state.counters["bytes_long_name"] = static_cast<double>(medianOf(onHeap));
@@ -381,6 +440,13 @@ BENCHMARK_TEMPLATE(BM_Message, ViaLog<PLOG_VERBOSE>)->Name("BM_SuppressedLog")->
 BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_VERBOSE>)
         ->Name("BM_SuppressedMacro")
         ->Apply(onThreads);
+// The very same loop, so that the two differ only by the writers.
+BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_VERBOSE>)
+        ->Name("BM_SuppressedMacroBesideWriters")
+        ->Threads(1)
+        ->UseRealTime()
+        ->Setup(TagWriters::start)
+        ->Teardown(TagWriters::stop);
 #if PLOG_BENCH_SPDLOG
 BENCHMARK(BM_SpdlogHeldShouldLog)->Apply(onThreads);
 BENCHMARK(BM_SpdlogGetShouldLog)->Apply(onThreads);
@@ -392,16 +458,12 @@ BENCHMARK_TEMPLATE(BM_Message, ViaLockMapThenFormat)
         ->Apply(onThreads);
 BENCHMARK_TEMPLATE(BM_Message, ViaLog<PLOG_INFO>)->Name("BM_PermittedLog")->Apply(onThreads);
 BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_INFO>)->Name("BM_PermittedMacro")->Apply(onThreads);
-BENCHMARK(BM_FirstUse)
+BENCHMARK_TEMPLATE(BM_Message, ViaHandle)->Name("BM_PermittedHandle")->Threads(1)->UseRealTime();
+BENCHMARK(BM_FirstUse)->Iterations(kFirstUsesPerThread)->Apply(onThreads);
+BENCHMARK(BM_FirstUseAfterManyRules)
         ->Iterations(kFirstUsesPerThread)
         ->Apply(onThreads)
-        ->Teardown(forgetFreshNamesAfter);
-BENCHMARK(BM_FirstUse)
-        ->Name("BM_FirstUseAfterManyRules")
-        ->Iterations(kFirstUsesPerThread)
-        ->Apply(onThreads)
-        ->Setup(putManyRulesBack)
-        ->Teardown(takeManyRulesAside);
+        ->Setup(addManyRules);
 BENCHMARK(BM_MemoryPerTag)->Iterations(1);
 
 // ---- The ratios -----------------------------------------------------------------------------
@@ -427,7 +489,7 @@ const bool kOwnRatios = addBenchRatios({
         {"suppressed _log / lock floor, 1 thread", "BM_SuppressedLog/1", "BM_LockFloor/1", 4},
         {"suppressed _log / lock floor, 8 threads", "BM_SuppressedLog/8", "BM_LockFloor/8", 5},
         {"permitted _log / format-and-discard, 1 thread", "BM_PermittedLog/1",
-         "BM_FormatAndDiscard/1", 1.2},
+         "BM_FormatAndDiscard/1", 1.15},
         {"first use after 100,000 tags / first use, 1 thread", "BM_FirstUseAfterManyRules/1",
          "BM_FirstUse/1", 3},
         {"suppressed macro / held spdlog check, 1 thread", "BM_SuppressedMacro/1",
@@ -441,7 +503,11 @@ const bool kOwnRatios = addBenchRatios({
         {"suppressed _log / lock-plus-map baseline, 1 thread", "BM_SuppressedLog/1",
          "BM_LockMapBaseline/1", 1.5},
         {"permitted macro / format-and-discard, 1 thread", "BM_PermittedMacro/1",
-         "BM_FormatAndDiscard/1", 1.2},
+         "BM_FormatAndDiscard/1", 1.05},
+        {"permitted macro / format-and-discard, 8 threads on one tag", "BM_PermittedMacro/8",
+         "BM_FormatAndDiscard/8", 1.2},
+        {"suppressed macro, 7 threads writing its tag / idle tag",
+         "BM_SuppressedMacroBesideWriters/1", "BM_SuppressedMacro/1", 1.5},
         {"lock-plus-map then format / format-and-discard, 1 thread", "BM_LockMapThenFormat/1",
          "BM_FormatAndDiscard/1", 0},
         {"permitted _log / lock-plus-map then format, 1 thread", "BM_PermittedLog/1",
@@ -452,6 +518,10 @@ const bool kOwnRatios = addBenchRatios({
          "BM_FirstUse/8", 0},
         {"suppressed macro / held spdlog check, 2 threads", "BM_SuppressedMacro/2",
          "BM_SpdlogHeldShouldLog/2", 0},
+        {"permitted _log / format-and-discard, 8 threads", "BM_PermittedLog/8",
+         "BM_FormatAndDiscard/8", 0},
+        {"handle on a held tag / format-and-discard, 1 thread", "BM_PermittedHandle/1",
+         "BM_FormatAndDiscard/1", 0},
 });
 
 // The console table, then each target as a ratio of two figures of this run.
@@ -460,23 +530,43 @@ class RatioReporter : public benchmark::ConsoleReporter {
     RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
 
     // Keeps each case's time per iteration (wall time over all threads' iterations): with
-    // repetitions only their median, else the single run. Shown at the end, in the order of the
-    // cases, since repetitions may run interleaved.
+    // repetitions their median, and each repetition's time for the spread of the ratios; else
+    // the single run. Shown at the end, in the order of the cases, since repetitions may run
+    // interleaved.
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
             if (run.error_occurred) continue;
+            const std::string name = run.run_name.function_name + "/" + std::to_string(run.threads);
+            // In nanoseconds whatever the case's display unit, for the absolute rows.
+            const double nanoseconds = run.GetAdjustedRealTime() /
+                                       benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration && run.repetitions > 1) {
+                mRounds[name].push_back(nanoseconds);
+            }
             if (!single && !median) continue;
-            // In nanoseconds whatever the case's display unit, for the absolute rows.
-            mTimes[run.run_name.function_name + "/" + std::to_string(run.threads)] =
-                    run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) *
-                    1e9;
+            mTimes[name] = nanoseconds;
             mShown.push_back(run);
+            // The last pass counts its cases from 0 again; they are shown after the others.
+            if (mLastPass) mShown.back().family_index += 1000000;
         }
     }
 
+    // The context once, for both passes.
+    bool ReportContext(const Context& context) override {
+        if (mContextShown) return true;
+        mContextShown = true;
+        return ConsoleReporter::ReportContext(context);
+    }
+
+    // The table and the ratios come once every pass has run.
     void Finalize() override {
+        if (mLastPass) finish();
+    }
+    void lastPass() { mLastPass = true; }
+
+    void finish() {
         std::stable_sort(mShown.begin(), mShown.end(), [](const Run& a, const Run& b) {
             return std::make_pair(a.family_index, a.per_family_instance_index) <
                    std::make_pair(b.family_index, b.per_family_instance_index);
@@ -503,7 +593,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     void ratio(std::ostream& out, const BenchRatio& row) {
         // A row whose own case did not run in this process (filtered out) is left out.
         if (mTimes.count(row.numerator) == 0) return;
-        char line[160];
+        char line[200];
         const auto first = mTimes.find(row.numerator);
         const bool absolute = row.denominator == nullptr;
         const auto second = absolute ? mTimes.end() : mTimes.find(row.denominator);
@@ -514,18 +604,45 @@ class RatioReporter : public benchmark::ConsoleReporter {
         } else {
             const double value = absolute ? first->second : first->second / second->second;
             const bool met = atLeast ? value >= row.target : value <= row.target;
+            const std::string spread = absolute ? "" : roundSpread(row);
             if (row.target <= 0) {
-                std::snprintf(line, sizeof(line), "  %-62s %10.2f\n", row.what, value);
+                std::snprintf(line, sizeof(line), "  %-62s %10.2f%s\n", row.what, value,
+                              spread.c_str());
             } else {
-                std::snprintf(line, sizeof(line), "  %-62s %10.2f  (target %s %g: %s)\n", row.what,
-                              value, atLeast ? ">=" : "<=", row.target, met ? "met" : "MISSED");
+                std::snprintf(line, sizeof(line), "  %-62s %10.2f  (target %s %g: %s)%s\n",
+                              row.what, value, atLeast ? ">=" : "<=", row.target,
+                              met ? "met" : "MISSED", spread.c_str());
             }
         }
         out << line;
     }
 
+    // The lowest and highest ratio of one round's numerator to the same round's denominator,
+    // over the rounds that both ran; empty without repetitions.
+    std::string roundSpread(const BenchRatio& row) const {
+        const auto first = mRounds.find(row.numerator);
+        const auto second = mRounds.find(row.denominator);
+        if (first == mRounds.end() || second == mRounds.end()) return "";
+        const size_t rounds = std::min(first->second.size(), second->second.size());
+        double low = 0;
+        double high = 0;
+        for (size_t i = 0; i < rounds; ++i) {
+            if (second->second[i] <= 0) return "";
+            const double value = first->second[i] / second->second[i];
+            low = i == 0 ? value : std::min(low, value);
+            high = i == 0 ? value : std::max(high, value);
+        }
+        if (rounds < 2) return "";
+        char text[64];
+        std::snprintf(text, sizeof(text), "  rounds %.2f..%.2f", low, high);
+        return text;
+    }
+
     std::map<std::string, double> mTimes;
+    std::map<std::string, std::vector<double>> mRounds;  // each repetition's time, in order
     std::vector<Run> mShown;
+    bool mContextShown = false;
+    bool mLastPass = false;
 };
 
 }  // namespace
@@ -541,6 +658,13 @@ int main(int argc, char** argv) {
     registerEverything();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.lastPass();
+    if (gManyRulesAsked.load()) {
+        gManyRulesPass.store(true);
+        benchmark::RunSpecifiedBenchmarks(&reporter, "^BM_FirstUseAfterManyRules/");
+    } else {
+        reporter.finish();
+    }
     benchmark::Shutdown();
     return 0;
 }

@@ -6,9 +6,9 @@ set(PLOG_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/pipelinelog" CACHE STRI
     "Where the CMake package files go, relative to the prefix")
 set(PLOG_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
-install(TARGETS pipelinelog EXPORT pipelinelogTargets
+install(TARGETS pipelinelog_library pipelinelog EXPORT pipelinelogTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/pipelineLog.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/pipelineLog.h include/pipelineLogDetail.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The pkg-config files name the prefix the install goes to (`cmake --install --prefix` included),
 # so their flags are plain paths: they are written with it when the install runs.

@@ -31,7 +31,19 @@ const std::vector<std::string> kNames = {
         "FzCam", "FzCamIsp", "FzJpeg", "Fz*", "Fz \"q\"", "default", std::string("FzCam\0Nul", 9),
 };
 const std::vector<std::string> kPatterns = {
-        "", "*", "Fz", "Fz*", "FzCam", "FzCam*", "FzCamIsp", "FzC*x", "FzJ", "default", "Fz \"",
+        "",
+        "*",
+        "Fz",
+        "Fz*",
+        "FzCam",
+        "FzCam*",
+        "FzCamIsp",
+        "FzC*p",
+        "*Isp",
+        "Fz*Cam*",
+        "default",
+        "Fz*\"*",
+        std::string("FzCam\0Nul", 9),
 };
 const std::vector<std::string> kValues = {
         "", "0", "1", "2", "3", "4", "5", "6", "9", "-1", " 3", "x", "+2y", "2147483648",
@@ -42,11 +54,17 @@ constexpr size_t kMaxText = 40;
 
 // ---- The model ----
 
-// Which names a pattern covers: the bytes before its first '*' (all of it without one) start
-// the name.
-bool patternCovers(const std::string& pattern, const std::string& name) {
-    const std::string prefix = pattern.substr(0, pattern.find('*'));
-    return name.compare(0, prefix.size(), prefix) == 0;
+// Which names a pattern covers: without '*' exactly one; each '*' stands for any run of bytes.
+bool patternCovers(const std::string& pattern, const std::string& name, size_t p = 0,
+                   size_t n = 0) {
+    if (p == pattern.size()) return n == name.size();
+    if (pattern[p] == '*') {
+        for (size_t rest = n; rest <= name.size(); ++rest) {
+            if (patternCovers(pattern, name, p + 1, rest)) return true;
+        }
+        return false;
+    }
+    return n < name.size() && pattern[p] == name[n] && patternCovers(pattern, name, p + 1, n + 1);
 }
 
 // atoi's reading, saturating at the int range.
@@ -69,16 +87,19 @@ struct ModelTag {
     bool byName;
     int level, property;
     uint64_t records, bytes;
+    uint64_t setBy = 0;  // the id of the pattern that set the level last, else 0
 };
 
 struct ModelPattern {
     std::string pattern;
     int level;
+    uint64_t id;
 };
 
 struct Model {
     std::map<std::string, std::string> values;  // property key -> value, unset when absent
     std::vector<ModelPattern> patterns;         // oldest first
+    uint64_t lastId = 0;
     char digit = '4';
 
     std::string get(const std::string& key, const char* fallback) const {
@@ -99,7 +120,12 @@ struct Model {
     // A new tag: its properties, then the newest pattern that covers it.
     void construct(ModelTag& tag) const {
         tag.property = tag.level = propertyLevel(tag.name);
-        if (const ModelPattern* p = newestCovering(tag.name)) tag.level = p->level;
+        tag.setBy = 0;
+        if (const ModelPattern* p = newestCovering(tag.name)) set(tag, p->level, p->id);
+    }
+    static void set(ModelTag& tag, int level, uint64_t pattern = 0) {
+        tag.level = level;
+        tag.setBy = pattern;
     }
 };
 
@@ -215,14 +241,15 @@ struct Persistent {
     std::vector<LogPriority*> tags;  // by name, in order of kNames; null until made
     std::vector<ModelTag> model;
     LogPriority* builtIn = nullptr;
-    ModelTag builtInModel{"default", false, 4, 4, 0, 0};
+    ModelTag builtInModel{"default", false, 4, 4, 0, 0, 0};
 };
 
 Persistent& persistent() {
     static Persistent* const sState = [] {
         auto* state = new Persistent;
         state->tags.assign(kLogNames.size(), nullptr);
-        for (const std::string& name : kLogNames) state->model.push_back({name, true, 4, 4, 0, 0});
+        for (const std::string& name : kLogNames)
+            state->model.push_back({name, true, 4, 4, 0, 0, 0});
         state->builtIn = LogPriority::defaultPriority();
         return state;
     }();
@@ -279,10 +306,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (state.tags[i] != nullptr) {
             state.tags[i]->setLevel(PLOG_DEBUG);
             state.model[i].level = state.model[i].property = 4;
+            state.model[i].setBy = 0;
         }
     }
     state.builtIn->setLevel(PLOG_DEBUG);
     state.builtInModel.level = state.builtInModel.property = 4;
+    state.builtInModel.setBy = 0;
     const size_t rulesAtStart = registry.mLevelList.size();
     size_t constructed = 0;
 
@@ -304,7 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Input in(data, size);
     for (size_t op = 0; op < kMaxOps && in.more(); ++op) {
-        switch (in.byte() % 11) {
+        switch (in.byte() % 12) {
             case 0: {  // a tag's own property
                 const std::string key = kKeyPrefix + in.pick(kNames).c_str();
                 const std::string& value = in.pick(kValues);
@@ -323,7 +352,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (ModelTag* tag : everyModelTag()) {
                     const int level = model.propertyLevel(tag->name);
                     if (level == tag->property) continue;
-                    tag->property = tag->level = level;
+                    tag->property = level;
+                    Model::set(*tag, level);
                     ++changed;
                 }
                 require(logReloadLevels() == changed, "a reload counts the tags it changed");
@@ -340,24 +370,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         break;
                     }
                 }
-                model.patterns.push_back({pattern, level});
+                const uint64_t id = ++model.lastId;
+                model.patterns.push_back({pattern, level, id});
+                // The covered tags' properties as they are now are what a reload compares with.
                 for (ModelTag* tag : everyModelTag()) {
-                    if (patternCovers(pattern, tag->name)) tag->level = level;
+                    if (!patternCovers(pattern, tag->name)) continue;
+                    tag->property = model.propertyLevel(tag->name);
+                    Model::set(*tag, level, id);
                 }
                 break;
             }
-            case 4: {  // a pattern cleared: untouched tags fall back
+            case 4: {  // a pattern cleared: the tags it set last, still at its level, fall back
                 const std::string& pattern = in.pick(kPatterns);
                 logClearLevels(pattern);
                 size_t at = 0;
                 while (at < model.patterns.size() && model.patterns[at].pattern != pattern) ++at;
                 if (at == model.patterns.size()) break;
-                const int cleared = model.patterns[at].level;
+                const ModelPattern cleared = model.patterns[at];
                 model.patterns.erase(model.patterns.begin() + static_cast<long>(at));
                 for (ModelTag* tag : everyModelTag()) {
-                    if (!patternCovers(pattern, tag->name) || tag->level != cleared) continue;
-                    const ModelPattern* other = model.newestCovering(tag->name);
-                    tag->level = other != nullptr ? other->level : tag->property;
+                    if (tag->setBy != cleared.id) continue;
+                    if (const ModelPattern* other = model.newestCovering(tag->name)) {
+                        Model::set(*tag, other->level, other->id);
+                    } else {
+                        Model::set(*tag, tag->property);
+                    }
                 }
                 break;
             }
@@ -376,7 +413,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const bool permitted = tag.level >= level;
                 require(message.mSilent == !permitted, "the handle is silent when suppressed");
                 if (permitted && model.digit >= '0' && model.digit <= '9' && model.digit != '4') {
-                    tag.level = model.digit - '0';
+                    Model::set(tag, model.digit - '0');
                 }
                 const bool written = permitted && tag.level >= level;
                 const int result = message.__print_log_("%s", text.c_str());
@@ -389,7 +426,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             case 6: {  // a component's own tag
                 if (components.size() == kMaxComponents) break;
-                ModelTag tag{in.pick(kNames), false, 0, 0, 0, 0};
+                ModelTag tag{in.pick(kNames), false, 0, 0, 0, 0, 0};
                 model.construct(tag);
                 components.push_back(std::make_unique<LogPriority>(tag.name));
                 componentModels.push_back(tag);
@@ -408,11 +445,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 if (which % 2 == 0 && !components.empty()) {
                     const size_t c = which / 2 % components.size();
                     components[c]->setLevel(static_cast<pipeline_loglevel>(level));
-                    componentModels[c].level = level;
+                    Model::set(componentModels[c], level);
                 } else {
                     const size_t i = which / 2 % kLogNames.size();
                     registry.changePerm(kLogNames[i], static_cast<pipeline_loglevel>(level));
-                    if (state.tags[i] != nullptr) state.model[i].level = level;
+                    if (state.tags[i] != nullptr) Model::set(state.model[i], level);
                 }
                 break;
             }
@@ -425,6 +462,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 10:
                 check();
                 break;
+            case 11: {  // a reset: every tag at its properties' level now, no pattern left
+                int changed = 0;
+                for (ModelTag* tag : everyModelTag()) {
+                    tag->property = model.propertyLevel(tag->name);
+                    if (tag->level != tag->property) ++changed;
+                    Model::set(*tag, tag->property);
+                }
+                model.patterns.clear();
+                require(logResetLevels() == changed, "a reset counts the tags it changed");
+                check();
+                break;
+            }
         }
     }
     check();

@@ -42,11 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fields.pop_back();
     if (fields.size() > kMaxRules) fields.resize(kMaxRules);
 
-    // One tag for the whole run: each construction would append a rule to the process-wide
-    // registry, which millions of inputs would grow without bound. Only the private registry
-    // below reads the name, so giving the one tag each input's name is enough.
-    static LogPriority sTag("ruleMatchFuzzer");
-    sTag.mName = name;
+    // A tag of the input's name. Its construction also appends a rule to the process-wide
+    // registry, which grows with every input (scripts/fuzz runs a target in processes of a
+    // while); only the private registry below is asked for a match.
+    LogPriority tag(name);
 
     Logger registry;
     for (size_t i = 0; i < fields.size(); ++i) {
@@ -55,17 +54,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const int expected = modelLevel(fields, name);
 
-    sTag.setLevel(static_cast<pipeline_loglevel>(kUnmatchedLevel));
-    registry.registerPriority(&sTag);
-    require(levelOf(sTag) == expected, "first matching rule gives the level");
-    require(registry.mPriorities.size() == 1 && registry.mPriorities.count(&sTag) == 1,
+    tag.setLevel(static_cast<pipeline_loglevel>(kUnmatchedLevel));
+    registry.registerPriority(&tag);
+    require(levelOf(tag) == expected, "first matching rule gives the level");
+    require(registry.mPriorities.size() == 1 && registry.mPriorities.count(&tag) == 1,
             "the tag is registered once");
 
     // Registering again runs the match again over a level changed in between.
-    sTag.setLevel(static_cast<pipeline_loglevel>(kUnmatchedLevel));
-    registry.registerPriority(&sTag);
-    require(levelOf(sTag) == expected, "registering again gives the same level");
+    tag.setLevel(static_cast<pipeline_loglevel>(kUnmatchedLevel));
+    registry.registerPriority(&tag);
+    require(levelOf(tag) == expected, "registering again gives the same level");
     require(registry.mPriorities.size() == 1, "registering again keeps one entry");
-    registry.unregisterPriority(&sTag);
+    registry.unregisterPriority(&tag);
     return 0;
 }

@@ -109,9 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 "the tag appends a rule with its name and level");
     }
     require(registry.mPriorities.size() == registered, "the destroyed tag is unregistered");
-    // Every construction appends its rule to the process-wide list; dropping each input's rule
-    // keeps memory bounded over millions of inputs, and what a rule may do to a new tag is
-    // replaced by its own level anyway.
-    registry.mLevelList.pop_back();
+    // Its rule stays, as rules are only ever appended: like the property store, the list grows
+    // with every input, which scripts/fuzz bounds by running a target in processes of a while.
     return 0;
 }

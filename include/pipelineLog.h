@@ -5,7 +5,7 @@
 //     _log("CamIsp", PLOG_DEBUG).__print_log_("frame %d: %d buffers", frame, count);
 //
 // or, where the tag name is the same on every pass, through a call-site macro that costs two
-// loads (the level's address, then the level) and a compare when the message is suppressed:
+// loads and a compare when the message is suppressed:
 //
 //     PLOGD("CamIsp", "frame %d: %d buffers", frame, count);
 //
@@ -30,9 +30,24 @@
 // accesses, so level changes from a control thread never race with logging threads. Only _log()
 // and the first pass of a call-site macro (below) take Logger::sMutex; no library call takes it
 // while holding the internal lock, so callers may hold sMutex around their own registry calls.
-// A _log() by name takes sMutex around a hash lookup of the name, which reads the name map
-// beside the internal lock (the calls that change the map wait for such a lookup instead): a
-// few uncontended lock costs on one thread, and threads logging at once queue for sMutex.
+// A _log() by name costs a few uncontended lock operations on one thread; threads logging by
+// name at once queue for sMutex.
+//
+// Unloading: a component that uses this header can be unloaded with dlclose(). The header puts
+// nothing in it that is shared beyond the component (no inline variable, no static of an inline
+// function but the call sites' own), so with GCC no STB_GNU_UNIQUE symbol pins it in memory. A
+// call site in an inline function of the component's own headers is such a static: build those
+// components with -fno-gnu-unique.
+//
+// Signal handlers: a call-site macro whose site has run once and whose message the tag's level
+// suppresses takes no lock and makes no call, so a handler may pass one. Anything that writes a
+// record, looks up a name (_log() by name, a site's first pass) or changes levels takes locks or
+// allocates and is not async-signal-safe.
+//
+// Level values that are not numbers: a value of "persist.vendor.cam.plog.<tag>" or of the switch
+// with no digit where the number starts (read as 0), with text after its digits, or beyond the
+// int range, is written up once per key and value, as a warning record under the tag
+// "pipelinelog" that says what it reads as and what to write instead.
 #pragma once
 
 #include <atomic>
@@ -47,13 +62,8 @@
 
 #define PLOG_EXPORT __attribute__((visibility("default")))
 
-class Logger;
-class LogPriority;
-
-namespace plog_internal {
-struct Access;      // the library's own units reach private state through it
-struct StoreIndex;  // the registry's lookup caches, defined in the library
-}  // namespace plog_internal
+// The macros' machinery, the call-site state and the test hooks.
+#include "pipelineLogDetail.h"
 
 // Message levels and tag thresholds; larger is more detailed. Every int32_t is a valid value and
 // levels are compared as signed integers without any range check.
@@ -97,10 +107,12 @@ class PLOG_EXPORT LogPriority {
     friend struct plog_internal::Access;
 
     // Live control: the level computed from the properties at construction or the last reload,
-    // and the records and text bytes written under this tag. All accessed atomically.
+    // and what last set the level (both accessed atomically); the tag's counts of records and
+    // text bytes written, which live in a pool of the library's, out of the cache line of
+    // mLevel, so that a written message stores nothing here (set once, at construction).
     pipeline_loglevel mPropertyLevel = PLOG_DEBUG;
-    std::atomic<uint64_t> mRecordsWritten{0};
-    std::atomic<uint64_t> mBytesWritten{0};
+    uint64_t mLevelSource = 0;  // what last set the level, for the dump: its properties at first
+    plog_internal::WriteCount* mWriteCounts;
 };
 
 // The process-wide registry of tags, its ordered level rules and the tags created by name.
@@ -140,7 +152,9 @@ class PLOG_EXPORT Logger {
     static std::mutex sMutex;
 
     // The stores. Reading or editing them directly is only safe while no other thread uses the
-    // registry; the index below notices most edits (see there).
+    // registry; an edit keeps to their rules: rules are only appended, map entries only added,
+    // and a tag's name never changes. The library guards them with an internal lock; they carry
+    // no thread-safety annotation, which would make callers' own direct uses warn.
     std::unordered_set<LogPriority*> mPriorities;
     std::list<LevelEntry> mLevelList;
     std::map<std::string, LogPriority*> mPriorityMap;
@@ -148,21 +162,7 @@ class PLOG_EXPORT Logger {
   private:
     friend struct plog_internal::Access;
 
-    // Guards the three stores and the index; _log()'s lookups read the name map and its index
-    // beside it, and the calls that change those two wait for them. Recursive: a tag
-    // constructed inside findPriority() registers itself while the lookup holds the lock.
-    std::recursive_mutex mStoreMutex;
-
-    // Caches of the stores, never a second truth: a hash index of the tags in mPriorityMap by
-    // the bytes of their names, and of the rules by the bytes before their first '*' (the
-    // earliest rule of each such prefix), so that _log() and registration cost the name's length,
-    // not the number of names or rules. Every call that uses the index first checks it against
-    // the stores and rebuilds it when they were changed directly. Detected: a change of
-    // mPriorityMap's size; a change of mLevelList's size, or of its last rule's address or name.
-    // Not detected: renaming a rule other than the last in place, reordering rules, or an erase
-    // plus an insert that leaves those sizes (and the last rule) as they were; after an erase
-    // the index may then read a freed rule. Levels are never cached: a rule's level,
-    // changePerm() included, is read from the rule itself.
+    // The lock of the stores and their lookup indexes, defined in the library.
     std::unique_ptr<plog_internal::StoreIndex, void (*)(plog_internal::StoreIndex*)> mIndex;
 };
 
@@ -171,7 +171,8 @@ class PLOG_EXPORT LogMessage {
   public:
     // On the "default" tag with `level`, not silent.
     explicit LogMessage(pipeline_loglevel level);
-    // On `priority` (null accepted: such a handle writes nothing), not silent.
+    // On `priority` (null accepted: such a handle writes nothing), not silent. It applies no
+    // override digit: that is _log()'s and the call-site macros' alone.
     LogMessage(LogPriority* priority, pipeline_loglevel level);
     // On the "default" tag at PLOG_INFO, silent as given.
     explicit LogMessage(bool silent);
@@ -205,19 +206,21 @@ PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 //
 // PLOGF, PLOGE, PLOGW, PLOGI, PLOGD, PLOGV and PLOGT(tag, fmt, ...) log at PLOG_FATAL ..
 // PLOG_TRACE. Each behaves as `_log(tag, level).__print_log_(fmt, ...)` and yields its result:
-// the same tag for a name, the same record, and a fatal message that ends the process exactly
-// when _log()'s would. What differs is the cost:
+// the same tag for a name, the same record, the same registry afterwards (tags, rules, the
+// "default" tag made or not), and a fatal message that ends the process exactly when _log()'s
+// would. What differs is the cost:
 //   - the call site keeps the tag its first pass found (by name under Logger::sMutex, as _log()
 //     finds it), and `tag` is evaluated on that pass only: use a name that is the same on every
 //     pass (a literal, say), and _log() for a name that varies at run time;
-//   - a suppressed message costs two loads and a compare, inline: the address of the tag's level
-//     (kept by the call site), then the level. It takes no lock, makes no call and evaluates
-//     neither the format nor the arguments;
-//   - any other pass makes one call into the library (plog_detail::callSiteTag), which takes the
-//     first pass and the decision; a permitted message takes no lock and looks up no name. While
-//     the override digit at g_log_level[1] is not '4', each permitted message sets its tag's
-//     level to the digit, as _log() does (a null name's "default" tag excepted, as with _log()),
-//     and the new level decides whether this message's text is written.
+//   - a suppressed message costs two loads and a compare, inline: the address of the level the
+//     site reads, then the level. It takes no lock, makes no call and evaluates neither the
+//     format nor the arguments. Until the site's first suppressed pass the library decides each
+//     pass (one call), so that the "default" tag is made exactly when _log() would make it;
+//   - any other pass makes one call into the library, which makes _log()'s decision on the
+//     site's tag; a permitted message takes no lock and looks up no name. While the override
+//     digit at g_log_level[1] is not '4', each permitted message sets its tag's level to the
+//     digit, as _log() does (a null name's "default" tag excepted, as with _log()), and the new
+//     level decides whether this message's text is written.
 // A null tag logs on the "default" tag, as _log(nullptr, ...) does; a fatal message on it always
 // ends the process. Like _log(), a first pass must not run while the caller holds Logger::sMutex.
 //
@@ -289,94 +292,7 @@ PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 #define PLOGV_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, None, 0, cond, __VA_ARGS__)
 #define PLOGT_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, None, 0, cond, __VA_ARGS__)
 
-#define PLOG_CHECK(cond, tag, ...)                \
-    (__builtin_expect(static_cast<bool>(cond), 1) \
-             ? 0                                  \
-             : (plog_detail::checkFailed((tag), #cond, __VA_ARGS__), 0))
-
-#if defined(PLOG_COMPILED_MAX_LEVEL)
-#define PLOG_COMPILED_MAX_LEVEL_ (PLOG_COMPILED_MAX_LEVEL)
-#else
-#define PLOG_COMPILED_MAX_LEVEL_ INT32_MAX
-#endif
-
-// The shared body. The generic lambda gives every call site its own static and makes the macro
-// an expression; its parameter says at compile time whether the level is compiled in, and the
-// discarded branch is never instantiated, so a stripped site has no static and evaluates nothing.
-// The format is part of the variadic pack, so no call needs a preprocessor extension. Only the
-// first test runs on a suppressed message; the name is passed only until the site has its tag.
-#define PLOG_CALL_SITE_(plogLevel_, plogName_, plogLimit_, plogCount_, plogCond_, ...)  \
-    ([&](auto plogCompiledIn_) -> int {                                                 \
-        if constexpr (decltype(plogCompiledIn_)::value) {                               \
-            static plog_detail::CallSite sPlogCallSite_;                                \
-            if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) return 0; \
-            if (!(plogCond_)) return 0;                                                 \
-            LogPriority* const plogTag_ = plog_detail::callSiteTag(                     \
-                    &sPlogCallSite_, sPlogCallSite_.resolved() ? nullptr : (plogName_), \
-                    (plogLevel_), plog_detail::SiteLimit::plogLimit_,                   \
-                    static_cast<int64_t>(plogCount_));                                  \
-            if (plogTag_ == nullptr) return 0;                                          \
-            return LogMessage(plogTag_, (plogLevel_)).__print_log_(__VA_ARGS__);        \
-        } else {                                                                        \
-            return 0;                                                                   \
-        }                                                                               \
-    }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
-
-namespace plog_detail {
-
-// What _log(name, level) returns when findPriority(name) gives `tag`, without the lookup and so
-// without Logger::sMutex: the same decision, override and handle. The "default" tag stands for a
-// null name. Kept for programs built with an earlier header, whose call sites call it.
-PLOG_EXPORT LogMessage logFoundTag(LogPriority* tag, pipeline_loglevel level);
-
-// A level no message exceeds: what a call site reads until its first pass has found its tag.
-inline constexpr pipeline_loglevel kUnresolvedLevel = static_cast<pipeline_loglevel>(INT32_MAX);
-
-// Which limit a call site applies to the messages its tag's level lets through.
-enum class SiteLimit : int32_t { None, EveryN, FirstN, EveryMs };
-
-// The state of one call site, constant-initialized: no guard, no constructor at run time. It
-// keeps the tag its first pass found, the address of that tag's level and the limit's state.
-// Tags found by name are never freed and the "default" tag lives until exit, so both stay valid.
-// The library reads and writes it (callSiteTag()), so its layout is part of the library's ABI.
-class CallSite {
-  public:
-    // False only when the message is surely suppressed: one load of the level's address and one
-    // relaxed load of the level. Acquire pairs with the release in the library's first pass, so
-    // the tag that another thread constructed is complete when this thread reads its level.
-    bool mayPermit(pipeline_loglevel level) const {
-        const pipeline_loglevel* tagLevel = mLevel.load(std::memory_order_acquire);
-        return __atomic_load_n(tagLevel, __ATOMIC_RELAXED) >= level;
-    }
-
-    // Whether a first pass has found the tag; from then on the name is no longer needed.
-    bool resolved() const { return mTag.load(std::memory_order_acquire) != nullptr; }
-
-    std::atomic<const pipeline_loglevel*> mLevel{&kUnresolvedLevel};
-    std::atomic<LogPriority*> mTag{nullptr};
-    // EveryN, FirstN: the messages counted so far. EveryMs: 0 before the first written message,
-    // then the steady clock's time of the last one in nanoseconds, plus one.
-    std::atomic<int64_t> mLimitState{0};
-};
-
-// The library's side of a call site's pass that the level check did not stop: on the first pass
-// it finds the tag for `name` (by name under Logger::sMutex as _log() does, the "default" tag for
-// a null name; ignored once the site has its tag), then decides. Returns the tag to write the
-// message on, having applied the override as _log() would, or null when nothing is to be written
-// (the level suppresses it or the limit skips it). A fatal message on a null name is never null.
-PLOG_EXPORT LogPriority* callSiteTag(CallSite* site, const char* name, pipeline_loglevel level,
-                                     SiteLimit limit, int64_t count);
-
-// PLOG_CHECK's failure: writes "Check failed: <condition>: <message>" at ANDROID_LOG_FATAL under
-// `name` ("default" when null), sets the abort message and ends the process.
-[[noreturn, gnu::cold]] PLOG_EXPORT void checkFailed(const char* name, const char* condition,
-                                                     const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
-
-// For tests: the clock of PLOGx_EVERY_MS, in nanoseconds; null restores the steady clock.
-PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
-
-}  // namespace plog_detail
+#define PLOG_CHECK(cond, tag, ...) PLOG_CHECK_(cond, tag, __VA_ARGS__)
 
 // ---- Operating a running process ------------------------------------------------------------
 //
@@ -386,8 +302,8 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
 
 // Every registered tag reads its two properties again, exactly as its constructor did. A tag
 // whose level so computed differs from the one it computed last time takes the new level (over
-// any run-time change or pattern); any other tag keeps its current level. Returns the number of
-// tags that took a new level.
+// any run-time change, or a pattern set before that property change); any other tag keeps its
+// current level. Returns the number of tags that took a new level.
 PLOG_EXPORT int logReloadLevels();
 
 // Starts one background thread that follows the properties of the registered tags: when one of
@@ -401,32 +317,49 @@ PLOG_EXPORT bool logWatchProperties();
 // after that. Without a running thread, nothing.
 PLOG_EXPORT void logStopWatching();
 
-// Sets every registered tag whose name matches `pattern` (a prefix, or a prefix then '*', as in
-// the level rules) to `level`, and every tag created later whose name matches it, once its
-// properties were read, until logClearLevels(pattern). Where active patterns overlap, the one
-// set last wins; setting a pattern again replaces its level and makes it the newest. Level rules
+// Sets every registered tag whose name matches `pattern` to `level`, and every tag created later
+// whose name matches it, once its properties were read, until logClearLevels(pattern). A pattern
+// without '*' names one tag exactly ("CamIsp1" is not "CamIsp10"); each '*' stands for any run
+// of bytes ("CamIsp1*" covers both, "*" every tag). Where active patterns overlap, the one set
+// last wins; setting a pattern again replaces its level and makes it the newest. The covered
+// tags' properties are read as it is set, so a property change made before it stays under the
+// pattern and one made after it wins, whether a reload or the watcher applies it. Level rules
 // and permission() are not touched.
 PLOG_EXPORT void logSetLevels(std::string pattern, pipeline_loglevel level);
-// Ends the pattern set under exactly `pattern`: later tags no longer take it, and every
-// registered tag it covers that still holds its level goes back to the level of the newest
-// other active pattern that matches it, or else to the level computed from its properties.
-// Tags changed since (by name, by the override or by a reload) keep their level. An unknown
-// pattern changes nothing.
+// Ends the pattern set under exactly this text (so "CamIsp1*" does not end "CamIsp1"): later
+// tags no longer take it, and every tag whose level it set last, and that still holds it, goes
+// back to the level of the newest other active pattern that matches it, or else to the level
+// computed from its properties. Tags changed since (by name, by the override or by a reload)
+// keep their level. An unknown pattern changes nothing.
 PLOG_EXPORT void logClearLevels(std::string pattern);
+
+// Every registered tag back to the level its properties give now (read again, as a reload reads
+// them), every pattern cleared and the override's effect on the tags undone; the override digit
+// itself is the camera common library's and stays, so a permitted message sets its tag again
+// while it is not '4'. Level rules are not touched. Returns the number of tags whose level
+// changed.
+PLOG_EXPORT int logResetLevels();
 
 // The state of every registered tag as text, one '\n'-terminated line each, for a HAL's dump()
 // and bug reports. The layout is stable:
 //
-//     pipelinelog-dump 1
-//     tag "<name>" level=<n> property=<n> made=<log|caller> records=<n> bytes=<n>  (one per tag)
+//     pipelinelog-dump 2
+//     tag "<name>" level=<n> property=<n> [value="<text>"] set=<source> made=<log|caller>
+//         records=<n> bytes=<n>                                      (one line per tag)
 //     override "<byte>"
+//     watcher <on|off>
 //     rules <n>
 //     pattern "<pattern>" level=<n>                       (one per active pattern, oldest first)
 //
 // Tags are sorted by name (bytewise), those made by _log() first among equal names. level is the
-// current level, property the one computed from the properties, made says whether _log() (by
-// name) or a caller constructed the tag, records and bytes count the records written under it
-// and their text bytes. override is the byte at g_log_level[1]; rules the number of level rules.
+// current level, property the one computed from the properties at creation or the last reload;
+// value, present only when the tag's own value is not a plain number, its text as last read.
+// set says what last set the level: property (creation, a reload or a reset), rule (a level rule
+// at registration), setLevel, logSetLevel, changePerm, pattern:"<pattern>", override (the
+// digit), or unknown (a store into mLevel the library did not make). made says whether _log()
+// (by name) or a caller constructed the tag, records and bytes count the records written under
+// it and their text bytes. override is the byte at g_log_level[1]; watcher whether
+// logWatchProperties() runs; rules the number of level rules.
 // Inside quotes, every byte outside '!'..'~', and '"' and '\\', is written \xHH (two lowercase
 // hex digits), so a line never holds a space, control byte or NUL within a field.
 PLOG_EXPORT std::string logDumpString();

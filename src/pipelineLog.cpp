@@ -1,4 +1,8 @@
+// The core, in the order of a log call's road: tags, the registry that knows them, the message
+// that writes a record, and _log(). The registry's lookup indexes live in pipelineLogIndex.cpp.
 #include "pipelineLog.h"
+
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -8,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <new>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "pipelineLogInternal.h"
 #include "pipelineLogPlatform.h"
@@ -20,17 +24,15 @@ namespace {
 using plog_internal::kLevelKeyPrefix;
 constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
 constexpr size_t kKeyBufferSize = 100;
-constexpr size_t kTextBufferSize = 1024;
+using plog_internal::kTextBufferSize;
 
 // Android priorities of the levels PLOG_ERROR..PLOG_TRACE; every other level logs at DEBUG.
 constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR, ANDROID_LOG_WARN,    ANDROID_LOG_INFO,
                                     ANDROID_LOG_DEBUG, ANDROID_LOG_VERBOSE, ANDROID_LOG_VERBOSE};
 
-using StoreLock = std::lock_guard<std::recursive_mutex>;
-
+using plog_internal::LevelSource;
 using plog_internal::loadLevel;
-using plog_internal::prefixLength;
-using plog_internal::storeLevel;
+using plog_internal::StoreIndex;
 
 // atoi's reading (leading space, a sign, digits, then anything), but defined for every input:
 // values beyond the int range saturate instead of being undefined.
@@ -56,324 +58,7 @@ pipeline_loglevel overrideLevel() {
     return static_cast<pipeline_loglevel>(byte - '0');
 }
 
-uint64_t loadWord(const char* bytes) {
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof(word));
-    return word;
-}
-
-uint64_t loadHalf(const char* bytes) {
-    uint32_t half;
-    std::memcpy(&half, bytes, sizeof(half));
-    return half;
-}
-
-// One multiply folded to 64 bits: the mixing step of the name hash. 32-bit targets, which have
-// no 128-bit product, mix with a 64-bit multiply and shifts instead.
-uint64_t fold(uint64_t a, uint64_t b) {
-#if defined(__SIZEOF_INT128__)
-    __extension__ using Wide = unsigned __int128;
-    const Wide product = static_cast<Wide>(a) * b;
-    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-#else
-    uint64_t mixed = (a ^ (b >> 29) ^ (b << 35)) * 0xBF58476D1CE4E5B9ULL;
-    mixed ^= (mixed >> 31) ^ b;
-    mixed *= 0x94D049BB133111EBULL;
-    return mixed ^ (mixed >> 32);
-#endif
-}
-
-constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
-constexpr uint64_t kHashStep = 0xE7037ED1A0B428DBULL;
-
-// A hash of a name's bytes, sixteen at a time as two words, the last ones overlapping those
-// before: _log() hashes every name it is given, so no byte loop and one multiply up to 16 bytes.
-uint64_t hashName(const char* bytes, size_t length) {
-    uint64_t first = 0;
-    uint64_t second = 0;
-    uint64_t hash = kHashSeed ^ length;
-    if (length > 2 * sizeof(uint64_t)) {
-        size_t done = 0;
-        for (; length - done > 2 * sizeof(uint64_t); done += 2 * sizeof(uint64_t)) {
-            hash = fold(loadWord(bytes + done) ^ kHashStep,
-                        loadWord(bytes + done + sizeof(uint64_t)) ^ hash);
-        }
-        first = loadWord(bytes + length - 2 * sizeof(uint64_t));
-        second = loadWord(bytes + length - sizeof(uint64_t));
-    } else if (length >= sizeof(uint64_t)) {
-        first = loadWord(bytes);
-        second = loadWord(bytes + length - sizeof(uint64_t));
-    } else if (length >= sizeof(uint32_t)) {
-        first = loadHalf(bytes);
-        second = loadHalf(bytes + length - sizeof(uint32_t));
-    } else if (length > 0) {
-        const auto byte = [bytes](size_t at) {
-            return uint64_t{static_cast<unsigned char>(bytes[at])};
-        };
-        first = byte(0) << 16 | byte(length / 2) << 8 | byte(length - 1);
-    }
-    return fold(first ^ kHashStep, second ^ hash);
-}
-
-// Equal bytes, compared a word at a time like hashName() reads them; inline, as most names are
-// shorter than a call into the C library pays for.
-bool sameBytes(const char* a, const char* b, size_t length) {
-    if (length < sizeof(uint64_t)) return std::memcmp(a, b, length) == 0;
-    size_t done = 0;
-    for (; length - done > sizeof(uint64_t); done += sizeof(uint64_t)) {
-        if (loadWord(a + done) != loadWord(b + done)) return false;
-    }
-    return loadWord(a + length - sizeof(uint64_t)) == loadWord(b + length - sizeof(uint64_t));
-}
-
-// A rule's key grows one byte at a time, so that the keys of all of a name's prefixes cost one
-// pass over the name.
-constexpr uint64_t kPrefixSeed = 0xCBF29CE484222325ULL;
-uint64_t extendPrefix(uint64_t hash, char byte) {
-    return hash * 0x100000001B3ULL + static_cast<unsigned char>(byte) + 1;
-}
-
-size_t slotOf(uint64_t hash, size_t mask) {
-    hash ^= hash >> 31;
-    hash *= 0x94D049BB133111EBULL;
-    return static_cast<size_t>(hash ^ (hash >> 29)) & mask;
-}
-
-// fold() leaves the low bits well mixed already.
-size_t nameSlotOf(uint64_t hash, size_t mask) {
-    return static_cast<size_t>(hash ^ (hash >> 32)) & mask;
-}
-
-// _log()'s lookups read the name map and its index beside the store lock, not under it: taking
-// it inside sMutex would move one more cache line between the logging threads' cores on every
-// call. A lookup marks a reader slot (chosen by its stack address, so threads mostly keep to
-// lines of their own) and reads only when no writer is active; a registry call that changes the
-// map or the index marks itself a writer, under the store lock, and waits until no slot is
-// marked. Lookups never wait: while a writer is active they take the store lock. Lookups run
-// under sMutex, one at a time, so a slot needs no count and its release is a plain store.
-constexpr size_t kReaderSlots = 64;
-struct alignas(64) ReaderSlot {
-    std::atomic<uint32_t> count{0};  // 1 while a lookup reads
-};
-ReaderSlot gReaderSlots[kReaderSlots];
-alignas(64) std::atomic<uint32_t> gWriters{0};
-
-class ReadSection {
-  public:
-    // Expects Logger::sMutex held.
-    ReadSection() : mSlot(slotFor(this)) {
-        // Sequentially consistent on both sides: a lookup and a writer each see the other.
-        mSlot.store(1, std::memory_order_seq_cst);
-        mOpen = gWriters.load(std::memory_order_seq_cst) == 0;
-    }
-    ~ReadSection() { mSlot.store(0, std::memory_order_release); }
-    ReadSection(const ReadSection&) = delete;
-    ReadSection& operator=(const ReadSection&) = delete;
-
-    // Whether the map and the index may be read.
-    bool open() const { return mOpen; }
-
-  private:
-    static std::atomic<uint32_t>& slotFor(const void* stack) {
-        const auto address = reinterpret_cast<uintptr_t>(stack) >> 12;
-        return gReaderSlots[(address * 0x9E3779B97F4A7C15ULL) >> 58].count;
-    }
-
-    std::atomic<uint32_t>& mSlot;
-    bool mOpen;
-};
-static_assert(kReaderSlots == 64, "slotFor() keeps the top six bits");
-
-// Held, under the store lock, around every change of the name map or of its index.
-class WriteSection {
-  public:
-    WriteSection() {
-        gWriters.fetch_add(1, std::memory_order_seq_cst);
-        for (const ReaderSlot& slot : gReaderSlots) {
-            while (slot.count.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-        }
-    }
-    ~WriteSection() { gWriters.fetch_sub(1, std::memory_order_release); }
-    WriteSection(const WriteSection&) = delete;
-    WriteSection& operator=(const WriteSection&) = delete;
-};
-
 }  // namespace
-
-// ---- The registry's index -------------------------------------------------------------------
-
-// Guarded by the registry's store lock. Holds no data of its own: tags and rules are reached
-// by pointer, tags found by name are never freed and list nodes do not move.
-struct plog_internal::StoreIndex {
-    // Open addressing, at most half full; a slot with a null tag is empty.
-    struct NameSlot {
-        uint64_t hash;
-        LogPriority* tag;
-    };
-    struct RuleSlot {
-        uint64_t hash;           // extendPrefix() over the key's bytes
-        size_t length;           // the key's length, the rule's bytes before its first '*'
-        uint64_t order;          // position in mLevelList, as of the last rebuild or append
-        const LevelEntry* rule;  // the earliest rule with this key
-    };
-
-    std::vector<NameSlot> names;
-    size_t nameCount = 0;
-    size_t indexedMapSize = 0;  // mPriorityMap.size() as the index last saw it
-
-    std::vector<RuleSlot> rules;
-    size_t ruleKeyCount = 0;
-    std::vector<size_t> keyLengths;  // the distinct key lengths, ascending
-    size_t indexedRuleCount = 0;     // mLevelList.size() as the index last saw it
-    const LevelEntry* lastRule = nullptr;
-    uint64_t lastRuleHash = 0;
-    uint64_t nextOrder = 0;
-
-    static void destroy(StoreIndex* index) { delete index; }
-
-    // ---- Tags by name
-
-    LogPriority* findName(const char* name, size_t length, uint64_t hash) const {
-        if (names.empty()) return nullptr;
-        const size_t mask = names.size() - 1;
-        for (size_t slot = nameSlotOf(hash, mask);; slot = (slot + 1) & mask) {
-            const NameSlot& entry = names[slot];
-            if (entry.tag == nullptr) return nullptr;
-            if (entry.hash == hash && entry.tag->mName.size() == length &&
-                sameBytes(entry.tag->mName.data(), name, length)) {
-                return entry.tag;
-            }
-        }
-    }
-
-    void addName(LogPriority* tag) {
-        if ((nameCount + 1) * 2 > names.size()) growNames();
-        insertName(hashName(tag->mName.data(), tag->mName.size()), tag);
-    }
-
-    bool namesCurrent(const std::map<std::string, LogPriority*>& map) const {
-        return map.size() == indexedMapSize;
-    }
-
-    // A map entry whose tag carries another name stays out of the index: its lookups miss here
-    // and find it in the map. Call inside a WriteSection.
-    void syncNamesLocked(const std::map<std::string, LogPriority*>& map) {
-        if (namesCurrent(map)) return;
-        names.clear();
-        nameCount = 0;
-        for (const auto& entry : map) {
-            if (entry.second != nullptr && entry.second->mName == entry.first) {
-                addName(entry.second);
-            }
-        }
-        indexedMapSize = map.size();
-    }
-
-    void growNames() {
-        std::vector<NameSlot> old(std::max<size_t>(16, names.size() * 2), NameSlot{0, nullptr});
-        old.swap(names);
-        nameCount = 0;
-        for (const NameSlot& entry : old) {
-            if (entry.tag != nullptr) insertName(entry.hash, entry.tag);
-        }
-    }
-
-    void insertName(uint64_t hash, LogPriority* tag) {
-        const size_t mask = names.size() - 1;
-        size_t slot = nameSlotOf(hash, mask);
-        while (names[slot].tag != nullptr) slot = (slot + 1) & mask;
-        names[slot] = NameSlot{hash, tag};
-        ++nameCount;
-    }
-
-    // ---- Rules by prefix
-
-    // The first rule in list order that matches `name`: the earliest rule among those whose key
-    // is one of the name's prefixes, one probe per distinct key length up to the name's length.
-    const LevelEntry* firstMatch(const std::string& name) const {
-        const LevelEntry* best = nullptr;
-        uint64_t bestOrder = UINT64_MAX;
-        uint64_t hash = kPrefixSeed;
-        size_t hashed = 0;
-        for (size_t length : keyLengths) {
-            if (length > name.size()) break;
-            for (; hashed < length; ++hashed) hash = extendPrefix(hash, name[hashed]);
-            const RuleSlot* entry = findKey(name.data(), length, hash);
-            if (entry != nullptr && entry->order < bestOrder) {
-                best = entry->rule;
-                bestOrder = entry->order;
-            }
-        }
-        return best;
-    }
-
-    const RuleSlot* findKey(const char* key, size_t length, uint64_t hash) const {
-        if (rules.empty()) return nullptr;
-        const size_t mask = rules.size() - 1;
-        for (size_t slot = slotOf(hash, mask);; slot = (slot + 1) & mask) {
-            const RuleSlot& entry = rules[slot];
-            if (entry.rule == nullptr) return nullptr;
-            if (entry.hash == hash && entry.length == length &&
-                std::memcmp(entry.rule->name.data(), key, length) == 0) {
-                return &entry;
-            }
-        }
-    }
-
-    // Keeps the earlier rule of a key that is there already.
-    void addRule(const LevelEntry& rule) {
-        const uint64_t order = nextOrder++;
-        const size_t length = prefixLength(rule.name);
-        uint64_t hash = kPrefixSeed;
-        for (size_t i = 0; i < length; ++i) hash = extendPrefix(hash, rule.name[i]);
-        if (findKey(rule.name.data(), length, hash) != nullptr) return;
-        if ((ruleKeyCount + 1) * 2 > rules.size()) growRules();
-        insertRule(RuleSlot{hash, length, order, &rule});
-        const auto at = std::lower_bound(keyLengths.begin(), keyLengths.end(), length);
-        if (at == keyLengths.end() || *at != length) keyLengths.insert(at, length);
-    }
-
-    bool rulesCurrent(const std::list<LevelEntry>& list) const {
-        if (list.size() != indexedRuleCount) return false;
-        if (list.empty()) return true;
-        const LevelEntry& last = list.back();
-        return &last == lastRule && hashName(last.name.data(), last.name.size()) == lastRuleHash;
-    }
-
-    void noteLastRule(const std::list<LevelEntry>& list) {
-        indexedRuleCount = list.size();
-        lastRule = list.empty() ? nullptr : &list.back();
-        lastRuleHash = list.empty() ? 0 : hashName(lastRule->name.data(), lastRule->name.size());
-    }
-
-    void syncRulesLocked(const std::list<LevelEntry>& list) {
-        if (rulesCurrent(list)) return;
-        rules.clear();
-        ruleKeyCount = 0;
-        keyLengths.clear();
-        nextOrder = 0;
-        for (const LevelEntry& rule : list) addRule(rule);
-        noteLastRule(list);
-    }
-
-    void growRules() {
-        std::vector<RuleSlot> old(std::max<size_t>(16, rules.size() * 2),
-                                  RuleSlot{0, 0, 0, nullptr});
-        old.swap(rules);
-        ruleKeyCount = 0;
-        for (const RuleSlot& entry : old) {
-            if (entry.rule != nullptr) insertRule(entry);
-        }
-    }
-
-    void insertRule(const RuleSlot& entry) {
-        const size_t mask = rules.size() - 1;
-        size_t slot = slotOf(entry.hash, mask);
-        while (rules[slot].rule != nullptr) slot = (slot + 1) & mask;
-        rules[slot] = entry;
-        ++ruleKeyCount;
-    }
-};
 
 // ---- Tags -----------------------------------------------------------------------------------
 
@@ -394,11 +79,17 @@ pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     property_get(keyText, levelValue, "4");
     property_get(kOffKey, offValue, "0");
     const int ownLevel = parseInt(levelValue);
-    const bool off = parseInt(offValue) != 0;
+    const int offReading = parseInt(offValue);
+    const bool off = offReading != 0;
+    plog_internal::noteValueRead(keyText, levelValue, ownLevel, false);  // warns a non-number
+    plog_internal::noteValueRead(kOffKey, offValue, offReading, true);
     return static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
 }
 
-LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG_DEBUG) {
+LogPriority::LogPriority(std::string name)
+    : mName(std::move(name)),
+      mLevel(PLOG_DEBUG),
+      mWriteCounts(plog_internal::acquireWriteCounts()) {
     // Taken before the read, so that a reload that starts meanwhile is seen at the end.
     const uint64_t epoch = plog_internal::reloadEpoch();
     const pipeline_loglevel level = plog_internal::levelFromProperties(mName);
@@ -408,13 +99,14 @@ LogPriority::LogPriority(std::string name) : mName(std::move(name)), mLevel(PLOG
     registry->registerPriority(this);
 
     // The final level replaces whatever a matching rule gave at registration.
-    storeLevel(*this, level);
+    plog_internal::setLevelFrom(*this, level, LevelSource::Property);
     registry->pushLevelList(mName, level);
     plog_internal::afterTagConstructed(*this, level, epoch);
 }
 
 LogPriority::~LogPriority() {
     Logger::instance()->unregisterPriority(this);
+    plog_internal::releaseWriteCounts(mWriteCounts);  // the dump no longer sees the tag
 }
 
 LogPriority* LogPriority::defaultPriority() {
@@ -424,7 +116,7 @@ LogPriority* LogPriority::defaultPriority() {
 }
 
 void LogPriority::setLevel(pipeline_loglevel level) {
-    storeLevel(*this, level);
+    plog_internal::setLevelFrom(*this, level, LevelSource::SetLevel);
 }
 
 // ---- Registry -------------------------------------------------------------------------------
@@ -452,29 +144,24 @@ Logger* Logger::instance() {
 Logger::Logger() : mIndex(new plog_internal::StoreIndex, &plog_internal::StoreIndex::destroy) {}
 
 void Logger::registerPriority(LogPriority* priority) {
-    StoreLock lock(mStoreMutex);
+    StoreIndex& index = *mIndex;
+    std::lock_guard<std::mutex> lock(index.mutex);
     mPriorities.insert(priority);
-    mIndex->syncRulesLocked(mLevelList);
-    if (const LevelEntry* rule = mIndex->firstMatch(priority->mName)) {
-        storeLevel(*priority, rule->level);
+    if (const LevelEntry* rule = index.firstMatchLocked(mLevelList, priority->mName)) {
+        plog_internal::setLevelFrom(*priority, rule->level, LevelSource::Rule);
     }
 }
 
 void Logger::unregisterPriority(LogPriority* priority) {
-    StoreLock lock(mStoreMutex);
+    std::lock_guard<std::mutex> lock(mIndex->mutex);
     mPriorities.erase(priority);
 }
 
 void Logger::pushLevelList(std::string name, pipeline_loglevel level) {
-    StoreLock lock(mStoreMutex);
-    const bool current = mIndex->rulesCurrent(mLevelList);
+    StoreIndex& index = *mIndex;
+    std::lock_guard<std::mutex> lock(index.mutex);
     mLevelList.push_back(LevelEntry{std::move(name), level});
-    if (!current) {
-        mIndex->syncRulesLocked(mLevelList);
-        return;
-    }
-    mIndex->addRule(mLevelList.back());
-    mIndex->noteLastRule(mLevelList);
+    index.syncRulesLocked(mLevelList);
 }
 
 void Logger::backtrace() {
@@ -482,26 +169,32 @@ void Logger::backtrace() {
 }
 
 LogPriority* Logger::findPriority(std::string name) {
-    StoreLock lock(mStoreMutex);
-    if (!mIndex->namesCurrent(mPriorityMap)) {
-        WriteSection write;
-        mIndex->syncNamesLocked(mPriorityMap);
+    StoreIndex& index = *mIndex;
+    {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        index.syncNamesLocked(mPriorityMap);  // entries added to the map directly
+        auto found = mPriorityMap.find(name);
+        if (found != mPriorityMap.end()) return found->second;
     }
-    auto found = mPriorityMap.find(name);
-    if (found != mPriorityMap.end()) return found->second;
-    // Never freed: callers hold the pointer for the life of the process. The map entry goes in
-    // only once the constructor has returned.
+    // A new name. The store lock is not held across the constructor, which takes it itself to
+    // register the tag and append its rule; the map entry goes in once the constructor returned.
+    std::lock_guard<std::mutex> creating(index.creationMutex);
+    {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        auto found = mPriorityMap.find(name);  // made by another thread meanwhile
+        if (found != mPriorityMap.end()) return found->second;
+    }
+    // Never freed: callers hold the pointer for the life of the process.
     auto* tag = new LogPriority(name);
-    WriteSection write;
-    mIndex->syncNamesLocked(mPriorityMap);
+    std::lock_guard<std::mutex> lock(index.mutex);
+    index.syncNamesLocked(mPriorityMap);
     mPriorityMap.emplace(std::move(name), tag);
-    mIndex->addName(tag);
-    mIndex->indexedMapSize = mPriorityMap.size();
+    index.addNameLocked(tag);
     return tag;
 }
 
 bool Logger::permission(std::string name, pipeline_loglevel level) {
-    StoreLock lock(mStoreMutex);
+    std::lock_guard<std::mutex> lock(mIndex->mutex);
     for (const LevelEntry& rule : mLevelList) {
         if (rule.name == name && rule.level >= level) return true;
     }
@@ -509,10 +202,10 @@ bool Logger::permission(std::string name, pipeline_loglevel level) {
 }
 
 void Logger::changePerm(std::string name, pipeline_loglevel level) {
-    StoreLock lock(mStoreMutex);
+    std::lock_guard<std::mutex> lock(mIndex->mutex);
     auto found = mPriorityMap.find(name);
     if (found != mPriorityMap.end()) {
-        storeLevel(*found->second, level);
+        plog_internal::setLevelFrom(*found->second, level, LevelSource::ChangePerm);
         return;
     }
     for (LevelEntry& rule : mLevelList) {
@@ -524,10 +217,10 @@ void Logger::changePerm(std::string name, pipeline_loglevel level) {
 }
 
 void Logger::logSetLevel(std::string name, pipeline_loglevel level) {
-    StoreLock lock(mStoreMutex);
+    std::lock_guard<std::mutex> lock(mIndex->mutex);
     for (LogPriority* tag : mPriorities) {
         if (tag->mName == name) {
-            storeLevel(*tag, level);
+            plog_internal::setLevelFrom(*tag, level, LevelSource::LogSetLevel);
             return;
         }
     }
@@ -535,6 +228,134 @@ void Logger::logSetLevel(std::string name, pipeline_loglevel level) {
 
 void logSetLevel(std::string name, pipeline_loglevel level) {
     Logger::instance()->logSetLevel(std::move(name), level);
+}
+
+// ---- Record text and write counts ------------------------------------------------------------
+
+size_t plog_internal::formatTextAfterError(char (&text)[kTextBufferSize], const char* format,
+                                           va_list args) {
+    std::memset(text, 0, kTextBufferSize);
+    (void)std::vsnprintf(text, kTextBufferSize, format, args);
+    return std::strlen(text);
+}
+
+namespace {
+
+using plog_internal::kCountShards;
+using plog_internal::kCountStride;
+using plog_internal::WriteCount;
+
+// One block of the pool: kCountStride tags' counts, one row of them per shard. Rows are whole
+// lines and the block is line-aligned, so a row shares no line with another row or object.
+struct alignas(64) CountBlock {
+    WriteCount counts[kCountShards][kCountStride];
+};
+static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills whole lines");
+
+// The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
+// destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
+struct CountPool {
+    std::mutex mutex;  // guards both; taken by tag construction and destruction only
+    // Room for every count of every block, so that giving counts back never allocates: the
+    // first `freeCount` entries are the free ones.
+    std::vector<WriteCount*> free;
+    size_t freeCount = 0;
+};
+
+CountPool& countPool() {
+    static CountPool* const sPool = new CountPool;
+    return *sPool;
+}
+
+// The shards' owners: bit s is set while a live thread owns shard s. The shared shard is never
+// owned. A shard changes owner only through these bits, release and acquire, so that its new
+// owner's plain adds start from its last owner's counts.
+std::atomic<uint32_t> gOwnedShards{0};
+static_assert(kCountShards <= 32, "one bit per shard");
+using plog_internal::kSharedShard;
+
+// The thread-specific value is the address of the shard's token, so that null means none yet. A
+// key rather than thread_local: reading it allocates nothing, on any thread. Made once, before
+// the first tag's counts, so every writer (which reached a tag) sees it made.
+pthread_key_t gShardKey;
+bool gShardKeyMade = false;
+char gShardTokens[kCountShards];
+
+void releaseShard(void* value) {
+    const auto shard = static_cast<size_t>(static_cast<char*>(value) - gShardTokens);
+    if (shard == kSharedShard) return;
+    gOwnedShards.fetch_and(~(uint32_t{1} << shard), std::memory_order_release);
+}
+
+void makeShardKey() {
+    static const bool sMade = [] {
+        // Without a key (the process has used up its keys) every thread shares.
+        gShardKeyMade = pthread_key_create(&gShardKey, releaseShard) == 0;
+        return true;
+    }();
+    (void)sMade;
+}
+
+[[gnu::noinline]] size_t pickShard() {
+    constexpr uint32_t kOwnable = (uint32_t{1} << kSharedShard) - 1;
+    uint32_t owned = gOwnedShards.load(std::memory_order_relaxed);
+    size_t shard = kSharedShard;
+    while ((~owned & kOwnable) != 0) {
+        const auto free = static_cast<size_t>(__builtin_ctz(~owned & kOwnable));
+        if (gOwnedShards.compare_exchange_weak(owned, owned | uint32_t{1} << free,
+                                               std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+            shard = free;
+            break;
+        }
+    }
+    if (!gShardKeyMade || pthread_setspecific(gShardKey, &gShardTokens[shard]) != 0) {
+        releaseShard(&gShardTokens[shard]);  // kept by no thread: write shared
+        return kSharedShard;
+    }
+    return shard;
+}
+
+}  // namespace
+
+size_t plog_internal::writerShard() {
+    if (!gShardKeyMade) return kSharedShard;
+    const auto* token = static_cast<const char*>(pthread_getspecific(gShardKey));
+    if (__builtin_expect(token == nullptr, 0)) return pickShard();
+    return static_cast<size_t>(token - gShardTokens);
+}
+
+WriteCount* plog_internal::acquireWriteCounts() {
+    makeShardKey();  // before any tag exists, so a write never makes it
+    CountPool& pool = countPool();
+    WriteCount* counts;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.freeCount == 0) {
+            pool.free.resize(pool.free.size() + kCountStride);
+            // Value-initialised: every count of a new block starts at zero.
+            auto* block = new CountBlock();
+            for (size_t tag = kCountStride; tag-- > 0;) {
+                pool.free[pool.freeCount++] = &block->counts[0][tag];
+            }
+        }
+        counts = pool.free[--pool.freeCount];
+    }
+    for (size_t shard = 0; shard < kCountShards; ++shard) {
+        counts[shard * kCountStride].records.store(0, std::memory_order_relaxed);
+        counts[shard * kCountStride].bytes.store(0, std::memory_order_relaxed);
+    }
+    return counts;
+}
+
+std::mutex& plog_internal::writeCountsMutex() {
+    return countPool().mutex;
+}
+
+void plog_internal::releaseWriteCounts(WriteCount* counts) noexcept {
+    CountPool& pool = countPool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    pool.free[pool.freeCount++] = counts;
 }
 
 // ---- Messages -------------------------------------------------------------------------------
@@ -563,12 +384,17 @@ int LogMessage::__print_log_(const char* format, ...) {
     // The level is checked when the text is written, so a change since _log() governs it.
     if (loadLevel(*mPriority) < mLevel) return 0;
 
-    char text[kTextBufferSize] = {};
+    char text[kTextBufferSize];
     va_list args;
     va_start(args, format);
-    (void)std::vsnprintf(text, sizeof(text), format, args);  // a longer text is cut, by design
+    size_t length = plog_internal::formatText(text, format, args);
     va_end(args);
-    plog_internal::Access::countWrite(*mPriority, std::strlen(text));
+    if (length == plog_internal::kFormatError) {
+        va_start(args, format);
+        length = plog_internal::formatTextAfterError(text, format, args);
+        va_end(args);
+    }
+    plog_internal::Access::countWrite(*mPriority, length);
     if (mLevel == PLOG_FATAL) plog_internal::setAbortMessage(text);  // for the crash report
     // The tag's name never changes after construction and the tag outlives the handle.
     return __android_log_write(androidPriority(mLevel), mPriority->mName.c_str(), text);
@@ -583,35 +409,54 @@ LogPriority* plog_internal::findForLog(const char* name) {
     // constructor runs in here, so nothing it calls may take sMutex again.
     std::lock_guard<std::mutex> lock(Logger::sMutex);
     Logger* registry = theRegistry();
-    {
-        const ReadSection read;
-        const StoreIndex& index = Access::storeIndex(*registry);
-        if (read.open() && index.namesCurrent(registry->mPriorityMap)) {
-            if (LogPriority* tag = index.findName(name, length, hash)) return tag;
-        }
-    }
-    // A new name, an index to rebuild, or a writer at work: under the store lock.
-    return registry->findPriority(std::string(name, length));
+    StoreIndex& index = Access::storeIndex(*registry);
+    if (LogPriority* tag = index.findName(name, length, hash)) return tag;
+    // A new name, or one added to the map directly: under the store lock.
+    LogPriority* tag = registry->findPriority(std::string(name, length));
+    index.freeOutgrownTables();
+    return tag;
 }
 
-// The decision rests on the level before any override, and only a permitted message applies the
-// override, straight to the tag found: it is the one findPriority() keeps under its name, the tag
-// that changePerm() by that name would set.
-LogMessage plog_internal::messageFor(LogPriority* tag, pipeline_loglevel level) {
-    if (tag == nullptr || loadLevel(*tag) < level) return LogMessage();
+// The decision rests on the level before any override, and only a message to be written applies
+// the override, straight to the tag found: it is the one findPriority() keeps under its name, the
+// tag that changePerm() by that name would set. The same holds for a tag a call site keeps.
+LogPriority* plog_internal::writeTarget(LogPriority* tag, pipeline_loglevel level,
+                                        bool (*keep)(void*), void* context) {
+    if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
+    if (keep != nullptr && !keep(context)) return nullptr;
 
     const pipeline_loglevel forced = overrideLevel();
-    if (forced != PLOG_DEBUG) storeLevel(*tag, forced);
-    return LogMessage(tag, level);
+    if (forced != PLOG_DEBUG) plog_internal::setLevelFrom(*tag, forced, LevelSource::Override);
+    return tag;
 }
 
-// Flattened: the lookup and the decision are inlined into the entry point every call takes.
+namespace {
+std::atomic<bool> gDefaultTagMade{false};
+}  // namespace
+
+void plog_internal::noteDefaultTagMade() {
+    // A load first: every suppressed _log() comes here, and a store would bounce the line.
+    if (!gDefaultTagMade.load(std::memory_order_relaxed)) {
+        gDefaultTagMade.store(true, std::memory_order_relaxed);
+    }
+}
+
+bool plog_internal::defaultTagMade() {
+    return gDefaultTagMade.load(std::memory_order_relaxed);
+}
+
+// Flattened: the lookup and the decision are inlined into the entry point every call takes. The
+// handles on the "default" tag make it on first use.
 [[gnu::flatten]] LogMessage _log(const char* name, pipeline_loglevel level) {
-    if (name == nullptr) return LogMessage(level);
-    return plog_internal::messageFor(plog_internal::findForLog(name), level);
-}
-
-LogMessage plog_detail::logFoundTag(LogPriority* tag, pipeline_loglevel level) {
-    if (tag == LogPriority::defaultPriority()) return LogMessage(level);  // a null name
-    return plog_internal::messageFor(tag, level);
+    if (name == nullptr) {
+        LogMessage message(level);
+        plog_internal::noteDefaultTagMade();
+        return message;
+    }
+    if (LogPriority* tag = plog_internal::writeTarget(plog_internal::findForLog(name), level)) {
+        return LogMessage(tag, level);
+    }
+    LogMessage silent;
+    plog_internal::noteDefaultTagMade();
+    return silent;
 }

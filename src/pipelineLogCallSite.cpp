@@ -17,7 +17,7 @@ using plog_detail::SiteLimit;
 
 namespace {
 
-constexpr size_t kTextBufferSize = 1024;
+using plog_internal::kTextBufferSize;
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 
 // Set by tests only; relaxed is enough, it publishes nothing but the function.
@@ -54,19 +54,44 @@ bool surelyWithin(int64_t last, int64_t interval) {
 
 using plog_internal::loadLevel;
 
-// The tag _log(name, ...) would use, kept in the site. A fatal site on a null name keeps reading
-// kUnresolvedLevel: its message is never silent, so every pass comes here.
-LogPriority* firstPass(CallSite& site, const char* name, pipeline_loglevel level) {
-    LogPriority* found =
-            name == nullptr ? LogPriority::defaultPriority() : plog_internal::findForLog(name);
+// Once the inline check may read the tag's level, a pass it stops leaves the registry as _log()'s
+// silent handle would: that needs the "default" tag to exist already. A null name's fatal site
+// keeps reading its own level: its message is never silent, so every pass comes to the library.
+void publishLevelIfSafe(CallSite& site, LogPriority& tag, pipeline_loglevel level) {
+    if (site.mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return;
+    if (!plog_internal::defaultTagMade()) return;
+    // Release pairs with the header's acquire: the tag is complete before its level is read.
+    site.mLevel.store(&tag.mLevel, std::memory_order_release);
+}
+
+// The tag _log(name, ...) would use, kept in the site.
+LogPriority* firstPass(CallSite& site, const char* name) {
+    LogPriority* found;
+    if (name == nullptr) {
+        found = LogPriority::defaultPriority();
+        plog_internal::noteDefaultTagMade();
+        site.mNullName.store(true, std::memory_order_relaxed);  // published by mTag's release
+    } else {
+        found = plog_internal::findForLog(name);
+    }
     if (found == nullptr) return nullptr;
     // Release pairs with the header's acquire loads: the tag is complete before it is seen.
     site.mTag.store(found, std::memory_order_release);
-    if (name != nullptr || level != PLOG_FATAL) {
-        site.mLevel.store(&found->mLevel, std::memory_order_release);
-    }
     return found;
 }
+
+// A pass the level suppresses: what _log() leaves for it, its silent handle's "default" tag.
+void suppressedPass(CallSite& site, LogPriority& tag, pipeline_loglevel level) {
+    (void)LogPriority::defaultPriority();
+    plog_internal::noteDefaultTagMade();
+    publishLevelIfSafe(site, tag, level);
+}
+
+struct LimitContext {
+    CallSite* site;
+    SiteLimit limit;
+    int64_t count;
+};
 
 // Whether the limit lets this message through; called once per message the level lets through.
 // Every decision is one atomic read-modify-write on the site's state (or, for FirstN once spent,
@@ -105,36 +130,59 @@ bool limitPasses(CallSite& site, SiteLimit limit, int64_t count) {
     return false;
 }
 
+bool keepByLimit(void* context) {
+    const auto& limit = *static_cast<const LimitContext*>(context);
+    return limitPasses(*limit.site, limit.limit, limit.count);
+}
+
 }  // namespace
 
-LogPriority* plog_detail::callSiteTag(CallSite* site, const char* name, pipeline_loglevel level,
-                                      SiteLimit limit, int64_t count) {
+LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_loglevel level,
+                                     SiteLimit limit, int64_t count) {
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
-    if (tag == nullptr) tag = firstPass(*site, name, level);
+    if (tag == nullptr) tag = firstPass(*site, name);
     if (tag == nullptr) return nullptr;
 
-    // findPriority() never returns the built-in tag, so it stands for a null name: as with
-    // _log(nullptr, ...), no override, and a fatal message whatever the tag's level.
-    static LogPriority* const sDefault = LogPriority::defaultPriority();
-    const bool nullName = tag == sDefault;
-    // Only messages the level lets through are counted, and only those the limit keeps apply
-    // the override.
-    if (loadLevel(*tag) < level && !(nullName && level == PLOG_FATAL)) return nullptr;
-    if (!limitPasses(*site, limit, count)) return nullptr;
-    if (nullName) return tag;
-    LogMessage message = plog_internal::messageFor(tag, level);
-    LogPriority* const written = message.mSilent ? nullptr : message.mPriority;
-    message.mSilent = true;  // the caller's own handle ends the process for a fatal message
-    return written;
+    if (site->mNullName.load(std::memory_order_relaxed)) {
+        // As _log(nullptr, ...): no override, and a fatal message whatever the tag's level.
+        publishLevelIfSafe(*site, *tag, level);
+        if (level != PLOG_FATAL && loadLevel(*tag) < level) return nullptr;
+        return limitPasses(*site, limit, count) ? tag : nullptr;
+    }
+    if (loadLevel(*tag) < level) {
+        suppressedPass(*site, *tag, level);
+        return nullptr;
+    }
+    publishLevelIfSafe(*site, *tag, level);
+    LimitContext context{site, limit, count};
+    return plog_internal::writeTarget(tag, level, &keepByLimit, &context);
+}
+
+bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
+    LogPriority* tag = site->mTag.load(std::memory_order_acquire);
+    if (tag == nullptr) return true;  // not pending: the first pass decides
+    if (site->mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return true;
+    if (loadLevel(*tag) < level) {
+        suppressedPass(*site, *tag, level);
+        return false;
+    }
+    publishLevelIfSafe(*site, *tag, level);
+    return true;
 }
 
 void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {
-    char message[kTextBufferSize] = {};
+    char message[kTextBufferSize];
+    message[0] = '\0';
     if (format != nullptr) {
         va_list args;
         va_start(args, format);
-        (void)std::vsnprintf(message, sizeof(message), format, args);  // cut, as any message
+        const size_t length = plog_internal::formatText(message, format, args);  // cut, as any
         va_end(args);
+        if (length == plog_internal::kFormatError) {
+            va_start(args, format);
+            (void)plog_internal::formatTextAfterError(message, format, args);
+            va_end(args);
+        }
     }
     // Cut to 1023 bytes like any record; the condition's text comes first.
     char text[kTextBufferSize + sizeof(message)] = {};

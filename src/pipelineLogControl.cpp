@@ -3,11 +3,12 @@
 // that leave the library's locks usable in a child.
 //
 // Locks, in the order they are taken: the watcher's start/stop mutex, the reload lock (one
-// reload at a time, handed over in the order of arrival), Logger::sMutex (only by the fork
-// handlers), the registry's store lock, the patterns' mutex, the settled keys' mutex, then the
-// new keys' mutex. A walk over every tag holds the store lock for one bounded step at a time,
-// and properties are read with no lock held but the reload lock, so _log() never waits for a
-// walk of every tag nor for a property read of another tag.
+// reload, reset or pattern set at a time, handed over in the order of arrival), Logger::sMutex
+// and the registry's creation lock (only by the fork handlers), the registry's store lock, the
+// patterns' mutex, the settled keys' mutex, then the new keys' mutex; the values' mutex is taken
+// alone, or last. A reload or dump walks the tags holding the store lock for one bounded step at
+// a time, and properties are read with no lock held but the reload lock, so _log() never waits
+// for a walk of every tag nor for a property read of another tag.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -16,13 +17,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -42,10 +46,11 @@ std::atomic<bool> plog_internal::g_watchingNewKeys{false};
 namespace {
 
 using plog_internal::Access;
+using plog_internal::kLevelKeyPrefix;
 using plog_internal::levelFromProperties;
+using plog_internal::LevelSource;
 using plog_internal::loadLevel;
-using plog_internal::ruleMatches;
-using plog_internal::storeLevel;
+using plog_internal::setLevelFrom;
 
 constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
 
@@ -73,24 +78,57 @@ constexpr int kDrainTimeoutMs = 2000;
 
 // What a tag's level key depends on: its name up to the first NUL. Tags of equal keys read the
 // same values, so a reload reads each key once.
-std::string_view keyOf(const LogPriority& tag) {
+std::string_view keyNameOf(const LogPriority& tag) {
     return std::string_view(tag.mName.c_str());
 }
 
-// Levels read from the properties, by key.
+// Levels read from the properties, by the keys' names.
 using KeyLevels = std::map<std::string, pipeline_loglevel, std::less<>>;
+
+// The property key a name reads, as the constructor builds it: the name up to its first NUL.
+// Tags whose keys are equal read the same values, so a reload reads each key once.
+std::string keyOf(const std::string& name) {
+    return std::string(kLevelKeyPrefix) + name.c_str();
+}
 
 struct Pattern {
     std::string pattern;
     pipeline_loglevel level;
+    uint64_t id;  // new for every logSetLevels(), so that a tag's source names one setting
 };
 
 // The active patterns, oldest first; the newest that matches a name wins. Never destroyed:
 // tags constructed during exit may consult it.
 struct Patterns {
-    std::mutex mutex;
-    std::vector<Pattern> active;
+    std::mutex mutex;  // taken after the store lock, when both are held
+    std::vector<Pattern> active GUARDED_BY(mutex);
+    uint64_t lastId GUARDED_BY(mutex) = 0;
 };
+
+// A pattern without '*' names one tag exactly; each '*' stands for any run of bytes, so
+// "CamIsp1*" covers "CamIsp1" and "CamIsp10", "*" every name and "*0" every name ending in '0'.
+bool patternMatches(const std::string& pattern, const std::string& name) {
+    size_t p = 0;
+    size_t n = 0;
+    size_t afterStar = std::string::npos;  // where the last '*' seen resumes, and its start in
+    size_t starFrom = 0;                   // the name: on a mismatch it takes one byte more
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            afterStar = ++p;
+            starFrom = n;
+        } else if (p < pattern.size() && pattern[p] == name[n]) {
+            ++p;
+            ++n;
+        } else if (afterStar != std::string::npos) {
+            p = afterStar;
+            n = ++starFrom;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
 
 Patterns& patterns() {
     static Patterns* const sPatterns = new Patterns;
@@ -98,9 +136,10 @@ Patterns& patterns() {
 }
 
 // The newest active pattern matching `name`, or null.
-const Pattern* newestMatchLocked(const Patterns& state, const std::string& name) {
+const Pattern* newestMatchLocked(const Patterns& state, const std::string& name)
+        REQUIRES(state.mutex) {
     for (auto it = state.active.rbegin(); it != state.active.rend(); ++it) {
-        if (ruleMatches(it->pattern, name)) return &*it;
+        if (patternMatches(it->pattern, name)) return &*it;
     }
     return nullptr;
 }
@@ -144,14 +183,15 @@ void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
 // One reload at a time, in the order of arrival: the watcher, reloading again and again while
 // properties keep changing, cannot keep an explicit reload waiting. Never destroyed: a watcher
 // may reload while the process exits.
-class FairMutex {
+class CAPABILITY("mutex") FairMutex {
   public:
-    void lock() {
+    void lock() ACQUIRE() {
         std::unique_lock<std::mutex> lock(mMutex);
         const uint64_t ticket = mNext++;
-        mTurn.wait(lock, [&] { return mServing == ticket; });
+        // The wait holds mMutex whenever it calls the predicate, which the analysis cannot see.
+        mTurn.wait(lock, [&]() NO_THREAD_SAFETY_ANALYSIS { return mServing == ticket; });
     }
-    void unlock() {
+    void unlock() RELEASE() {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             ++mServing;
@@ -159,18 +199,19 @@ class FairMutex {
         mTurn.notify_all();
     }
 
-    // Held across fork() by the forking thread, with the inner lock.
-    void prepareFork() {
+    // Held across fork() by the forking thread, with the inner lock: taken here, released by
+    // one of the two below, which the analysis cannot pair.
+    void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
         lock();
         mMutex.lock();
     }
-    void parentAfterFork() {
+    void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
         mMutex.unlock();
         unlock();
     }
     // The child's only thread holds it and nobody waits: it starts afresh. The old condition
     // variable may still count the parent's waiters, so it is replaced, not destroyed.
-    void childAfterFork() {
+    void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
         mNext = 0;
         mServing = 0;
         new (&mTurn) std::condition_variable;
@@ -178,10 +219,10 @@ class FairMutex {
     }
 
   private:
-    std::mutex mMutex;  // guards the counters
+    std::mutex mMutex;
     std::condition_variable mTurn;
-    uint64_t mNext = 0;     // the ticket of the next arrival
-    uint64_t mServing = 0;  // the ticket that holds the lock
+    uint64_t mNext GUARDED_BY(mMutex) = 0;     // the ticket of the next arrival
+    uint64_t mServing GUARDED_BY(mMutex) = 0;  // the ticket that holds the lock
 };
 
 FairMutex& reloadMutex() {
@@ -229,14 +270,14 @@ int applyLevels(Logger& registry, const KeyLevels& levels, uint64_t ticket) {
     walkTags(
             registry, [] {},
             [&](LogPriority* tag) {
-                const auto found = levels.find(keyOf(*tag));
+                const auto found = levels.find(keyNameOf(*tag));
                 if (found == levels.end()) return;
                 std::lock_guard<std::mutex> lock(settled.mutex);
                 const pipeline_loglevel level =
                         newestLevelLocked(settled, found->first, ticket, found->second);
                 if (level == Access::propertyLevel(*tag)) return;  // also on a second visit
                 Access::setPropertyLevel(*tag, level);
-                storeLevel(*tag, level);
+                setLevelFrom(*tag, level, LevelSource::Property);
                 ++changed;
             });
     return changed;
@@ -270,6 +311,7 @@ struct WatchRun {
 struct Watcher {
     std::mutex mutex;  // guards run; start and stop hold it throughout
     std::shared_ptr<WatchRun> run;
+    std::atomic<bool> running{false};  // for the dump, which must not wait for a stop
 };
 
 Watcher& watcher() {
@@ -376,7 +418,8 @@ void watchLook(Logger& registry, KeyWatch& keys, bool first) {
         // Every registered tag's key; tags constructed from now on report theirs.
         std::vector<std::string> names;
         walkTags(
-                registry, [] {}, [&](const LogPriority* tag) { names.emplace_back(keyOf(*tag)); });
+                registry, [] {},
+                [&](const LogPriority* tag) { names.emplace_back(keyNameOf(*tag)); });
         for (std::string& name : names) keys.add(std::move(name));
     }
     for (std::string& key : takeNewKeys()) keys.add(std::move(key));
@@ -440,11 +483,12 @@ void appendQuoted(std::string& out, const char* bytes, size_t size) {
 }
 
 struct TagLine {
-    const LogPriority* tag;  // only to tell visits apart, never read
     std::string name;
     bool madeByLog;
     pipeline_loglevel level, propertyLevel;
     uint64_t records, bytes;
+    uint64_t source;       // what set the level (LevelSource, a pattern's id above)
+    std::string rawValue;  // its own value when that is not a plain number
 };
 
 // Waits until `fd` takes more, for at most `timeoutMs`; false when it did not.
@@ -499,67 +543,14 @@ bool writeAll(int fd, const std::string& text) {
     return done == text.size();
 }
 
-// ---- fork ----
-
-// Every lock of the library is held across fork(), in the order the library takes them, so
-// that a child forked while other threads log, create tags, reload or dump finds each one free
-// and what it guards whole. The child has none of the parent's other threads: no watcher runs
-// there until it starts its own.
-void prepareFork() {
-    watcher().mutex.lock();
-    reloadMutex().prepareFork();
-    Logger::sMutex.lock();
-    Access::storeMutex(*Logger::instance()).lock();
-    patterns().mutex.lock();
-    settledKeys().mutex.lock();
-    newKeys().mutex.lock();
-}
-
-void unlockAfterFork() {
-    newKeys().mutex.unlock();
-    settledKeys().mutex.unlock();
-    patterns().mutex.unlock();
-}
-
-void parentAfterFork() {
-    unlockAfterFork();
-    Access::storeMutex(*Logger::instance()).unlock();
-    Logger::sMutex.unlock();
-    reloadMutex().parentAfterFork();
-    watcher().mutex.unlock();
-}
-
-void childAfterFork() {
-    // The parent's watcher thread is not here: its run is left as it is, never freed.
-    plog_internal::g_watchingNewKeys.store(false, std::memory_order_relaxed);
-    newKeys().keys.clear();
-    unlockAfterFork();
-    // A recursive mutex knows its owner by thread id, which the forking thread does not keep in
-    // the child: it is made afresh, unowned, as no other thread is left to hold it.
-    auto& store = Access::storeMutex(*Logger::instance());
-    new (&store) std::remove_reference_t<decltype(store)>;
-    Logger::sMutex.unlock();
-    reloadMutex().childAfterFork();
-    Watcher& state = watcher();
-    new (&state.run) std::shared_ptr<WatchRun>;
-    state.mutex.unlock();
-}
-
 }  // namespace
-
-void plog_internal::installForkHandlers() {
-    // Registered with the first tag, after the platform's own libraries registered theirs when
-    // they were loaded: fork runs the last registered first, so these locks, under which the
-    // library reads properties and writes records, are taken before the platform's.
-    static const bool sInstalled =
-            pthread_atfork(prepareFork, parentAfterFork, childAfterFork) == 0;
-    (void)sInstalled;
-}
 
 void plog_internal::applyPatternsToNewTag(LogPriority& tag) {
     Patterns& state = patterns();
     std::lock_guard<std::mutex> lock(state.mutex);
-    if (const Pattern* found = newestMatchLocked(state, tag.mName)) storeLevel(tag, found->level);
+    if (const Pattern* found = newestMatchLocked(state, tag.mName)) {
+        setLevelFrom(tag, found->level, LevelSource::Pattern, found->id);
+    }
 }
 
 // A reload started since the constructor read the properties, and its walk may not have seen
@@ -576,13 +567,13 @@ void plog_internal::settleNewTag(LogPriority& tag, uint64_t readEpoch) {
         settled.newer[tag.mName.c_str()] = {ticket, level};
     }
     Access::setPropertyLevel(tag, level);
-    storeLevel(tag, level);
+    setLevelFrom(tag, level, LevelSource::Property);
 }
 
 void plog_internal::noteNewKey(const LogPriority& tag) {
     NewKeys& state = newKeys();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.keys.emplace_back(keyOf(tag));
+    state.keys.emplace_back(keyNameOf(tag));
 }
 
 // ---- Reload ---------------------------------------------------------------------------------
@@ -598,7 +589,7 @@ int logReloadLevels() {
     walkTags(
             registry, [] {},
             [&](const LogPriority* tag) {
-                levels.try_emplace(std::string(keyOf(*tag)), PLOG_DEBUG);
+                levels.try_emplace(std::string(keyNameOf(*tag)), PLOG_DEBUG);
             });
     return reloadKeysLocked(registry, levels);
 }
@@ -618,6 +609,7 @@ bool logWatchProperties() {
     plog_internal::g_watchingNewKeys.store(true, std::memory_order_relaxed);
     std::thread(watchLoop, run, __system_property_area_serial()).detach();
     state.run = std::move(run);
+    state.running.store(true, std::memory_order_relaxed);
     return true;
 }
 
@@ -627,6 +619,7 @@ void logStopWatching() {
     if (state.run == nullptr) return;
     const std::shared_ptr<WatchRun> run = std::move(state.run);
     state.run = nullptr;
+    state.running.store(false, std::memory_order_relaxed);
     plog_internal::g_watchingNewKeys.store(false, std::memory_order_relaxed);
     (void)takeNewKeys();
     {
@@ -640,8 +633,41 @@ void logStopWatching() {
 
 // ---- Patterns -------------------------------------------------------------------------------
 
+namespace {
+
+uint64_t patternSource(uint64_t id) {
+    return id << 8 | static_cast<uint8_t>(LevelSource::Pattern);
+}
+
+// The level each key of the registered tags that `covers` takes computes from its properties
+// now. The keys are copied under the store lock and read outside it, as the reload reads them.
+template <typename Covers>
+std::map<std::string, pipeline_loglevel> propertyLevelsOf(Logger& registry, Covers covers) {
+    std::map<std::string, pipeline_loglevel> levels;
+    {
+        std::lock_guard lock(Access::storeMutex(registry));
+        for (const LogPriority* tag : registry.mPriorities) {
+            if (covers(tag->mName)) levels.emplace(keyOf(tag->mName), PLOG_DEBUG);
+        }
+    }
+    for (auto& [key, level] : levels) {
+        level = plog_internal::levelFromProperties(key.substr(sizeof(kLevelKeyPrefix) - 1));
+    }
+    return levels;
+}
+
+}  // namespace
+
 void logSetLevels(std::string pattern, pipeline_loglevel level) {
+    // Held from the property reads to the walk, so that no reload comes between them.
+    std::lock_guard<FairMutex> reload(reloadMutex());
     Logger& registry = *Logger::instance();
+    // The covered tags' properties as they are now become the ones the next reload compares
+    // with: a property change made before this call then stays under the pattern, whichever
+    // road (an explicit reload or the watcher) would have applied it, and a later one wins.
+    const auto levels = propertyLevelsOf(
+            registry, [&](const std::string& name) { return patternMatches(pattern, name); });
+
     Patterns& state = patterns();
     std::lock_guard storeLock(Access::storeMutex(registry));
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -652,10 +678,15 @@ void logSetLevels(std::string pattern, pipeline_loglevel level) {
     active.erase(std::remove_if(active.begin(), active.end(),
                                 [&](const Pattern& p) { return p.pattern == pattern; }),
                  active.end());
+    const uint64_t id = ++state.lastId;
     for (LogPriority* tag : registry.mPriorities) {
-        if (ruleMatches(pattern, tag->mName)) storeLevel(*tag, level);
+        if (!patternMatches(pattern, tag->mName)) continue;
+        // A tag registered since the reads has just read its properties itself.
+        const auto found = levels.find(keyOf(tag->mName));
+        if (found != levels.end()) Access::setPropertyLevel(*tag, found->second);
+        setLevelFrom(*tag, level, LevelSource::Pattern, id);
     }
-    active.push_back(Pattern{std::move(pattern), level});
+    active.push_back(Pattern{std::move(pattern), level, id});
 }
 
 void logClearLevels(std::string pattern) {
@@ -667,16 +698,284 @@ void logClearLevels(std::string pattern) {
     const auto found = std::find_if(active.begin(), active.end(),
                                     [&](const Pattern& p) { return p.pattern == pattern; });
     if (found == active.end()) return;
-    const pipeline_loglevel cleared = found->level;
+    const Pattern cleared = *found;
     active.erase(found);
+    // Only the tags whose level this pattern set last, and that still hold it, go back.
     for (LogPriority* tag : registry.mPriorities) {
-        if (!ruleMatches(pattern, tag->mName) || loadLevel(*tag) != cleared) continue;
-        const Pattern* other = newestMatchLocked(state, tag->mName);
-        storeLevel(*tag, other != nullptr ? other->level : Access::propertyLevel(*tag));
+        if (Access::levelSource(*tag) != patternSource(cleared.id)) continue;
+        if (loadLevel(*tag) != cleared.level) {  // stored into mLevel directly since
+            Access::setLevelSource(*tag, static_cast<uint8_t>(LevelSource::Unknown));
+            continue;
+        }
+        if (const Pattern* other = newestMatchLocked(state, tag->mName)) {
+            setLevelFrom(*tag, other->level, LevelSource::Pattern, other->id);
+        } else {
+            setLevelFrom(*tag, Access::propertyLevel(*tag), LevelSource::Property);
+        }
     }
 }
 
+// ---- Reset ----------------------------------------------------------------------------------
+
+int logResetLevels() {
+    std::lock_guard<FairMutex> reload(reloadMutex());
+    Logger& registry = *Logger::instance();
+    const auto levels = propertyLevelsOf(registry, [](const std::string&) { return true; });
+
+    Patterns& state = patterns();
+    std::lock_guard storeLock(Access::storeMutex(registry));
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.active.clear();
+    int changed = 0;
+    for (LogPriority* tag : registry.mPriorities) {
+        // A tag registered since the reads has just read its properties itself.
+        const auto found = levels.find(keyOf(tag->mName));
+        const pipeline_loglevel level =
+                found != levels.end() ? found->second : Access::propertyLevel(*tag);
+        Access::setPropertyLevel(*tag, level);
+        if (loadLevel(*tag) != level) ++changed;
+        setLevelFrom(*tag, level, LevelSource::Property);
+    }
+    return changed;
+}
+
+// ---- Values that are not numbers ------------------------------------------------------------
+
+namespace {
+
+// Never destroyed: tags constructed during exit read their properties too.
+struct ValueNotes {
+    std::mutex mutex;
+    std::set<std::string> warned GUARDED_BY(mutex);  // key, NUL, value: one warning each
+    // A level key whose value is not a plain number.
+    std::map<std::string, std::string> raw GUARDED_BY(mutex);
+};
+
+ValueNotes& valueNotes() {
+    static ValueNotes* const sNotes = new ValueNotes;
+    return *sNotes;
+}
+
+// Set once a raw value was kept: until then a plain value costs no lock.
+std::atomic<bool> gRawValuesKept{false};
+
+// Past this many distinct warnings (someone cycling values), no more are written.
+constexpr size_t kMaxWarnedValues = 1024;
+
+enum class ValueForm {
+    Plain,            // digits, with an optional '-'
+    Readable,         // leading white space or a '+': read as meant, not a plain number
+    NoDigits,         // no digit where the number starts: reads 0
+    TextAfterDigits,  // the digits are read, the rest ignored
+    OutOfRange,       // beyond the int range: saturates
+};
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// As atoi reads the value: white space, a sign, the digits; then what is left over.
+ValueForm formOf(const char* value) {
+    const char* at = value;
+    while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
+    const bool readable = at != value || *at == '+';
+    const bool negative = *at == '-';
+    if (*at == '+' || *at == '-') ++at;
+    if (!isDigit(*at)) return ValueForm::NoDigits;
+    while (*at == '0' && isDigit(at[1])) ++at;
+    int64_t magnitude = 0;
+    int digits = 0;
+    for (; isDigit(*at); ++at, ++digits) {
+        if (digits < 11) magnitude = magnitude * 10 + (*at - '0');
+    }
+    if (*at != '\0') return ValueForm::TextAfterDigits;
+    if (digits > 10 || magnitude > (negative ? -int64_t{INT_MIN} : int64_t{INT_MAX})) {
+        return ValueForm::OutOfRange;
+    }
+    return readable ? ValueForm::Readable : ValueForm::Plain;
+}
+
+// The level a liblog priority letter (or its word) stands for here, or -1.
+int levelOfLetter(const char* value) {
+    std::string word;
+    for (const char* at = value; *at != '\0'; ++at) {
+        if (*at == ' ' || (*at >= '\t' && *at <= '\r')) continue;
+        word += static_cast<char>(*at >= 'A' && *at <= 'Z' ? *at - 'A' + 'a' : *at);
+    }
+    static const struct {
+        const char* word;
+        int level;
+    } kWords[] = {{"v", 5}, {"verbose", 5}, {"d", 4},       {"debug", 4}, {"i", 3},    {"info", 3},
+                  {"w", 2}, {"warn", 2},    {"warning", 2}, {"e", 1},     {"error", 1}};
+    for (const auto& entry : kWords) {
+        if (word == entry.word) return entry.level;
+    }
+    return -1;
+}
+
+// The key as text for a record: bytes outside '!'..'~' as \xHH, as in the dump.
+std::string printable(const char* key) {
+    std::string quoted;
+    appendQuoted(quoted, key, std::strlen(key));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+std::string warningText(const char* key, const char* value, int reads, bool isSwitch,
+                        ValueForm form) {
+    const std::string name = printable(key);
+    std::string text = name + " is ";
+    appendQuoted(text, value, std::strlen(value));
+    switch (form) {
+        case ValueForm::NoDigits:
+            text += ", which is not a number";
+            break;
+        case ValueForm::TextAfterDigits:
+            text += ", which has text after its digits";
+            break;
+        default:
+            text += ", which is beyond the range of a level";
+            break;
+    }
+    if (isSwitch) {
+        text += ": the switch reads it as " + std::to_string(reads) +
+                (reads != 0 ? ", on" : ", off");
+        text += ".\nWrite 1 to turn it on (tags at the default 4 then log errors only) or 0 for "
+                "off.";
+        return text;
+    }
+    text += ": the tag reads it as level " + std::to_string(reads);
+    if (reads == PLOG_FATAL) text += ", fatal messages only";
+    text += ".\nWrite the level in digits instead";
+    int suggested = levelOfLetter(value);
+    if (suggested < 0 && form == ValueForm::TextAfterDigits) suggested = reads;
+    if (suggested >= 0) text += ": setprop " + name + " " + std::to_string(suggested);
+    text += " (0 fatal, 1 error, 2 warn, 3 info, 4 debug, 5 verbose, 6 trace)";
+    text += "\nliblog's letters are these levels: V=5 D=4 I=3 W=2 E=1";
+    return text;
+}
+
+}  // namespace
+
+void plog_internal::noteValueRead(const char* key, const char* value, int reads, bool isSwitch) {
+    const ValueForm form = formOf(value);
+    const bool plain = form == ValueForm::Plain;
+    const bool warns = form != ValueForm::Plain && form != ValueForm::Readable;
+    // The dump keeps the raw text of tags' own values only, so a plain switch needs nothing.
+    if (plain && (isSwitch || !gRawValuesKept.load(std::memory_order_relaxed))) return;
+    if (isSwitch && !warns) return;
+    ValueNotes& notes = valueNotes();
+    {
+        std::lock_guard<std::mutex> lock(notes.mutex);
+        if (!isSwitch && plain) {
+            notes.raw.erase(key);
+        } else if (!isSwitch) {
+            notes.raw[key] = value;
+            gRawValuesKept.store(true, std::memory_order_relaxed);
+        }
+        if (!warns) return;
+        if (notes.warned.size() >= kMaxWarnedValues) return;
+        if (!notes.warned.insert(std::string(key) + '\0' + value).second) return;
+    }
+    // Written where the value is read, also inside a lookup that creates the tag: once per key
+    // and value, one record, which is what a device's log write costs.
+    const std::string text = warningText(key, value, reads, isSwitch, form);
+    (void)__android_log_write(ANDROID_LOG_WARN, "pipelinelog", text.c_str());
+}
+
 // ---- The dump -------------------------------------------------------------------------------
+
+namespace {
+
+bool watcherRuns() {
+    return watcher().running.load(std::memory_order_relaxed);
+}
+
+// What set the level, as the dump's set= field gives it.
+void appendSource(std::string& out, uint64_t source, const std::vector<Pattern>& active) {
+    switch (static_cast<LevelSource>(source & 0xFF)) {
+        case LevelSource::Property:
+            out += "property";
+            return;
+        case LevelSource::Rule:
+            out += "rule";
+            return;
+        case LevelSource::SetLevel:
+            out += "setLevel";
+            return;
+        case LevelSource::LogSetLevel:
+            out += "logSetLevel";
+            return;
+        case LevelSource::ChangePerm:
+            out += "changePerm";
+            return;
+        case LevelSource::Override:
+            out += "override";
+            return;
+        case LevelSource::Pattern:
+            for (const Pattern& p : active) {
+                if (p.id != source >> 8) continue;
+                out += "pattern:";
+                appendQuoted(out, p.pattern.data(), p.pattern.size());
+                return;
+            }
+            break;  // no longer active
+        case LevelSource::Unknown:
+            break;
+    }
+    out += "unknown";
+}
+
+// The dump's text from what the walk copied: the header line, one line per tag, then the
+// process-wide lines. Sorts `tags`.
+std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector<Pattern>& active) {
+    std::sort(tags.begin(), tags.end(), [](const TagLine& a, const TagLine& b) {
+        return std::tie(a.name, b.madeByLog) < std::tie(b.name, a.madeByLog);
+    });
+    {
+        // The raw text of each tag's own value that is not a plain number, as last read.
+        ValueNotes& notes = valueNotes();
+        std::lock_guard<std::mutex> lock(notes.mutex);
+        if (!notes.raw.empty()) {
+            for (TagLine& tag : tags) {
+                const auto found = notes.raw.find(keyOf(tag.name));
+                if (found != notes.raw.end()) tag.rawValue = found->second;
+            }
+        }
+    }
+
+    std::string out = "pipelinelog-dump 2\n";
+    char numbers[160];
+    for (const TagLine& tag : tags) {
+        out += "tag ";
+        appendQuoted(out, tag.name.data(), tag.name.size());
+        out += " level=" + std::to_string(static_cast<int>(tag.level)) +
+               " property=" + std::to_string(static_cast<int>(tag.propertyLevel));
+        if (!tag.rawValue.empty()) {
+            out += " value=";
+            appendQuoted(out, tag.rawValue.data(), tag.rawValue.size());
+        }
+        out += " set=";
+        appendSource(out, tag.source, active);
+        (void)std::snprintf(numbers, sizeof(numbers), " made=%s records=%llu bytes=%llu\n",
+                            tag.madeByLog ? "log" : "caller",
+                            static_cast<unsigned long long>(tag.records),
+                            static_cast<unsigned long long>(tag.bytes));
+        out += numbers;
+    }
+    const char digit = __atomic_load_n(&g_log_level[1], __ATOMIC_RELAXED);
+    out += "override ";
+    appendQuoted(out, &digit, 1);
+    out += watcherRuns() ? "\nwatcher on" : "\nwatcher off";
+    out += "\nrules " + std::to_string(rules) + "\n";
+    for (const Pattern& p : active) {
+        out += "pattern ";
+        appendQuoted(out, p.pattern.data(), p.pattern.size());
+        out += " level=" + std::to_string(static_cast<int>(p.level)) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
 
 std::string logDumpString() {
     Logger& registry = *Logger::instance();
@@ -686,10 +985,14 @@ std::string logDumpString() {
             registry, [&] { tags.clear(); },
             [&](const LogPriority* tag) {
                 const auto made = registry.mPriorityMap.find(tag->mName);
-                tags.push_back(TagLine{tag, tag->mName,
+                tags.push_back(TagLine{tag->mName,
                                        made != registry.mPriorityMap.end() && made->second == tag,
-                                       loadLevel(*tag), Access::propertyLevel(*tag),
-                                       Access::recordsWritten(*tag), Access::bytesWritten(*tag)});
+                                       loadLevel(*tag),
+                                       Access::propertyLevel(*tag),
+                                       Access::recordsWritten(*tag),
+                                       Access::bytesWritten(*tag),
+                                       Access::levelSource(*tag),
+                                       {}});
             });
     size_t rules = 0;
     std::vector<Pattern> active;
@@ -700,34 +1003,74 @@ std::string logDumpString() {
         std::lock_guard<std::mutex> lock(state.mutex);
         active = state.active;
     }
-    std::sort(tags.begin(), tags.end(), [](const TagLine& a, const TagLine& b) {
-        return std::tie(a.name, b.madeByLog, a.tag) < std::tie(b.name, a.madeByLog, b.tag);
-    });
-
-    std::string out = "pipelinelog-dump 1\n";
-    char numbers[160];
-    for (const TagLine& tag : tags) {
-        out += "tag ";
-        appendQuoted(out, tag.name.data(), tag.name.size());
-        (void)std::snprintf(
-                numbers, sizeof(numbers), " level=%d property=%d made=%s records=%llu bytes=%llu\n",
-                static_cast<int>(tag.level), static_cast<int>(tag.propertyLevel),
-                tag.madeByLog ? "log" : "caller", static_cast<unsigned long long>(tag.records),
-                static_cast<unsigned long long>(tag.bytes));
-        out += numbers;
-    }
-    const char digit = __atomic_load_n(&g_log_level[1], __ATOMIC_RELAXED);
-    out += "override ";
-    appendQuoted(out, &digit, 1);
-    out += "\nrules " + std::to_string(rules) + "\n";
-    for (const Pattern& p : active) {
-        out += "pattern ";
-        appendQuoted(out, p.pattern.data(), p.pattern.size());
-        out += " level=" + std::to_string(static_cast<int>(p.level)) + "\n";
-    }
-    return out;
+    return dumpText(tags, rules, active);
 }
 
 bool logDump(int fd) {
     return writeAll(fd, logDumpString());
+}
+
+namespace {
+
+// ---- fork ----
+
+// Every lock of the library is held across fork(), in the order the library takes them, so
+// that a child forked while other threads log, create tags, reload or dump finds each one free
+// and what it guards whole. The child has none of the parent's other threads: no watcher runs
+// there until it starts its own. The locks are taken in one handler and released in another,
+// which the analysis cannot pair.
+void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
+    watcher().mutex.lock();
+    reloadMutex().prepareFork();
+    Logger::sMutex.lock();
+    Access::storeIndex(*Logger::instance()).creationMutex.lock();
+    Access::storeMutex(*Logger::instance()).lock();
+    patterns().mutex.lock();
+    settledKeys().mutex.lock();
+    newKeys().mutex.lock();
+    valueNotes().mutex.lock();
+    plog_internal::writeCountsMutex().lock();
+}
+
+void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    plog_internal::writeCountsMutex().unlock();
+    valueNotes().mutex.unlock();
+    newKeys().mutex.unlock();
+    settledKeys().mutex.unlock();
+    patterns().mutex.unlock();
+}
+
+void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    unlockAfterFork();
+    Access::storeMutex(*Logger::instance()).unlock();
+    Access::storeIndex(*Logger::instance()).creationMutex.unlock();
+    Logger::sMutex.unlock();
+    reloadMutex().parentAfterFork();
+    watcher().mutex.unlock();
+}
+
+void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    // The parent's watcher thread is not here: its run is left as it is, never freed.
+    plog_internal::g_watchingNewKeys.store(false, std::memory_order_relaxed);
+    newKeys().keys.clear();
+    unlockAfterFork();
+    Access::storeMutex(*Logger::instance()).unlock();
+    Access::storeIndex(*Logger::instance()).creationMutex.unlock();
+    Logger::sMutex.unlock();
+    reloadMutex().childAfterFork();
+    Watcher& state = watcher();
+    new (&state.run) std::shared_ptr<WatchRun>;
+    state.running.store(false, std::memory_order_relaxed);
+    state.mutex.unlock();
+}
+
+}  // namespace
+
+void plog_internal::installForkHandlers() {
+    // Registered with the first tag, after the platform's own libraries registered theirs when
+    // they were loaded: fork runs the last registered first, so these locks, under which the
+    // library reads properties and writes records, are taken before the platform's.
+    static const bool sInstalled =
+            pthread_atfork(prepareFork, parentAfterFork, childAfterFork) == 0;
+    (void)sInstalled;
 }

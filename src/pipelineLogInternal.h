@@ -2,13 +2,22 @@
 // tags' private state, and the steps of the road of a log call that more than one unit takes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "pipelineLog.h"
+#include "pipelineLogThreadAnnotations.h"
 
 // Keeps the exit-time destructor of a static from running. Clang only; with libstdc++ the one
 // static it is used on, a std::mutex, has no destructor to run anyway.
@@ -45,13 +54,230 @@ inline bool ruleMatches(const std::string& pattern, const std::string& name) {
     return length <= name.size() && name.compare(0, length, pattern, 0, length) == 0;
 }
 
+// ---- The registry's lock and indexes (pipelineLogIndex.cpp) ---------------------------------
+
+// The hash and the compare of every _log() by name, inline into it.
+namespace name_hash {
+
+inline uint64_t loadWord(const char* bytes) {
+    uint64_t word;
+    std::memcpy(&word, bytes, sizeof(word));
+    return word;
+}
+
+inline uint64_t loadHalf(const char* bytes) {
+    uint32_t half;
+    std::memcpy(&half, bytes, sizeof(half));
+    return half;
+}
+
+// One 64 x 64 -> 128-bit multiply folded to 64 bits: the mixing step of the name hash.
+inline uint64_t fold(uint64_t a, uint64_t b) {
+    __extension__ using Wide = unsigned __int128;
+    const Wide product = static_cast<Wide>(a) * b;
+    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
+constexpr uint64_t kHashStep = 0xE7037ED1A0B428DBULL;
+
+// Equal bytes, compared a word at a time like hashName() reads them: most names are shorter
+// than a call into the C library pays for.
+inline bool sameBytes(const char* a, const char* b, size_t length) {
+    if (length < sizeof(uint64_t)) return std::memcmp(a, b, length) == 0;
+    size_t done = 0;
+    for (; length - done > sizeof(uint64_t); done += sizeof(uint64_t)) {
+        if (loadWord(a + done) != loadWord(b + done)) return false;
+    }
+    return loadWord(a + length - sizeof(uint64_t)) == loadWord(b + length - sizeof(uint64_t));
+}
+
+// fold() leaves the low bits well mixed already.
+inline size_t nameSlotOf(uint64_t hash, size_t mask) {
+    return static_cast<size_t>(hash ^ (hash >> 32)) & mask;
+}
+
+}  // namespace name_hash
+
+// A hash of a name's bytes, sixteen at a time as two words, the last ones overlapping those
+// before: no byte loop, and one multiply up to 16 bytes.
+inline uint64_t hashName(const char* bytes, size_t length) {
+    using namespace name_hash;
+    uint64_t first = 0;
+    uint64_t second = 0;
+    uint64_t hash = kHashSeed ^ length;
+    if (length > 2 * sizeof(uint64_t)) {
+        size_t done = 0;
+        for (; length - done > 2 * sizeof(uint64_t); done += 2 * sizeof(uint64_t)) {
+            hash = fold(loadWord(bytes + done) ^ kHashStep,
+                        loadWord(bytes + done + sizeof(uint64_t)) ^ hash);
+        }
+        first = loadWord(bytes + length - 2 * sizeof(uint64_t));
+        second = loadWord(bytes + length - sizeof(uint64_t));
+    } else if (length >= sizeof(uint64_t)) {
+        first = loadWord(bytes);
+        second = loadWord(bytes + length - sizeof(uint64_t));
+    } else if (length >= sizeof(uint32_t)) {
+        first = loadHalf(bytes);
+        second = loadHalf(bytes + length - sizeof(uint32_t));
+    } else if (length > 0) {
+        const auto byte = [bytes](size_t at) {
+            return uint64_t{static_cast<unsigned char>(bytes[at])};
+        };
+        first = byte(0) << 16 | byte(length / 2) << 8 | byte(length - 1);
+    }
+    return fold(first ^ kHashStep, second ^ hash);
+}
+
+// Beside each registry: the lock of its stores, and indexes of the stores by name bytes, so that
+// _log() and registration cost the name's length, not the number of names or rules. The indexes
+// are caches, never a second truth: they point into the stores and follow them by their sizes,
+// as rules are only ever appended and map entries only added. Levels are never cached: a rule's
+// level, changePerm() included, is read from the rule itself.
+struct StoreIndex {
+    static void destroy(StoreIndex* index) { delete index; }
+
+    // Serialises the creation of tags by findPriority(), so that threads using one new name at
+    // once get one tag. Held across the tag's constructor, which takes `mutex` itself.
+    std::mutex creationMutex ACQUIRED_AFTER(Logger::sMutex);
+    // Guards the registry's three stores (public fields, so not annotated) and the indexes.
+    // Nothing done while it is held calls back into the registry, so it need not be recursive.
+    std::mutex mutex ACQUIRED_AFTER(creationMutex);
+
+    // ---- Tags of the name map, by name
+
+    // The indexed tag named exactly `name`, or null. Takes no lock and never waits: slots are
+    // filled once and published with release stores, so a writer never waits for a lookup
+    // either. _log() calls it holding Logger::sMutex, which keeps outgrown tables alive.
+    LogPriority* findName(const char* name, size_t length, uint64_t hash) const;
+    // Indexes the map's entries the index lacks, when the map's size says it has new ones.
+    void syncNamesLocked(const std::map<std::string, LogPriority*>& map) REQUIRES(mutex);
+    // Indexes the tag just added to the map under its own name.
+    void addNameLocked(LogPriority* tag) REQUIRES(mutex);
+    // Frees the tables a larger copy replaced. Only _log()'s lookups read the name index
+    // without `mutex`, and all of them hold Logger::sMutex, as the caller does: none can be
+    // reading an old table.
+    void freeOutgrownTables() REQUIRES(Logger::sMutex) EXCLUDES(mutex);
+
+    // ---- Level rules, by the bytes before their first '*'
+
+    // The first rule of `list` in list order that matches `name`, or null; indexes the rules
+    // appended since the last call first.
+    const LevelEntry* firstMatchLocked(const std::list<LevelEntry>& list, const std::string& name)
+            REQUIRES(mutex);
+    // Indexes the rules appended to `list` since the last call.
+    void syncRulesLocked(const std::list<LevelEntry>& list) REQUIRES(mutex);
+
+  private:
+    // Open addressing, at most half full; a slot with a null tag is empty.
+    struct NameSlot {
+        std::atomic<uint64_t> hash{0};
+        std::atomic<LogPriority*> tag{nullptr};
+    };
+    struct NameTable {
+        explicit NameTable(size_t size);
+        size_t mask;
+        std::unique_ptr<NameSlot[]> slots;
+    };
+    struct RuleSlot {
+        uint64_t hash;           // over the key's bytes, one byte at a time
+        size_t length;           // the key's length: the rule's bytes before its first '*'
+        uint64_t order;          // the rule's position in the list
+        const LevelEntry* rule;  // the earliest rule with this key
+    };
+
+    void insertNameLocked(LogPriority* tag) REQUIRES(mutex);
+    void placeNameLocked(NameTable& table, uint64_t hash, LogPriority* tag) REQUIRES(mutex);
+    const RuleSlot* findKeyLocked(const char* key, size_t length, uint64_t hash) const
+            REQUIRES(mutex);
+    void addRuleLocked(const LevelEntry& rule) REQUIRES(mutex);
+    void growRulesLocked() REQUIRES(mutex);
+    void insertRuleLocked(const RuleSlot& entry) REQUIRES(mutex);
+
+    // The table lookups read; its slots are atomic, as lookups read them beside the writers.
+    std::atomic<NameTable*> mNames{nullptr};
+    // Every table still allocated, the one in mNames last.
+    std::vector<std::unique_ptr<NameTable>> mNameTables GUARDED_BY(mutex);
+    size_t mNameCount GUARDED_BY(mutex) = 0;
+    size_t mIndexedMapSize GUARDED_BY(mutex) = 0;  // the map's size as the index last saw it
+
+    std::vector<RuleSlot> mRules GUARDED_BY(mutex);
+    size_t mRuleKeyCount GUARDED_BY(mutex) = 0;
+    std::vector<size_t> mKeyLengths GUARDED_BY(mutex);  // the distinct key lengths, ascending
+    size_t mIndexedRuleCount GUARDED_BY(mutex) = 0;     // the rules indexed, from the first
+};
+
+inline LogPriority* StoreIndex::findName(const char* name, size_t length, uint64_t hash) const {
+    const NameTable* table = mNames.load(std::memory_order_acquire);
+    if (table == nullptr) return nullptr;
+    for (size_t slot = name_hash::nameSlotOf(hash, table->mask);; slot = (slot + 1) & table->mask) {
+        const NameSlot& entry = table->slots[slot];
+        // Acquire pairs with the release that filled the slot: its hash and tag are complete.
+        LogPriority* tag = entry.tag.load(std::memory_order_acquire);
+        if (tag == nullptr) return nullptr;
+        if (entry.hash.load(std::memory_order_relaxed) == hash && tag->mName.size() == length &&
+            name_hash::sameBytes(tag->mName.data(), name, length)) {
+            return tag;
+        }
+    }
+}
+
+// ---- Record text and write counts (pipelineLog.cpp) -----------------------------------------
+
+// The buffer a record's text is formatted into: the text is cut to its first 1023 bytes.
+inline constexpr size_t kTextBufferSize = 1024;
+
+// Formats a record's text into `text`, which need not be cleared first, and returns its length
+// (the formatter's count, cut to 1023), so nothing reads the text again to measure it; the text
+// is then NUL-terminated. Returns kFormatError when the formatter failed: then the caller, with
+// a fresh va_list, calls formatTextAfterError(). Every road formats its text through these two.
+inline constexpr size_t kFormatError = SIZE_MAX;
+inline size_t formatText(char (&text)[kTextBufferSize], const char* format, va_list args)
+        __attribute__((format(printf, 2, 0)));
+inline size_t formatText(char (&text)[kTextBufferSize], const char* format, va_list args) {
+    const int length = std::vsnprintf(text, kTextBufferSize, format, args);
+    if (__builtin_expect(length < 0, 0)) return kFormatError;
+    return std::min(static_cast<size_t>(length), kTextBufferSize - 1);
+}
+
+// After a format error the formatter may have left the text unterminated: formats it once more
+// into a cleared buffer, which keeps the text before the error, as records always had it, and
+// returns that text's length. A second va_start costs a failed message alone, where a va_copy
+// would cost every message.
+[[gnu::cold]] size_t formatTextAfterError(char (&text)[kTextBufferSize], const char* format,
+                                          va_list args) __attribute__((format(printf, 2, 0)));
+
+// One shard of a tag's counts of records and text bytes written. A thread adds to one shard for
+// as long as it lives: one of its own while a shard is free, else the last one, which every
+// thread without a shard of its own shares. A tag's shards lie kCountStride counts apart in a
+// pooled block, so that each shard's counts of many tags fill lines that only its thread writes,
+// and no count shares a line with any tag: a written message stores nothing near a tag's level.
+// The pool keeps 16 bytes per shard, 256 per tag, reused when a tag is destroyed.
+struct WriteCount {
+    std::atomic<uint64_t> records;
+    std::atomic<uint64_t> bytes;
+};
+inline constexpr size_t kCountShards = 16;
+inline constexpr size_t kSharedShard = kCountShards - 1;
+inline constexpr size_t kCountStride = 64;  // tags per block; a shard's row is 16 lines
+
+// The calling thread's shard; the first call on a thread picks it.
+size_t writerShard();
+
+// A tag's counts, zero, from the pool: its shard 0; shard s is at kCountStride * s from it.
+WriteCount* acquireWriteCounts();
+// Gives a destroyed tag's counts back to the pool; never allocates.
+void releaseWriteCounts(WriteCount* counts) noexcept;
+// The pool's lock, which the library's fork handlers hold across fork().
+std::mutex& writeCountsMutex();
+
 // A friend of Logger and LogPriority.
 struct Access {
-    // The lock that guards the registry's three stores; recursive, as a tag constructed inside
-    // findPriority() registers itself while the lookup holds it.
-    static std::recursive_mutex& storeMutex(Logger& registry) { return registry.mStoreMutex; }
-    // The registry's lookup caches; guarded by storeMutex(), except that _log()'s lookups read
-    // the name index beside it while no writer is active.
+    // The lock that guards the registry's three stores.
+    static std::mutex& storeMutex(Logger& registry) RETURN_CAPABILITY(registry.mIndex->mutex) {
+        return registry.mIndex->mutex;
+    }
+    // The lock and indexes beside the registry's stores.
     static StoreIndex& storeIndex(Logger& registry) { return *registry.mIndex; }
 
     // Live control's per-tag state. The property level is written under the store lock (and by
@@ -62,25 +288,85 @@ struct Access {
     static void setPropertyLevel(LogPriority& tag, pipeline_loglevel level) {
         __atomic_store_n(&tag.mPropertyLevel, level, __ATOMIC_RELAXED);
     }
-    // Relaxed: counters publish nothing, and only the dump reads them.
-    static void countWrite(LogPriority& tag, size_t bytes) {
-        tag.mRecordsWritten.fetch_add(1, std::memory_order_relaxed);
-        tag.mBytesWritten.fetch_add(bytes, std::memory_order_relaxed);
+    // What last set the level (see setLevelFrom()); relaxed, as the level itself.
+    static uint64_t levelSource(const LogPriority& tag) {
+        return __atomic_load_n(&tag.mLevelSource, __ATOMIC_RELAXED);
     }
+    static void setLevelSource(LogPriority& tag, uint64_t source) {
+        __atomic_store_n(&tag.mLevelSource, source, __ATOMIC_RELAXED);
+    }
+    // Relaxed: counters publish nothing, and only the dump reads them. Each thread adds to its
+    // own shard of the tag's counts (see WriteCount), so writers of one tag share no line.
+    static void countWrite(LogPriority& tag, size_t bytes) {
+        const size_t shard = writerShard();
+        WriteCount& count = tag.mWriteCounts[shard * kCountStride];
+        if (shard == kSharedShard) {
+            count.records.fetch_add(1, std::memory_order_relaxed);
+            count.bytes.fetch_add(bytes, std::memory_order_relaxed);
+        } else {
+            // This thread is the shard's one writer: no locked add is needed.
+            count.records.store(count.records.load(std::memory_order_relaxed) + 1,
+                                std::memory_order_relaxed);
+            count.bytes.store(count.bytes.load(std::memory_order_relaxed) + bytes,
+                              std::memory_order_relaxed);
+        }
+    }
+    // The sums over every shard: exact once the writers have stopped, and never more than
+    // was written while they run.
     static uint64_t recordsWritten(const LogPriority& tag) {
-        return tag.mRecordsWritten.load(std::memory_order_relaxed);
+        return sumCounts(tag, &WriteCount::records);
     }
     static uint64_t bytesWritten(const LogPriority& tag) {
-        return tag.mBytesWritten.load(std::memory_order_relaxed);
+        return sumCounts(tag, &WriteCount::bytes);
+    }
+
+  private:
+    static uint64_t sumCounts(const LogPriority& tag, std::atomic<uint64_t> WriteCount::*field) {
+        uint64_t sum = 0;
+        for (size_t shard = 0; shard < kCountShards; ++shard) {
+            sum += (tag.mWriteCounts[shard * kCountStride].*field).load(std::memory_order_relaxed);
+        }
+        return sum;
     }
 };
 
-// The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
-LogPriority* findForLog(const char* name);
+// What last set a tag's level, as the dump names it. Property is also a reset's; Unknown marks a
+// tag whose pattern was cleared while it held another level, stored into mLevel directly.
+enum class LevelSource : uint8_t {
+    Property,     // its properties, at creation, a reload or a reset
+    Rule,         // a level rule, at registration
+    SetLevel,     // LogPriority::setLevel()
+    LogSetLevel,  // logSetLevel() by name
+    ChangePerm,   // Logger::changePerm() by name
+    Pattern,      // logSetLevels(), or the pattern a cleared one gave way to
+    Override,     // the global override digit
+    Unknown,
+};
 
-// What _log() returns once the lookup gave `tag`: a silent handle when the tag suppresses
-// `level`; otherwise the override, when set, is applied to the tag and the handle is on it.
-LogMessage messageFor(LogPriority* tag, pipeline_loglevel level);
+// Sets the level and notes what set it; `pattern` identifies the pattern of a Pattern source.
+// The two stores are separate, so a dump racing a change may pair one's level with the other's
+// source; the next dump is exact.
+inline void setLevelFrom(LogPriority& tag, pipeline_loglevel level, LevelSource source,
+                         uint64_t pattern = 0) {
+    storeLevel(tag, level);
+    Access::setLevelSource(tag, pattern << 8 | static_cast<uint8_t>(source));
+}
+
+// The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
+LogPriority* findForLog(const char* name) EXCLUDES(Logger::sMutex);
+
+// The one decision of _log() and the call sites once the tag is known: the tag the message
+// writes to, or null when there is no tag, its level suppresses `level`, or `keep` (a call
+// site's limit, asked only for messages the level lets through; null keeps all) skips it. A
+// message to be written first applies the override, when set, to the tag. A null name is not
+// decided here: its handle is on the "default" tag, with no override.
+LogPriority* writeTarget(LogPriority* tag, pipeline_loglevel level, bool (*keep)(void*) = nullptr,
+                         void* context = nullptr);
+
+// Said by every road that made a handle on the "default" tag (which makes the tag); asked by call
+// sites, whose inline check may only skip the library once the tag surely exists.
+void noteDefaultTagMade();
+bool defaultTagMade();
 
 }  // namespace plog_internal
 
@@ -93,6 +379,12 @@ inline constexpr char kLevelKeyPrefix[] = "persist.vendor.cam.plog.";
 // The level a tag named `name` computes from "persist.vendor.cam.plog.<name>" and the switch,
 // reading both exactly as its constructor does. Defined with the constructor.
 pipeline_loglevel levelFromProperties(const std::string& name);
+
+// Notes a value of one of the library's keys as levelFromProperties() read it (`reads` is its
+// number). A value that is not a number, or has text after its digits, or lies beyond the int
+// range, gets one warning record under the tag "pipelinelog", once per key and value; the dump
+// shows the raw text of a tag's own value that is not a plain number.
+void noteValueRead(const char* key, const char* value, int reads, bool isSwitch);
 
 // Set by the first logSetLevels() and never cleared: until then a new tag pays one load for
 // patterns.

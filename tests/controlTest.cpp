@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -15,6 +16,7 @@
 #include "testSupport.h"
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -29,6 +31,8 @@ class ControlTest : public ::testing::Test {
         for (const std::string& key : mKeys) property_set(key.c_str(), "");
         logReloadLevels();
     }
+
+  public:  // for the table rows' actions
     void setLevelProperty(const std::string& name, const char* value) {
         mKeys.insert(levelKey(name));
         setProperty(levelKey(name), value);
@@ -139,14 +143,14 @@ TEST_F(ControlTest, PatternSetsRegisteredAndLaterTags) {
 TEST_F(ControlTest, LatestOverlappingPatternWins) {
     LogPriority isp("CtlOvIsp");
     LogPriority jpeg("CtlOvJpeg");
-    setPattern("CtlOv", PLOG_VERBOSE);
+    setPattern("CtlOv*", PLOG_VERBOSE);
     setPattern("CtlOvIsp*", PLOG_WARN);
     EXPECT_EQ(levelOf(&isp), PLOG_WARN);
     EXPECT_EQ(levelOf(&jpeg), PLOG_VERBOSE);
     LogPriority ispNode("CtlOvIspNode");
     EXPECT_EQ(levelOf(&ispNode), PLOG_WARN);
 
-    setPattern("CtlOv", PLOG_TRACE);  // set again: the newest now
+    setPattern("CtlOv*", PLOG_TRACE);  // set again: the newest now
     EXPECT_EQ(levelOf(&isp), PLOG_TRACE);
     LogPriority ispCtrl("CtlOvIspCtrl");
     EXPECT_EQ(levelOf(&ispCtrl), PLOG_TRACE);
@@ -157,7 +161,7 @@ TEST_F(ControlTest, ClearedPatternRestoresUntouchedTagsAndStopsApplying) {
     LogPriority isp("CtlClrIsp");
     LogPriority jpeg("CtlClrJpeg");
     LogPriority hal("CtlClrHal");
-    setPattern("CtlClr", PLOG_WARN);
+    setPattern("CtlClr*", PLOG_WARN);
     setPattern("CtlClrI*", PLOG_TRACE);
     setPattern("CtlClrJ*", PLOG_TRACE);
     EXPECT_EQ(levelOf(&isp), PLOG_TRACE);
@@ -167,7 +171,7 @@ TEST_F(ControlTest, ClearedPatternRestoresUntouchedTagsAndStopsApplying) {
     logClearLevels("CtlClrJ*");
     EXPECT_EQ(levelOf(&isp), PLOG_WARN);  // the remaining older pattern
     EXPECT_EQ(levelOf(&jpeg), PLOG_FATAL);
-    logClearLevels("CtlClr");
+    logClearLevels("CtlClr*");
     EXPECT_EQ(levelOf(&isp), PLOG_INFO);  // its property level
     EXPECT_EQ(levelOf(&hal), PLOG_DEBUG);
     LogPriority later("CtlClrLater");
@@ -180,39 +184,58 @@ TEST_F(ControlTest, ClearedPatternRestoresUntouchedTagsAndStopsApplying) {
 // ---- The dump -------------------------------------------------------------------------------
 
 struct DumpTag {
-    std::string level, property, made, records, bytes;
+    std::string level, property, value, set, made, records, bytes;
+};
+
+struct Dump {
+    std::map<std::string, DumpTag> tags;  // by name (as quoted) and "/log" or "/caller"
+    std::string override, watcher;
+    size_t rules = 0;
+    std::vector<std::string> patterns;  // "<pattern>=<level>", oldest first
 };
 
 // Parses the dump, failing the test on any line outside the documented layout.
-std::map<std::string, DumpTag> parseDump(const std::string& text, std::string* override,
-                                         size_t* rules, std::vector<std::string>* patterns) {
+Dump parseDump(const std::string& text) {
     static const std::regex kTag(
-            R"re(tag "([^ "]*)" level=(-?\d+) property=(-?\d+) made=(log|caller) )re"
-            R"re(records=(\d+) bytes=(\d+))re");
+            R"re(tag "([^ "]*)" level=(-?\d+) property=(-?\d+)(?: value="([^ "]*)")? )re"
+            R"re(set=(property|rule|setLevel|logSetLevel|changePerm|override|unknown|)re"
+            R"re(pattern:"[^ "]*") made=(log|caller) records=(\d+) bytes=(\d+))re");
     static const std::regex kOverride(R"re(override "([^ "]*)")re");
+    static const std::regex kWatcher(R"re(watcher (on|off))re");
     static const std::regex kRules(R"re(rules (\d+))re");
     static const std::regex kPattern(R"re(pattern "([^ "]*)" level=(-?\d+))re");
-    std::map<std::string, DumpTag> tags;
+    Dump dump;
     std::istringstream lines(text);
     std::string line;
     std::getline(lines, line);
-    EXPECT_EQ(line, "pipelinelog-dump 1");
+    EXPECT_EQ(line, "pipelinelog-dump 2");
     EXPECT_EQ(text.back(), '\n');
     std::smatch m;
     while (std::getline(lines, line)) {
         if (std::regex_match(line, m, kTag)) {
-            tags[m[1].str() + "/" + m[4].str()] = DumpTag{m[2], m[3], m[4], m[5], m[6]};
+            dump.tags[m[1].str() + "/" + m[6].str()] =
+                    DumpTag{m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
         } else if (std::regex_match(line, m, kOverride)) {
-            *override = m[1];
+            dump.override = m[1];
+        } else if (std::regex_match(line, m, kWatcher)) {
+            dump.watcher = m[1];
         } else if (std::regex_match(line, m, kRules)) {
-            *rules = std::stoul(m[1]);
+            dump.rules = std::stoul(m[1]);
         } else if (std::regex_match(line, m, kPattern)) {
-            patterns->push_back(m[1].str() + "=" + m[2].str());
+            dump.patterns.push_back(m[1].str() + "=" + m[2].str());
         } else {
             ADD_FAILURE() << "line outside the layout: " << line;
         }
     }
-    return tags;
+    return dump;
+}
+
+// The dump's line of the tag _log() made for `name` (a name of plain bytes).
+DumpTag dumpOfLogTag(const std::string& name) {
+    const Dump dump = parseDump(logDumpString());
+    const auto found = dump.tags.find(name + "/log");
+    EXPECT_NE(found, dump.tags.end()) << name;
+    return found == dump.tags.end() ? DumpTag{} : found->second;
 }
 
 TEST_F(ControlTest, DumpListsEveryTagAndTheGlobalState) {
@@ -230,27 +253,34 @@ TEST_F(ControlTest, DumpListsEveryTagAndTheGlobalState) {
     LogMessage(&owned, PLOG_INFO).__print_log_("1234");
     setPattern("CtlDumpNone*", PLOG_FATAL);
 
-    std::string override;
-    size_t rules = 0;
-    std::vector<std::string> patterns;
-    const auto tags = parseDump(logDumpString(), &override, &rules, &patterns);
+    const Dump dump = parseDump(logDumpString());
+    const auto& tags = dump.tags;
     ASSERT_EQ(tags.count(name + "/caller"), 1u);
     ASSERT_EQ(tags.count(name + "/log"), 1u);
     const DumpTag& byCaller = tags.at(name + "/caller");
     EXPECT_EQ(byCaller.level, "5");
     EXPECT_EQ(byCaller.property, "6");
+    EXPECT_EQ(byCaller.set, "setLevel");
     EXPECT_EQ(byCaller.records, "1");
     EXPECT_EQ(byCaller.bytes, "4");
     const DumpTag& byLog = tags.at(name + "/log");
     EXPECT_EQ(byLog.level, "6");
+    EXPECT_EQ(byLog.set, "property");
+    EXPECT_EQ(byLog.value, "");  // a plain number
     EXPECT_EQ(byLog.records, "3");
     EXPECT_EQ(byLog.bytes, std::to_string(3 + 5 + 6));
     EXPECT_EQ(tags.count("Ctl\\x20\\x22Dump\\x22\\x5c\\x0a\\x00\\x7f\\xe9/caller"), 1u);
     EXPECT_EQ(tags.count("default/caller"), 1u);
-    EXPECT_EQ(override, "4");
-    EXPECT_EQ(rules, Logger::instance()->mLevelList.size());
-    EXPECT_EQ(patterns.back(), "CtlDumpNone*=0");
+    EXPECT_EQ(dump.override, "4");
+    EXPECT_EQ(dump.watcher, "off");
+    EXPECT_EQ(dump.rules, Logger::instance()->mLevelList.size());
+    EXPECT_EQ(dump.patterns.back(), "CtlDumpNone*=0");
     EXPECT_EQ(tags.size(), Logger::instance()->mPriorities.size());
+
+    ASSERT_TRUE(logWatchProperties());
+    EXPECT_EQ(parseDump(logDumpString()).watcher, "on");
+    logStopWatching();
+    EXPECT_EQ(parseDump(logDumpString()).watcher, "off");
 }
 
 TEST_F(ControlTest, DumpToDescriptorWritesTheSameTextAndSurvivesBadOnes) {
@@ -322,6 +352,387 @@ TEST(ControlDeathTest, ExitWithWatcherRunningNeitherHangsNorCrashes) {
             ::testing::ExitedWithCode(3), "");
 }
 
+// ---- Exact and star patterns ----------------------------------------------------------------
+
+struct PatternCase {
+    const char* label;
+    const char* pattern;
+    const char* name;
+    bool covers;
+};
+
+class ControlPatternTest : public ControlTest, public ::testing::WithParamInterface<PatternCase> {};
+
+TEST_P(ControlPatternTest, PatternCoversWhatItSaysAndNoMore) {
+    const PatternCase& c = GetParam();
+    const std::string prefix = freshName("CtlPm") + "_";  // kept in front of both
+    LogPriority before(prefix + c.name);
+    setPattern(prefix + c.pattern, PLOG_TRACE);
+    LogPriority later(prefix + c.name);
+    const pipeline_loglevel expected = c.covers ? PLOG_TRACE : PLOG_DEBUG;
+    EXPECT_EQ(levelOf(&before), expected);
+    EXPECT_EQ(levelOf(&later), expected);
+    logClearLevels(prefix + c.pattern);
+    EXPECT_EQ(levelOf(&before), PLOG_DEBUG);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ControlPatternTest,
+                         ::testing::ValuesIn(std::vector<PatternCase>{
+                                 {"ExactNamesItself", "CamIsp1", "CamIsp1", true},
+                                 {"ExactIsNoPrefix", "CamIsp1", "CamIsp10", false},
+                                 {"ExactIsCaseSensitive", "CamIsp1", "camIsp1", false},
+                                 {"ExactIsNoLongerName", "CamIsp10", "CamIsp1", false},
+                                 {"TrailingStarIsAPrefix", "CamIsp1*", "CamIsp10", true},
+                                 {"TrailingStarCoversTheNameItself", "CamIsp1*", "CamIsp1", true},
+                                 {"TrailingStarNeedsThePrefix", "CamIsp1*", "CamIsp", false},
+                                 {"StarInsideMatchesAnyRun", "Cam*0", "CamIsp0", true},
+                                 {"StarInsideNeedsTheEnd", "Cam*0", "CamIsp01", false},
+                                 {"StarInsideMatchesNothingToo", "Cam*Isp", "CamIsp", true},
+                                 {"StarsRetryLaterBytes", "C*p*1", "CamIsp0Isp1", true},
+                                 {"BytesAfterStarCount", "Cam*Jpeg", "CamIsp", false},
+                         }),
+                         RowName());
+
+TEST_F(ControlTest, EmptyPatternNamesTheEmptyNameAndALoneStarEveryName) {
+    LogPriority* empty = Logger::instance()->findPriority("");
+    LogPriority other(freshName("CtlPmOther"));
+    setPattern("", PLOG_TRACE);
+    EXPECT_EQ(levelOf(empty), PLOG_TRACE);
+    EXPECT_EQ(levelOf(&other), PLOG_DEBUG);
+    setPattern("*", PLOG_VERBOSE);
+    EXPECT_EQ(levelOf(&other), PLOG_VERBOSE);
+    EXPECT_EQ(levelOf(empty), PLOG_VERBOSE);
+    logClearLevels("*");
+    EXPECT_EQ(levelOf(&other), PLOG_DEBUG);
+    EXPECT_EQ(levelOf(empty), PLOG_TRACE);  // the older pattern "" covers it still
+}
+
+TEST_F(ControlTest, ClearTakesThePatternAsItWasWritten) {
+    const std::string prefix = freshName("CtlPmClr");
+    LogPriority one(prefix + "1");
+    LogPriority ten(prefix + "10");
+    setPattern(prefix + "1", PLOG_TRACE);
+    logClearLevels(prefix + "1*");  // another pattern: nothing set under it
+    EXPECT_EQ(levelOf(&one), PLOG_TRACE);
+    EXPECT_EQ(levelOf(&ten), PLOG_DEBUG);
+    logClearLevels(prefix + "1");
+    EXPECT_EQ(levelOf(&one), PLOG_DEBUG);
+
+    setPattern(prefix + "1*", PLOG_WARN);
+    EXPECT_EQ(levelOf(&ten), PLOG_WARN);
+    logClearLevels(prefix + "1");  // set as a prefix, not as the name
+    EXPECT_EQ(levelOf(&ten), PLOG_WARN);
+    logClearLevels(prefix + "1*");
+    EXPECT_EQ(levelOf(&ten), PLOG_DEBUG);
+}
+
+// With the watcher running, a property change and a pattern set right after it: the watcher's
+// reload, which comes later, must not undo the pattern; a property change after the pattern wins.
+TEST_F(ControlTest, PatternAndPropertyChangeApplyInTheOrderTheyHappened) {
+    const std::string name = freshName("CtlOrder");
+    const std::string syncName = freshName("CtlOrderSync");
+    LogPriority tag(name);
+    LogPriority sync(syncName);
+    ASSERT_TRUE(logWatchProperties());
+    constexpr int kRounds = stressCount(100, 20);
+    for (int round = 0; round < kRounds; ++round) {
+        const bool odd = round % 2 != 0;
+        setLevelProperty(name, odd ? "1" : "2");
+        setPattern(name, odd ? PLOG_TRACE : PLOG_VERBOSE);
+        // Once the watcher has applied a change made after both, it has seen the first one too.
+        setLevelProperty(syncName, odd ? "6" : "5");
+        ASSERT_TRUE(reachesLevel(&sync, odd ? PLOG_TRACE : PLOG_VERBOSE)) << "round " << round;
+        ASSERT_EQ(levelOf(&tag), odd ? PLOG_TRACE : PLOG_VERBOSE) << "round " << round;
+
+        setLevelProperty(name, odd ? "3" : "0");
+        ASSERT_TRUE(reachesLevel(&tag, odd ? PLOG_INFO : PLOG_FATAL)) << "round " << round;
+        logClearLevels(name);
+    }
+}
+
+// The explicit road: a reload after a pattern that came after the property change keeps it.
+TEST_F(ControlTest, ReloadAfterAPatternKeepsItOverAnEarlierPropertyChange) {
+    const std::string name = freshName("CtlOrderReload");
+    LogPriority tag(name);
+    setLevelProperty(name, "2");
+    setPattern(name, PLOG_TRACE);
+    EXPECT_EQ(logReloadLevels(), 0);
+    EXPECT_EQ(levelOf(&tag), PLOG_TRACE);
+    logClearLevels(name);
+    EXPECT_EQ(levelOf(&tag), PLOG_WARN);  // the property level it had taken in by then
+}
+
+// ---- What set each level --------------------------------------------------------------------
+
+struct SourceCase {
+    const char* label;
+    void (*change)(ControlTest& test, const std::string& name, LogPriority* tag);
+    const char* set;  // "pattern" stands for pattern:"<name>*"
+    int level;
+};
+
+class ControlSourceTest : public ControlTest, public ::testing::WithParamInterface<SourceCase> {};
+
+TEST_P(ControlSourceTest, DumpNamesWhatSetTheLevel) {
+    const SourceCase& c = GetParam();
+    const std::string name = freshName("CtlSrc");
+    LogPriority* tag = Logger::instance()->findPriority(name);
+    c.change(*this, name, tag);
+    const DumpTag line = dumpOfLogTag(name);
+    EXPECT_EQ(line.set, std::string(c.set) == "pattern" ? "pattern:\"" + name + "*\"" : c.set);
+    EXPECT_EQ(line.level, std::to_string(c.level));
+    EXPECT_EQ(levelOf(tag), c.level);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ControlSourceTest,
+                         ::testing::ValuesIn(std::vector<SourceCase>{
+                                 {"Creation", [](ControlTest&, const std::string&, LogPriority*) {},
+                                  "property", PLOG_DEBUG},
+                                 {"Reload",
+                                  [](ControlTest& test, const std::string& name, LogPriority* tag) {
+                                      tag->setLevel(PLOG_ERROR);
+                                      test.setLevelProperty(name, "6");
+                                      logReloadLevels();
+                                  },
+                                  "property", PLOG_TRACE},
+                                 {"RuleAtRegistration",
+                                  [](ControlTest&, const std::string& name, LogPriority* tag) {
+                                      Logger registry;  // a private one: no other test's rules
+                                      registry.pushLevelList(name, PLOG_WARN);
+                                      registry.registerPriority(tag);
+                                  },
+                                  "rule", PLOG_WARN},
+                                 {"SetLevel",
+                                  [](ControlTest&, const std::string&, LogPriority* tag) {
+                                      tag->setLevel(PLOG_VERBOSE);
+                                  },
+                                  "setLevel", PLOG_VERBOSE},
+                                 {"LogSetLevel",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      logSetLevel(name, PLOG_VERBOSE);
+                                  },
+                                  "logSetLevel", PLOG_VERBOSE},
+                                 {"ChangePerm",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      Logger::instance()->changePerm(name, PLOG_WARN);
+                                  },
+                                  "changePerm", PLOG_WARN},
+                                 {"Pattern",
+                                  [](ControlTest& test, const std::string& name, LogPriority*) {
+                                      test.setPattern(name + "*", PLOG_TRACE);
+                                  },
+                                  "pattern", PLOG_TRACE},
+                                 {"OlderPatternAfterANewerOneIsCleared",
+                                  [](ControlTest& test, const std::string& name, LogPriority*) {
+                                      test.setPattern(name + "*", PLOG_TRACE);
+                                      test.setPattern(name, PLOG_ERROR);
+                                      logClearLevels(name);
+                                  },
+                                  "pattern", PLOG_TRACE},
+                                 {"PropertiesAfterThePatternIsCleared",
+                                  [](ControlTest& test, const std::string& name, LogPriority*) {
+                                      test.setPattern(name, PLOG_ERROR);
+                                      logClearLevels(name);
+                                  },
+                                  "property", PLOG_DEBUG},
+                                 {"OverrideAfterTheDigitWentBack",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      OverrideDigit digit('6');
+                                      _log(name.c_str(), PLOG_ERROR);
+                                  },
+                                  "override", PLOG_TRACE},
+                                 {"OverrideThroughAMacro",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      OverrideDigit digit('2');
+                                      RecordCapture capture;
+                                      for (int i = 0; i < 2; ++i)
+                                          PLOGE(i == 0 ? name.c_str() : nullptr, "x");
+                                  },
+                                  "override", PLOG_WARN},
+                         }),
+                         RowName());
+
+// ---- Reset ----------------------------------------------------------------------------------
+
+struct ResetCase {
+    const char* label;
+    void (*change)(ControlTest& test, const std::string& name, LogPriority* tag);
+    int level;  // what the properties give once the change is made
+};
+
+class ControlResetTest : public ControlTest, public ::testing::WithParamInterface<ResetCase> {};
+
+TEST_P(ControlResetTest, ResetPutsTheTagBackOnItsProperties) {
+    const ResetCase& c = GetParam();
+    const std::string name = freshName("CtlReset");
+    setLevelProperty(name, "2");
+    LogPriority* tag = Logger::instance()->findPriority(name);
+    logResetLevels();  // every other tag of the process on its properties first
+    const char digit = g_log_level[1];
+
+    c.change(*this, name, tag);
+    ASSERT_NE(levelOf(tag), c.level) << "the change changed nothing";
+    EXPECT_EQ(logResetLevels(), 1);
+    EXPECT_EQ(levelOf(tag), c.level);
+    const Dump dump = parseDump(logDumpString());
+    EXPECT_EQ(dump.tags.at(name + "/log").set, "property");
+    EXPECT_EQ(dump.tags.at(name + "/log").property, std::to_string(c.level));
+    EXPECT_TRUE(dump.patterns.empty());
+    EXPECT_EQ(g_log_level[1], digit);    // the digit is the common library's
+    LogPriority later(name + "_later");  // no pattern applies any more
+    EXPECT_EQ(levelOf(&later), PLOG_DEBUG);
+    EXPECT_EQ(logResetLevels(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(, ControlResetTest,
+                         ::testing::ValuesIn(std::vector<ResetCase>{
+                                 {"SetLevel",
+                                  [](ControlTest&, const std::string&, LogPriority* tag) {
+                                      tag->setLevel(PLOG_TRACE);
+                                  },
+                                  PLOG_WARN},
+                                 {"LogSetLevel",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      logSetLevel(name, PLOG_TRACE);
+                                  },
+                                  PLOG_WARN},
+                                 {"ChangePerm",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      Logger::instance()->changePerm(name, PLOG_FATAL);
+                                  },
+                                  PLOG_WARN},
+                                 {"Patterns",
+                                  [](ControlTest& test, const std::string& name, LogPriority*) {
+                                      test.setPattern(name + "*", PLOG_TRACE);
+                                      test.setPattern(name, PLOG_VERBOSE);
+                                  },
+                                  PLOG_WARN},
+                                 {"Override",
+                                  [](ControlTest&, const std::string& name, LogPriority*) {
+                                      OverrideDigit digit('6');
+                                      _log(name.c_str(), PLOG_ERROR);
+                                  },
+                                  PLOG_WARN},
+                                 {"RuleAtRegistration",
+                                  [](ControlTest&, const std::string& name, LogPriority* tag) {
+                                      Logger registry;
+                                      registry.pushLevelList(name, PLOG_ERROR);
+                                      registry.registerPriority(tag);
+                                  },
+                                  PLOG_WARN},
+                                 {"PropertyNotReloaded",
+                                  [](ControlTest& test, const std::string& name, LogPriority*) {
+                                      test.setLevelProperty(name, "5");
+                                  },
+                                  PLOG_VERBOSE},
+                         }),
+                         RowName());
+
+TEST_F(ControlTest, ResetUndoesTheOverrideWhichTheNextMessageAppliesAgain) {
+    const std::string name = freshName("CtlResetDigit");
+    OverrideDigit digit('6');
+    LogPriority* tag = _log(name.c_str(), PLOG_ERROR).mPriority;
+    EXPECT_EQ(levelOf(tag), PLOG_TRACE);
+    logResetLevels();
+    EXPECT_EQ(levelOf(tag), PLOG_DEBUG);
+    EXPECT_EQ(g_log_level[1], '6');
+    _log(name.c_str(), PLOG_ERROR);
+    EXPECT_EQ(levelOf(tag), PLOG_TRACE);
+}
+
+// ---- Values that are not numbers ------------------------------------------------------------
+
+std::vector<plog_host::Record> warningsIn(const RecordCapture& capture) {
+    std::vector<plog_host::Record> warnings;
+    for (const plog_host::Record& record : capture.records()) {
+        if (record.tag == "pipelinelog") warnings.push_back(record);
+    }
+    return warnings;
+}
+
+struct ValueCase {
+    const char* label;
+    const char* value;
+    int reads;
+    bool warns;
+    const char* dumped;   // the dump's value= field; empty: none
+    const char* suggest;  // the digits the warning suggests; null: none
+};
+
+class ControlValueTest : public ControlTest, public ::testing::WithParamInterface<ValueCase> {};
+
+TEST_P(ControlValueTest, ValueThatIsNotANumberWarnsOncePerKeyAndValue) {
+    const ValueCase& c = GetParam();
+    const std::string name = freshName(std::string("CtlValue") + c.label);
+    setLevelProperty(name, c.value);
+    RecordCapture capture;
+    LogPriority* tag = Logger::instance()->findPriority(name);
+    EXPECT_EQ(levelOf(tag), c.reads);
+    LogPriority again(name);  // the same key and value again
+    logReloadLevels();
+    EXPECT_EQ(dumpOfLogTag(name).value, c.dumped);
+    EXPECT_EQ(dumpOfLogTag(name).property, std::to_string(c.reads));
+
+    const auto warnings = warningsIn(capture);
+    ASSERT_EQ(warnings.size(), c.warns ? 1u : 0u);
+    if (!c.warns) return;
+    EXPECT_EQ(warnings[0].priority, ANDROID_LOG_WARN);
+    const std::string& text = warnings[0].text;
+    EXPECT_THAT(text, HasSubstr(levelKey(name) + " is \"" + c.dumped + "\""));
+    EXPECT_THAT(text, HasSubstr("reads it as level " + std::to_string(c.reads)));
+    EXPECT_THAT(text, HasSubstr("\nliblog's letters are these levels: V=5 D=4 I=3 W=2 E=1"));
+    if (c.suggest != nullptr) {
+        EXPECT_THAT(text, HasSubstr("setprop " + levelKey(name) + " " + c.suggest));
+    } else {
+        EXPECT_THAT(text, Not(HasSubstr("setprop")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, ControlValueTest,
+                         ::testing::ValuesIn(std::vector<ValueCase>{
+                                 {"Letter", "V", 0, true, "V", "5"},
+                                 {"Word", "verbose", 0, true, "verbose", "5"},
+                                 {"OtherWord", "loud", 0, true, "loud", nullptr},
+                                 {"Empty", "", 4, false, "", nullptr},
+                                 {"LeadingSpace", " 6", 6, false, "\\x206", nullptr},
+                                 {"TextAfterDigits", "6x", 6, true, "6x", "6"},
+                                 {"Negative", "-1", -1, false, "", nullptr},
+                                 {"BeyondInt", "99999999999", INT_MAX, true, "99999999999",
+                                  nullptr},
+                         }),
+                         RowName());
+
+TEST_F(ControlTest, EveryNewValueWarnsOnceAndTheSwitchToo) {
+    const std::string name = freshName("CtlValueSeq");
+    setLevelProperty(name, "W");
+    RecordCapture capture;
+    LogPriority tag(name);
+    setLevelProperty(name, "E");
+    logReloadLevels();
+    setLevelProperty(name, "W");  // warned of already
+    logReloadLevels();
+    setLevelProperty(name, "3");
+    logReloadLevels();
+    EXPECT_EQ(levelOf(&tag), PLOG_INFO);
+    auto warnings = warningsIn(capture);
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_THAT(warnings[0].text, HasSubstr("\"W\""));
+    EXPECT_THAT(warnings[0].text, HasSubstr("setprop " + levelKey(name) + " 2 ("));
+    EXPECT_THAT(warnings[1].text, HasSubstr("\"E\""));
+    EXPECT_THAT(warnings[1].text, HasSubstr("setprop " + levelKey(name) + " 1 ("));
+    EXPECT_EQ(parseDump(logDumpString()).tags.at(name + "/caller").value, "");
+
+    const std::string word = freshName("on");
+    setSwitch(word.c_str());
+    LogPriority other(freshName("CtlValueSwitch"));
+    EXPECT_EQ(levelOf(&other), PLOG_DEBUG);  // the switch reads 0: off
+    warnings = warningsIn(capture);
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_THAT(warnings[2].text, HasSubstr("persist.vendor.cam.plog.off is \"" + word + "\""));
+    EXPECT_THAT(warnings[2].text, HasSubstr("the switch reads it as 0, off"));
+    EXPECT_THAT(warnings[2].text, HasSubstr("Write 1 to turn it on"));
+}
+
 // ---- Stress ---------------------------------------------------------------------------------
 
 constexpr int kStressRounds = stressCount(2000, 200);
@@ -347,7 +758,7 @@ TEST_F(ControlTest, ReloadsWatcherAndPatternsWhileOthersLogAndCreateTags) {
     control.emplace_back([&] {  // explicit reloads and dumps
         while (!done.load()) {
             logReloadLevels();
-            if (logDumpString().find("pipelinelog-dump 1\n") != 0) ++bad;
+            if (logDumpString().find("pipelinelog-dump 2\n") != 0) ++bad;
         }
     });
     control.emplace_back([&] {  // patterns set and cleared

@@ -1,15 +1,11 @@
-// The entry point: the three result forms, the null name and the global override digit.
+// The entry point: the three result forms, the null name and the global override digit. The
+// fatal path is in fatalTest.cpp.
 #include <chrono>
-#include <csignal>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "testSupport.h"
-
-using ::testing::HasSubstr;
-using ::testing::KilledBySignal;
-using ::testing::Not;
 
 namespace {
 
@@ -88,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(, LogEntryFormTest,
                                  {"ZeroTagPassesFatal", "0", PLOG_FATAL, true},
                                  {"LargeTagPassesLargeMessage", "207", 207, true},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LogEntryTest, EmptyNameIsLookedUpAndCreated) {
     LogMessage message = _log("", PLOG_DEBUG);
@@ -136,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(, LogEntryNoOverrideTest,
                                  {"HighByte", static_cast<char>(0xC8)},
                                  {"HighestByte", static_cast<char>(0xFF)},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LogEntryTest, OverrideSixRaisesTagAtFirstPermittedMessage) {
     const std::string name = freshName("EntSix");
@@ -218,34 +214,6 @@ TEST(LogEntryTest, ManyThreadsUsingNewNamesGetOneTagPerName) {
         for (size_t t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t][n], seen[0][n]);
         EXPECT_EQ(ruleLevels(registry, prefix + std::to_string(n)).size(), 1u);
     }
-}
-
-TEST(LogEntryDeathTest, NullNameFatalEndsProcess) {
-    EXPECT_EXIT({ _log(nullptr, PLOG_FATAL); }, KilledBySignal(SIGABRT), "");
-}
-
-TEST(LogEntryDeathTest, PermittedFatalMessageIsWrittenThenEndsProcess) {
-    EXPECT_EXIT({ _log("EntFatal", PLOG_FATAL).__print_log_("fatal %d", 7); },
-                KilledBySignal(SIGABRT), " D EntFatal: fatal 7");
-}
-
-TEST(LogEntryDeathTest, SuppressedFatalNeitherWritesNorEnds) {
-    EXPECT_EXIT(
-            {
-                setProperty(levelKey("EntFatalMuted"), "-1");
-                _log("EntFatalMuted", PLOG_FATAL).__print_log_("muted text");
-                _exit(0);
-            },
-            ::testing::ExitedWithCode(0), Not(HasSubstr("muted text")));
-}
-
-TEST(LogEntryDeathTest, OverrideCannotStopPermittedFatal) {
-    EXPECT_EXIT(
-            {
-                g_log_level[1] = '1';  // applied by this very message
-                _log("EntFatalOverride", PLOG_FATAL).__print_log_("still fatal");
-            },
-            KilledBySignal(SIGABRT), "still fatal");
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The host stand-in: the properties file, property_get's contract and the logcat-style writer.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -109,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(, HostPropertiesSourceTest,
                                  {"Device", "/dev/zero", "a character device, not a regular file"},
                                  {"Fifo", "", "a FIFO, not a regular file"},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(HostPropertiesTest, FileOverSixteenMiBIsRefused) {
     const std::string path = writeFile("host.big=1\n" + std::string((16 << 20) - 10, '#'));
@@ -188,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"EmptyReadsAsUnset", kCamKey, "", ""},
                 {"OtherKeysAreNotLevels", "host.camera.mode", "verbose", ""},
         }),
-        [](const auto& row) { return std::string(row.param.label); });
+        RowName());
 
 TEST(HostPropertiesTest, GetFollowsLibcutilsContract) {
     char value[PROPERTY_VALUE_MAX];
@@ -313,6 +317,59 @@ TEST(HostWriterTest, RecordsFromManyThreadsNeverInterleave) {
     EXPECT_TRUE(pending.empty()) << pending;
     EXPECT_EQ(firsts.size(), static_cast<size_t>(kThreads * kRecords));
     std::remove(path.c_str());
+}
+
+// A record of many lines is longer than the writer's buffer: it goes out in several writes, every
+// line whole, and the result counts all of them.
+TEST(HostWriterTest, RecordLongerThanTheBufferIsWrittenWhole) {
+    std::string text;
+    for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + "\n";
+    ::testing::internal::CaptureStderr();
+    const int written = __android_log_write(ANDROID_LOG_INFO, "HostLong", text.c_str());
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(written, static_cast<int>(out.size()));
+    EXPECT_GT(out.size(), 4096u);
+    std::istringstream lines(out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_THAT(line, HasSubstr(" I HostLong: line " + std::to_string(count)));
+        ++count;
+    }
+    EXPECT_EQ(count, 400);
+}
+
+// A signal handler that writes a record while its thread is inside another write: the writer
+// takes no lock and allocates nothing, so this neither deadlocks (the alarm ends a hung child)
+// nor, under the sanitizers, reports a call that is unsafe in a signal handler.
+TEST(HostWriterDeathTest, WriterMayRunInASignalHandler) {
+    EXPECT_EXIT(
+            {
+                const int null = open("/dev/null", O_WRONLY);
+                dup2(null, STDERR_FILENO);
+                alarm(120);
+                struct sigaction action {};
+                action.sa_handler = [](int) {
+                    __android_log_write(ANDROID_LOG_WARN, "HostSig", "from the handler\nand on");
+                };
+                sigemptyset(&action.sa_mask);
+                sigaction(SIGUSR1, &action, nullptr);
+                const pthread_t writer = pthread_self();
+                std::atomic<bool> done{false};
+                std::thread signaller([&] {
+                    while (!done.load()) {
+                        pthread_kill(writer, SIGUSR1);
+                        std::this_thread::sleep_for(std::chrono::microseconds(20));
+                    }
+                });
+                for (int i = 0; i < stressCount(100000, 5000); ++i) {
+                    __android_log_write(ANDROID_LOG_INFO, "HostSig", "a record of two\nlines");
+                }
+                done = true;
+                signaller.join();
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HostGlobalsTest, OverrideDigitStartsAtFour) {

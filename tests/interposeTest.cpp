@@ -67,7 +67,8 @@ TEST(InterposeTest, LiveControlWithoutPropertyWait) {
     EXPECT_EQ(logReloadLevels(), 0);  // the program's properties did not change
     EXPECT_EQ(tag.mLevel, PLOG_VERBOSE);
     const std::string dump = logDumpString();
-    EXPECT_NE(dump.find("\ntag \"Interposed\" level=5 property=2 made=caller records=0 bytes=0\n"),
+    EXPECT_NE(dump.find("\ntag \"Interposed\" level=5 property=2 set=setLevel made=caller "
+                        "records=0 bytes=0\n"),
               std::string::npos)
             << dump;
     EXPECT_NE(dump.find("\noverride \"6\"\n"), std::string::npos) << dump;

@@ -1,7 +1,7 @@
 // The limited, conditional and check macros: which passes write, counted over the messages the
 // tag's level lets through; exact counts across threads; EVERY_MS on a clock the test moves;
-// nothing evaluated or overridden by a skipped message; PLOG_CHECK's record and abort message.
-#include <unistd.h>
+// nothing evaluated or overridden by a skipped message. PLOG_CHECK's record and abort message are
+// in fatalTest.cpp.
 #include <array>
 #include <atomic>
 #include <csignal>
@@ -142,8 +142,7 @@ const std::vector<LimitCase>& limitCases() {
     return kCases;
 }
 
-INSTANTIATE_TEST_SUITE_P(, LimitTableTest, ::testing::ValuesIn(limitCases()),
-                         [](const auto& row) { return std::string(row.param.label); });
+INSTANTIATE_TEST_SUITE_P(, LimitTableTest, ::testing::ValuesIn(limitCases()), RowName());
 
 // ---- Every letter ----------------------------------------------------------------------------
 
@@ -320,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(, LimitIfTest,
                                  {"TrueButSuppressed", PLOG_WARN, true, 0, 0},
                                  {"FalseAndSuppressed", PLOG_ERROR, false, 0, 0},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST_F(LimitTest, FalseCondOnTheFirstPassLooksNoTagUp) {
     int named = 0;
@@ -367,69 +366,11 @@ TEST_F(LimitTest, CheckThatHoldsEvaluatesNothingElse) {
 // ---- Fatal messages and the abort message ----------------------------------------------------
 
 // Prints the abort message the stand-in kept, then lets abort() end the process as before.
-// Allocates nothing, as a signal handler must.
-void printAbortMessage(int) {
-    char text[2048];
-    plog_host::lastAbortMessage(text, sizeof(text));
-    const char kOpen[] = "abort message: [";
-    (void)!write(STDERR_FILENO, kOpen, sizeof(kOpen) - 1);
-    (void)!write(STDERR_FILENO, text, std::strlen(text));
-    (void)!write(STDERR_FILENO, "]\n", 2);
-}
-
-void onAbortPrintMessage() {
-    std::signal(SIGABRT, printAbortMessage);
-}
-
-TEST(LimitDeathTest, FailedCheckWritesFatalRecordWhateverTheLevel) {
-    EXPECT_EXIT(
-            {
-                onAbortPrintMessage();
-                setProperty(levelKey("LimCheckMuted"), "-1");
-                int value = 2;
-                PLOG_CHECK(value == 3, "LimCheckMuted", "value %d, want %d", value, 3);
-            },
-            KilledBySignal(SIGABRT),
-            " F LimCheckMuted: Check failed: value == 3: value 2, want 3\n"
-            "(.|\n)*abort message: \\[Check failed: value == 3: value 2, want 3\\]");
-}
-
-TEST(LimitDeathTest, FailedCheckOnNullTagAndEmptyMessage) {
-    EXPECT_EXIT(
-            {
-                onAbortPrintMessage();
-                PLOG_CHECK(1 + 1 == 3, nullptr, "%s", "");
-            },
-            KilledBySignal(SIGABRT),
-            " F default : Check failed: 1 \\+ 1 == 3\n"
-            "(.|\n)*abort message: \\[Check failed: 1 \\+ 1 == 3\\]");
-}
-
-TEST(LimitDeathTest, WrittenFatalLogHandleSetsAbortMessage) {
-    EXPECT_EXIT(
-            {
-                onAbortPrintMessage();
-                _log("LimFatalLog", PLOG_FATAL).__print_log_("fatal %d", 5);
-            },
-            KilledBySignal(SIGABRT),
-            " D LimFatalLog: fatal 5\n(.|\n)*abort message: \\[fatal 5\\]");
-}
-
-TEST(LimitDeathTest, WrittenFatalMacroSetsAbortMessage) {
-    EXPECT_EXIT(
-            {
-                onAbortPrintMessage();
-                PLOGF_EVERY_N("LimFatalMacro", 10, "fatal %s", "macro");
-            },
-            KilledBySignal(SIGABRT),
-            " D LimFatalMacro: fatal macro\n(.|\n)*abort message: \\[fatal macro\\]");
-}
-
 // A fatal handle whose tag kept its text out still ends the process, with no abort message.
 TEST(LimitDeathTest, UnwrittenFatalLeavesNoAbortMessage) {
     EXPECT_EXIT(
             {
-                onAbortPrintMessage();
+                printAbortMessageOnAbort();
                 LogPriority muted("LimFatalUnwritten");
                 muted.setLevel(static_cast<pipeline_loglevel>(-1));
                 LogMessage(&muted, PLOG_FATAL).__print_log_("hidden");

@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(, ChangePermRuleTest,
                                  {"NegativeLevelStored", {PLOG_DEBUG}, "Lk", -48, {-48}},
                                  {"LargeLevelStored", {PLOG_DEBUG}, "Lk", INT_MAX, {INT_MAX}},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LookupTest, ChangePermOnMapTagLeavesRules) {
     Logger& registry = *Logger::instance();
@@ -202,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(, PermissionTest,
                                  {"NegativeRuleAllowsItsLevel", "Neg", -1, true},
                                  {"UnknownName", "Nope", INT_MIN, false},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LookupTest, PermissionOnEmptyListIsFalse) {
     Logger registry;

@@ -1,19 +1,14 @@
-// The call-site macros against _log(): the same results, records, levels and process ends, case
-// by case; nothing of a suppressed call evaluated; first passes and level changes from many
-// threads at once.
+// The call-site macros against _log(): the same results, records and levels, case by case (the
+// process ends are in fatalTest.cpp); nothing of a suppressed call evaluated; first passes and
+// level changes from many threads at once.
 #include <algorithm>
 #include <atomic>
-#include <csignal>
 #include <iterator>
 #include <regex>
 #include <thread>
 #include <vector>
 
 #include "testSupport.h"
-
-using ::testing::HasSubstr;
-using ::testing::KilledBySignal;
-using ::testing::Not;
 
 namespace {
 
@@ -22,44 +17,24 @@ constexpr char kLogTag[] = "MacEqLog";
 
 // One call site per level on a fixed name (or on a null one), so that the same sites serve every
 // row of a table whether the rows run in one process or each in its own.
+template <const char* kName>
 int viaMacro(pipeline_loglevel level, int& evaluated) {
     auto arg = [&evaluated] { return ++evaluated; };
     switch (level) {
         case PLOG_FATAL:
-            return PLOGF(kMacroTag, "value %d", arg());
+            return PLOGF(kName, "value %d", arg());
         case PLOG_ERROR:
-            return PLOGE(kMacroTag, "value %d", arg());
+            return PLOGE(kName, "value %d", arg());
         case PLOG_WARN:
-            return PLOGW(kMacroTag, "value %d", arg());
+            return PLOGW(kName, "value %d", arg());
         case PLOG_INFO:
-            return PLOGI(kMacroTag, "value %d", arg());
+            return PLOGI(kName, "value %d", arg());
         case PLOG_DEBUG:
-            return PLOGD(kMacroTag, "value %d", arg());
+            return PLOGD(kName, "value %d", arg());
         case PLOG_VERBOSE:
-            return PLOGV(kMacroTag, "value %d", arg());
+            return PLOGV(kName, "value %d", arg());
         case PLOG_TRACE:
-            return PLOGT(kMacroTag, "value %d", arg());
-    }
-    return -1;
-}
-
-int viaMacroOnNull(pipeline_loglevel level, int& evaluated) {
-    auto arg = [&evaluated] { return ++evaluated; };
-    switch (level) {
-        case PLOG_FATAL:
-            return PLOGF(nullptr, "value %d", arg());
-        case PLOG_ERROR:
-            return PLOGE(nullptr, "value %d", arg());
-        case PLOG_WARN:
-            return PLOGW(nullptr, "value %d", arg());
-        case PLOG_INFO:
-            return PLOGI(nullptr, "value %d", arg());
-        case PLOG_DEBUG:
-            return PLOGD(nullptr, "value %d", arg());
-        case PLOG_VERBOSE:
-            return PLOGV(nullptr, "value %d", arg());
-        case PLOG_TRACE:
-            return PLOGT(nullptr, "value %d", arg());
+            return PLOGT(kName, "value %d", arg());
     }
     return -1;
 }
@@ -94,9 +69,9 @@ Outcome run(const EquivalenceCase& c, bool macro) {
         if (!macro) {
             out.results.push_back(_log(name, c.level).__print_log_("value %d", ++out.evaluated));
         } else if (c.nullName) {
-            out.results.push_back(viaMacroOnNull(c.level, out.evaluated));
+            out.results.push_back(viaMacro<nullptr>(c.level, out.evaluated));
         } else {
-            out.results.push_back(viaMacro(c.level, out.evaluated));
+            out.results.push_back(viaMacro<kMacroTag>(c.level, out.evaluated));
         }
         out.levelsAfter.push_back(levelOf(tag));
     }
@@ -143,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(, MacroEquivalenceTest,
                                  {"NullNameSuppressedByDefaultLevel", 2, PLOG_VERBOSE, '4', true},
                                  {"NullNameIgnoresOverride", 4, PLOG_DEBUG, '1', true},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(MacroTest, FirstPassCreatesTheTagAsLogDoes) {
     setProperty(levelKey("MacNewMacro"), "2");
@@ -263,41 +238,6 @@ TEST(MacroTest, ConcurrentCallsWhileLevelsChangeWithOverride) {
     EXPECT_EQ(_log("MacRaceLog", PLOG_TRACE).__print_log_("trace after"), 1);
     EXPECT_EQ(levelOf(registry.findPriority("MacRace")), PLOG_TRACE);
     EXPECT_EQ(levelOf(registry.findPriority("MacRaceLog")), PLOG_TRACE);
-}
-
-TEST(MacroDeathTest, PermittedFatalWritesThenEnds) {
-    EXPECT_EXIT({ PLOGF("MacFatal", "fatal %d", 7); }, KilledBySignal(SIGABRT),
-                " D MacFatal: fatal 7");
-}
-
-TEST(MacroDeathTest, OverrideCannotStopPermittedFatal) {
-    EXPECT_EXIT(
-            {
-                g_log_level[1] = '1';  // applied by this very message
-                PLOGF("MacFatalOverride", "still fatal");
-            },
-            KilledBySignal(SIGABRT), "still fatal");
-}
-
-TEST(MacroDeathTest, SuppressedFatalNeitherWritesNorEndsNorEvaluates) {
-    EXPECT_EXIT(
-            {
-                setProperty(levelKey("MacFatalMuted"), "-1");
-                int evaluated = 0;
-                PLOGF("MacFatalMuted", "muted %d", ++evaluated);
-                _exit(evaluated);
-            },
-            ::testing::ExitedWithCode(0), Not(HasSubstr("muted")));
-}
-
-// As _log(nullptr, PLOG_FATAL): the handle on a null name is never silent.
-TEST(MacroDeathTest, NullNameFatalEndsEvenWhenDefaultTagSuppresses) {
-    EXPECT_EXIT(
-            {
-                LogPriority::defaultPriority()->setLevel(static_cast<pipeline_loglevel>(-1));
-                PLOGF(nullptr, "never written");
-            },
-            KilledBySignal(SIGABRT), Not(HasSubstr("never written")));
 }
 
 }  // namespace

@@ -1,6 +1,12 @@
 // Message handles: when they write, what they write, and fatal handles ending the process.
 #include <csignal>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "testSupport.h"
@@ -48,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(, LogMessagePriorityTest,
                                  {"Seven", 7, ANDROID_LOG_DEBUG},
                                  {"MinusOne", -1, ANDROID_LOG_DEBUG},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LogMessageTest, SilentHandlesWriteNothing) {
     LogPriority::defaultPriority()->setLevel(PLOG_TRACE);
@@ -123,33 +129,77 @@ TEST(LogMessageTest, LevelIsCheckedAgainWhenWriting) {
     EXPECT_EQ(records[0].text, "raised");
 }
 
-struct LengthCase {
-    const char* label;
-    size_t length;
-    size_t written;
-};
-
-class LogMessageLengthTest : public ::testing::TestWithParam<LengthCase> {};
-
-TEST_P(LogMessageLengthTest, TextIsCutAt1023Bytes) {
-    const LengthCase& c = GetParam();
-    LogPriority tag("MsgLength");
-    RecordCapture capture;
-    const std::string text(c.length, 'x');
-    LogMessage(&tag, PLOG_ERROR).__print_log_("%s", text.c_str());
-    const auto records = capture.records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].text, text.substr(0, c.written));
+// The records and text bytes that the dump reports for the tag named `name` (one such tag).
+std::pair<uint64_t, uint64_t> writeCountsOf(const std::string& name) {
+    const std::string dump = logDumpString();
+    const std::regex line("\ntag \"" + name + "\" [^\n]* records=(\\d+) bytes=(\\d+)[ \n]");
+    std::smatch m;
+    if (!std::regex_search(dump, m, line)) {
+        ADD_FAILURE() << "no dump line for " << name << " in:\n" << dump;
+        return {0, 0};
+    }
+    return {std::stoull(m[1]), std::stoull(m[2])};
 }
 
-INSTANTIATE_TEST_SUITE_P(, LogMessageLengthTest,
-                         ::testing::ValuesIn(std::vector<LengthCase>{
-                                 {"Empty", 0, 0},
-                                 {"Exactly1023", 1023, 1023},
-                                 {"Exactly1024", 1024, 1023},
-                                 {"Far", 100000, 1023},
+// The text a record of `format` has always carried: formatted into a cleared 1024-byte buffer.
+__attribute__((format(printf, 2, 3))) std::string clearedBufferText(int* result, const char* format,
+                                                                    ...) {
+    char text[1024] = {};
+    va_list args;
+    va_start(args, format);
+    *result = std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return text;
+}
+
+struct TextCase {
+    const char* label;
+    size_t length;     // of the text given through "%s"
+    bool formatError;  // instead, a wide character the C locale cannot convert, after "abc "
+};
+
+class LogMessageTextTest : public ::testing::TestWithParam<TextCase> {};
+
+// The text is cut to 1023 bytes; a format error keeps the text before the error. The write's
+// result comes back unchanged, and the dump counts the bytes written.
+TEST_P(LogMessageTextTest, TextAndResultAsFormattedIntoAClearedBuffer) {
+    const TextCase& c = GetParam();
+    const std::string name = freshName("MsgText");
+    LogPriority tag(name);
+    const std::string text(c.length, 'x');
+    const wchar_t unconvertible[] = {0x100, 0};
+    int formatted = 0;
+    const std::string expected =
+            c.formatError ? clearedBufferText(&formatted, "abc %ls def", unconvertible)
+                          : clearedBufferText(&formatted, "%s", text.c_str());
+    if (c.formatError) {
+        ASSERT_LT(formatted, 0) << "the formatter took the wide character";
+    } else {
+        ASSERT_EQ(expected, text.substr(0, 1023));
+    }
+
+    RecordCapture capture(-7);
+    LogMessage message(&tag, PLOG_ERROR);
+    const int result = c.formatError ? message.__print_log_("abc %ls def", unconvertible)
+                                     : message.__print_log_("%s", text.c_str());
+    EXPECT_EQ(result, -7);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, expected);
+    EXPECT_EQ(writeCountsOf(name), std::make_pair(uint64_t{1}, uint64_t{expected.size()}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, LogMessageTextTest,
+                         ::testing::ValuesIn(std::vector<TextCase>{
+                                 {"Empty", 0, false},
+                                 {"Length1022", 1022, false},
+                                 {"Exactly1023", 1023, false},
+                                 {"Exactly1024", 1024, false},
+                                 {"Length5000", 5000, false},
+                                 {"Far", 100000, false},
+                                 {"FormatError", 0, true},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LogMessageTest, EmptyFormatWritesOneEmptyRecord) {
     LogPriority tag("MsgEmpty");
@@ -192,6 +242,57 @@ TEST(LogMessageTest, NonFatalHandlesOutliveDestruction) {
     { LogMessage message(&tag, PLOG_ERROR); }
     { LogMessage message(PLOG_TRACE); }
     SUCCEED();  // reaching here: no abort
+}
+
+// More threads than the counts have shards, in two waves, so that shards are owned, shared,
+// given back at thread exit and taken again; through _log() and through a caller's tag.
+TEST(WriteCountTest, DumpCountsAreExactAfterWritersStop) {
+    const std::string byName = freshName("CountByName");
+    const std::string owned = freshName("CountOwned");
+    LogPriority ownedTag(owned);
+    constexpr int kThreads = 20;
+    constexpr int kMessages = stressCount(2000, 200);
+    std::atomic<uint64_t> expectedBytes{0};
+    RecordCapture capture;
+    for (int wave = 0; wave < 2; ++wave) {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&, t] {
+                uint64_t bytes = 0;
+                for (int i = 0; i < kMessages; ++i) {
+                    const int written = std::snprintf(nullptr, 0, "w%d t%d i%d", wave, t, i);
+                    if (t % 2 == 0) {
+                        _log(byName.c_str(), PLOG_WARN).__print_log_("w%d t%d i%d", wave, t, i);
+                    } else {
+                        LogMessage(&ownedTag, PLOG_WARN).__print_log_("w%d t%d i%d", wave, t, i);
+                    }
+                    bytes += static_cast<uint64_t>(written);
+                }
+                expectedBytes.fetch_add(bytes);
+            });
+        }
+        for (auto& writer : writers) writer.join();
+    }
+    const uint64_t perTag = uint64_t{2} * kThreads / 2 * kMessages;
+    const auto [nameRecords, nameBytes] = writeCountsOf(byName);
+    const auto [ownedRecords, ownedBytes] = writeCountsOf(owned);
+    EXPECT_EQ(nameRecords, perTag);
+    EXPECT_EQ(ownedRecords, perTag);
+    EXPECT_EQ(nameBytes + ownedBytes, expectedBytes.load());
+    EXPECT_EQ(capture.records().size(), 2 * perTag);
+}
+
+// A destroyed tag's counts are reused, and a new tag starts at zero.
+TEST(WriteCountTest, NewTagStartsAtZeroWhereAnOldOneCounted) {
+    RecordCapture capture;
+    for (int round = 0; round < 3; ++round) {
+        const std::string name = freshName("CountReused");
+        LogPriority tag(name);
+        EXPECT_EQ(writeCountsOf(name), std::make_pair(uint64_t{0}, uint64_t{0}));
+        LogMessage(&tag, PLOG_ERROR).__print_log_("%s", "four");
+        std::thread([&tag] { LogMessage(&tag, PLOG_ERROR).__print_log_("%s", "six..."); }).join();
+        EXPECT_EQ(writeCountsOf(name), std::make_pair(uint64_t{2}, uint64_t{10}));
+    }
 }
 
 TEST(LogMessageDeathTest, FatalHandleAbortsAfterItsRecord) {

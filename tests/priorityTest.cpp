@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(, PriorityPropertyTest,
                                  {"OwnDigitThenHighByte", "5\xFF", nullptr, PLOG_VERBOSE},
                                  {"SwitchHighByteIsOff", nullptr, "\xC8", PLOG_DEBUG},
                          }),
-                         [](const auto& row) { return std::string(row.param.label); });
+                         RowName());
 
 TEST(LogPriorityTest, MatchingRuleLeavesNoTraceOnNewTag) {
     Logger::instance()->pushLevelList("PrioRule*", PLOG_TRACE);

@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {"NulBytesCompared", std::string("a\0b", 3), std::string("a\0c", 3), false},
                 {"NulBytesEqual", std::string("a\0b", 3), std::string("a\0bc", 4), true},
         }),
-        [](const auto& row) { return std::string(row.param.label); });
+        RowName());
 
 TEST(LoggerTest, FirstMatchingRuleWinsInListOrder) {
     LogPriority tag("RegOrderCamera");

@@ -4,7 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <atomic>
+#include <csignal>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +25,27 @@ class RecordCapture {
     RecordCapture& operator=(const RecordCapture&) = delete;
     std::vector<plog_host::Record> records() const { return plog_host::capturedRecords(); }
 };
+
+// Names each row of a table test (INSTANTIATE_TEST_SUITE_P's last argument) by its `label`.
+struct RowName {
+    template <typename Row>
+    std::string operator()(const ::testing::TestParamInfo<Row>& row) const {
+        return row.param.label;
+    }
+};
+
+// Makes SIGABRT write the platform's abort message to stderr as "abort message: [<text>]", for a
+// death test to match. The handler allocates nothing, as a signal handler must.
+inline void printAbortMessageOnAbort() {
+    std::signal(SIGABRT, [](int) {
+        char text[2048];
+        plog_host::lastAbortMessage(text, sizeof(text));
+        const char kOpen[] = "abort message: [";
+        (void)!write(STDERR_FILENO, kOpen, sizeof(kOpen) - 1);
+        (void)!write(STDERR_FILENO, text, std::strlen(text));
+        (void)!write(STDERR_FILENO, "]\n", 2);
+    });
+}
 
 // How many rounds a bounded stress test runs: fewer under ThreadSanitizer, which makes every
 // access many times slower.

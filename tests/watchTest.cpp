@@ -251,7 +251,7 @@ TEST_F(WatchTest, WalksSeeEveryTagOnceWhileTagsComeAndGo) {
     for (int i = 0; i < kKnown; ++i) {
         known.push_back(Logger::instance()->findPriority(base + "_" + std::to_string(i)));
     }
-    for (int i = 0; i < kKnown; i += 7) setLevelProperty(known[i]->mName, "6");
+    for (size_t i = 0; i < known.size(); i += 7) setLevelProperty(known[i]->mName, "6");
 
     std::atomic<bool> done{false};
     std::vector<std::thread> others;
@@ -279,7 +279,7 @@ TEST_F(WatchTest, WalksSeeEveryTagOnceWhileTagsComeAndGo) {
     done = true;
     for (std::thread& thread : others) thread.join();
     EXPECT_GE(reloadChanged, (kKnown + 6) / 7);
-    for (int i = 0; i < kKnown; ++i) {
+    for (size_t i = 0; i < known.size(); ++i) {
         EXPECT_EQ(levelOf(known[i]), i % 7 == 0 ? PLOG_TRACE : PLOG_DEBUG) << known[i]->mName;
     }
 }
@@ -297,8 +297,8 @@ TEST_F(WatchTest, ExplicitReloadsReturnWhileTheWatcherWorks) {
     ASSERT_TRUE(logWatchProperties());
     std::atomic<bool> done{false};
     std::thread setter([&] {
-        for (int i = 0; !done.load(); ++i) {
-            property_set(levelKey(tags[i % kTags]->mName).c_str(), i % 2 ? "5" : "3");
+        for (size_t i = 0; !done.load(); ++i) {
+            property_set(levelKey(tags[i % tags.size()]->mName).c_str(), i % 2 ? "5" : "3");
         }
     });
     auto reloads = std::async(std::launch::async, [] {

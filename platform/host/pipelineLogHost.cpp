@@ -21,6 +21,7 @@
 #include <new>
 
 #include "pipelineLogPlatform.h"
+#include "pipelineLogThreadAnnotations.h"
 
 // One property as __system_property_find() hands it out: made when the key is first set and
 // never freed, so that it stays valid for the life of the process, as bionic's does.
@@ -40,37 +41,41 @@ constexpr size_t kValueMax = PROPERTY_VALUE_MAX - 1;
 #if !defined(PLOG_HOST_LIBLOG)
 struct CaptureState {
     std::mutex mutex;
-    bool on = false;
-    int result = 1;
-    std::vector<plog_host::Record> records;
+    bool on GUARDED_BY(mutex) = false;
+    int result GUARDED_BY(mutex) = 1;
+    std::vector<plog_host::Record> records GUARDED_BY(mutex);
 };
 
 CaptureState& capture() {
     static CaptureState* sState = new CaptureState;  // outlives writers running at exit
     return *sState;
 }
+
+// Whether capture may be on, read by the writer before it takes the capture lock.
+std::atomic<bool> gCaptureOn{false};
 #endif  // !PLOG_HOST_LIBLOG
 
 struct PropertyStore {
     std::mutex mutex;
-    std::map<std::string, std::string> values;
-    std::map<std::string, prop_info*> infos;  // every key ever set; guarded by mutex
+    std::map<std::string, std::string> values GUARDED_BY(mutex);
+    std::map<std::string, prop_info*> infos GUARDED_BY(mutex);  // every key ever set
 };
 
-// The info of `key`, made on first use. Expects the store's mutex held.
-prop_info* infoLocked(PropertyStore& store, const std::string& key) {
+// The info of `key`, made on first use.
+prop_info* infoLocked(PropertyStore& store, const std::string& key) REQUIRES(store.mutex) {
     prop_info*& info = store.infos[key];
     if (info == nullptr) info = new prop_info;
     return info;
 }
 
 // A value changed: its own serial moves, as bionic's does on every set.
-void touchLocked(PropertyStore& store, const std::string& key) {
+void touchLocked(PropertyStore& store, const std::string& key) REQUIRES(store.mutex) {
     infoLocked(store, key)->serial.fetch_add(1, std::memory_order_release);
 }
 
 // Replaces every value, moving the serial of each key whose value changed, appeared or went.
-void replaceValuesLocked(PropertyStore& store, std::map<std::string, std::string> values) {
+void replaceValuesLocked(PropertyStore& store, std::map<std::string, std::string> values)
+        REQUIRES(store.mutex) {
     for (const auto& [key, value] : store.values) {
         const auto found = values.find(key);
         if (found == values.end() || found->second != value) touchLocked(store, key);
@@ -267,6 +272,7 @@ PropertyStore& properties() {
         auto* store = new PropertyStore;  // outlives tags constructed during exit
         std::map<std::string, std::string> values;
         loadFromEnvironment(values);
+        std::lock_guard<std::mutex> lock(store->mutex);
         replaceValuesLocked(*store, std::move(values));
         return store;
     }();
@@ -279,7 +285,7 @@ PropertyStore& properties() {
 struct PropertySerial {
     std::mutex mutex;
     std::condition_variable changed;
-    uint32_t serial = 0;
+    uint32_t serial GUARDED_BY(mutex) = 0;
 };
 
 PropertySerial& propertySerial() {
@@ -302,20 +308,159 @@ char priorityLetter(int priority) {
     return priority >= 0 && priority <= ANDROID_LOG_SILENT ? kLetters[priority] : '?';
 }
 
+// ---- Records in the threadtime layout, with no lock and no allocation ----
+// The writer formats on the stack and calls only write(2), clock_gettime() and gettid, as a
+// device's log write neither allocates nor waits for a lock: a signal handler that writes a
+// record while its thread was in the middle of another cannot deadlock here.
+
+// The local time's offset from UTC, taken when the stand-in is loaded: localtime_r() takes the
+// C library's time-zone lock, so the writer never calls it. Before the load's initialisers run
+// (another library's static constructor), times are UTC.
+std::atomic<long> gUtcOffset{0};
+const bool kUtcOffsetTaken = [] {
+    const time_t now = time(nullptr);
+    tm local{};
+    if (localtime_r(&now, &local) != nullptr) gUtcOffset.store(local.tm_gmtoff);
+    return true;
+}();
+
+// Appends `value` in decimal, at least `width` digits wide, padded with `pad` on the left.
+char* putNumber(char* at, unsigned long value, int width, char pad) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = count; i < width; ++i) *at++ = pad;
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
+// "MM-DD hh:mm:ss.mmm  pid   tid P " for the current time, into `out` (at least 64 bytes);
+// returns its length.
+size_t recordHead(char* out, int priority) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long local = static_cast<long long>(now.tv_sec) + gUtcOffset.load();
+    long long days = local / 86400;
+    long long second = local % 86400;
+    if (second < 0) {
+        second += 86400;
+        --days;
+    }
+    // The civil date of a count of days since 1970-01-01 (proleptic Gregorian).
+    days += 719468;
+    const long long era = (days >= 0 ? days : days - 146096) / 146097;
+    const long long dayOfEra = days - era * 146097;
+    const long long yearOfEra =
+            (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+    const long long dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+    const long long shifted = (5 * dayOfYear + 2) / 153;
+    const auto day = static_cast<unsigned long>(dayOfYear - (153 * shifted + 2) / 5 + 1);
+    const auto month = static_cast<unsigned long>(shifted < 10 ? shifted + 3 : shifted - 9);
+
+    char* at = out;
+    at = putNumber(at, month, 2, '0');
+    *at++ = '-';
+    at = putNumber(at, day, 2, '0');
+    *at++ = ' ';
+    at = putNumber(at, static_cast<unsigned long>(second / 3600), 2, '0');
+    *at++ = ':';
+    at = putNumber(at, static_cast<unsigned long>(second / 60 % 60), 2, '0');
+    *at++ = ':';
+    at = putNumber(at, static_cast<unsigned long>(second % 60), 2, '0');
+    *at++ = '.';
+    at = putNumber(at, static_cast<unsigned long>(now.tv_nsec / 1000000), 3, '0');
+    *at++ = ' ';
+    at = putNumber(at, static_cast<unsigned long>(getpid()), 5, ' ');
+    *at++ = ' ';
+    at = putNumber(at, static_cast<unsigned long>(syscall(SYS_gettid)), 5, ' ');
+    *at++ = ' ';
+    *at++ = priorityLetter(priority);
+    *at++ = ' ';
+    return static_cast<size_t>(at - out);
+}
+
+// Emits one record through `sink(bytes, length)`, one line per line of the text, each with the
+// same head: the time, the ids, the priority and the tag padded to 8 bytes.
+template <typename Sink>
+void formatRecordTo(int priority, const char* tag, const char* text, Sink&& sink) {
+    char head[64];
+    const size_t headLength = recordHead(head, priority);
+    const size_t tagLength = std::strlen(tag);
+    static const char kSpaces[] = "        ";
+    size_t textLength = std::strlen(text);
+    if (textLength > 0 && text[textLength - 1] == '\n') --textLength;
+    size_t start = 0;
+    for (;;) {
+        const void* found = std::memchr(text + start, '\n', textLength - start);
+        const size_t end = found != nullptr
+                                   ? static_cast<size_t>(static_cast<const char*>(found) - text)
+                                   : textLength;
+        sink(head, headLength);
+        sink(tag, tagLength);
+        if (tagLength < 8) sink(kSpaces, 8 - tagLength);
+        sink(": ", 2);
+        sink(text + start, end - start);
+        sink("\n", 1);
+        if (found == nullptr) break;
+        start = end + 1;
+    }
+}
+
 #if !defined(PLOG_HOST_LIBLOG)
-// Writes the whole line, normally in one write(2); a short write is finished, not dropped.
-int writeLine(const std::string& line) {
+// Writes all of `bytes` to stderr; false after an error other than EINTR, with errno set.
+bool writeAll(const char* bytes, size_t length) {
     size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    while (done < length) {
+        const ssize_t n = write(STDERR_FILENO, bytes + done, length - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -errno;
+            return false;
         }
         done += static_cast<size_t>(n);
     }
-    return static_cast<int>(done);
+    return true;
 }
+
+// Gathers a record's pieces on the stack and writes them in one write(2) when they fit, as
+// every record of the library does (1023 bytes of text); a longer one goes in several.
+class StderrRecord {
+  public:
+    void operator()(const char* bytes, size_t length) {
+        if (mError != 0) return;
+        if (mUsed + length > sizeof(mBuffer)) {
+            flush();
+            if (length > sizeof(mBuffer)) {
+                if (!writeAll(bytes, length)) mError = errno;
+                mWritten += length;
+                return;
+            }
+        }
+        std::memcpy(mBuffer + mUsed, bytes, length);
+        mUsed += length;
+    }
+
+    // The bytes written, or a negative errno.
+    int finish() {
+        flush();
+        return mError != 0 ? -mError : static_cast<int>(mWritten);
+    }
+
+  private:
+    void flush() {
+        if (mUsed == 0 || mError != 0) return;
+        if (!writeAll(mBuffer, mUsed)) mError = errno;
+        mWritten += mUsed;
+        mUsed = 0;
+    }
+
+    char mBuffer[4096];
+    size_t mUsed = 0;
+    size_t mWritten = 0;
+    int mError = 0;
+};
 #endif  // !PLOG_HOST_LIBLOG
 
 }  // namespace
@@ -327,6 +472,7 @@ void startCapture(int result) {
     CaptureState& state = capture();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.on = true;
+    gCaptureOn.store(true, std::memory_order_release);
     state.result = result;
     state.records.clear();
 }
@@ -335,6 +481,7 @@ void stopCapture() {
     CaptureState& state = capture();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.on = false;
+    gCaptureOn.store(false, std::memory_order_release);
     state.records.clear();
 }
 
@@ -381,35 +528,9 @@ void setPropertyReadHookForTest(void (*hook)(const char* key)) {
 }
 
 std::string formatRecord(int priority, const char* tag, const char* text) {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    const size_t length = strftime(stamp, sizeof(stamp), "%m-%d %H:%M:%S", &local);
-    char prefix[96];
-    // These formats cannot fail; the prefix fits, and a tag too long for tagField is used whole.
-    (void)std::snprintf(prefix, sizeof(prefix), "%.*s.%03ld %5d %5ld %c ", static_cast<int>(length),
-                        stamp, static_cast<long>(now.tv_usec / 1000), static_cast<int>(getpid()),
-                        static_cast<long>(syscall(SYS_gettid)), priorityLetter(priority));
-    std::string head = prefix;
-    char tagField[16];
-    (void)std::snprintf(tagField, sizeof(tagField), "%-8s", tag);
-    head += std::strlen(tag) > 8 ? tag : tagField;
-    head += ": ";
-
-    std::string body = text;
-    if (!body.empty() && body.back() == '\n') body.pop_back();
     std::string out;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = body.find('\n', start);
-        out += head;
-        out.append(body, start, end == std::string::npos ? std::string::npos : end - start);
-        out += '\n';
-        if (end == std::string::npos) break;
-        start = end + 1;
-    }
+    formatRecordTo(priority, tag, text,
+                   [&out](const char* bytes, size_t length) { out.append(bytes, length); });
     return out;
 }
 
@@ -421,15 +542,18 @@ extern "C" {
 PLOG_HOST_EXPORT int __android_log_write(int prio, const char* tag, const char* text) {
     if (tag == nullptr) tag = "";
     if (text == nullptr) text = "";
-    CaptureState& state = capture();
-    {
+    // Capture, a test's facility, locks and allocates; the plain road to stderr does neither.
+    if (gCaptureOn.load(std::memory_order_acquire)) {
+        CaptureState& state = capture();
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.on) {
             state.records.push_back(plog_host::Record{prio, tag, text});
             return state.result;
         }
     }
-    return writeLine(plog_host::formatRecord(prio, tag, text));
+    StderrRecord record;
+    formatRecordTo(prio, tag, text, record);
+    return record.finish();
 }
 #endif  // !PLOG_HOST_LIBLOG
 
@@ -487,12 +611,14 @@ PLOG_HOST_EXPORT uint32_t __system_property_area_serial(void) {
     return state.serial;
 }
 
-PLOG_HOST_EXPORT bool __system_property_wait(const prop_info* /*pi*/, uint32_t old_serial,
-                                             uint32_t* new_serial_ptr,
-                                             const struct timespec* relative_timeout) {
+// Unchecked, with its predicate: the std::unique_lock that the condition variable needs carries
+// no annotation.
+PLOG_HOST_EXPORT bool __system_property_wait(
+        const prop_info* /*pi*/, uint32_t old_serial, uint32_t* new_serial_ptr,
+        const struct timespec* relative_timeout) NO_THREAD_SAFETY_ANALYSIS {
     PropertySerial& state = propertySerial();
     std::unique_lock<std::mutex> lock(state.mutex);
-    const auto moved = [&] { return state.serial != old_serial; };
+    const auto moved = [&]() NO_THREAD_SAFETY_ANALYSIS { return state.serial != old_serial; };
     if (relative_timeout == nullptr) {
         state.changed.wait(lock, moved);
     } else {
@@ -514,8 +640,8 @@ namespace {
 // longer than the buffer (the library's are at most 1023 bytes) are cut.
 struct AbortMessage {
     std::mutex mutex;
-    size_t length = 0;
-    char text[4096] = {};
+    size_t length GUARDED_BY(mutex) = 0;
+    char text[4096] GUARDED_BY(mutex) = {};
 };
 
 AbortMessage gAbortMessage;
@@ -551,8 +677,8 @@ namespace {
 
 // Every lock of the stand-in is held across fork(), so that a child forked while other threads
 // log or read and set properties finds each one free and what it guards whole. The locks never
-// nest, so any order does.
-void prepareFork() {
+// nest, so any order does. Taken here and released after fork, which the analysis cannot pair.
+void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
 #if !defined(PLOG_HOST_LIBLOG)
     capture().mutex.lock();
 #endif
@@ -561,7 +687,7 @@ void prepareFork() {
     gAbortMessage.mutex.lock();
 }
 
-void parentAfterFork() {
+void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     gAbortMessage.mutex.unlock();
     propertySerial().mutex.unlock();
     properties().mutex.unlock();
@@ -573,7 +699,7 @@ void parentAfterFork() {
 // The child has only the forking thread: the parent's waiters on the serial are gone, and a
 // condition variable that still counts them could block its next notify, so it starts afresh
 // (the old one is left as it is, never destroyed).
-void childAfterFork() {
+void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     new (&propertySerial().changed) std::condition_variable;
     parentAfterFork();
 }

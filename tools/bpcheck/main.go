@@ -3,9 +3,11 @@
 // property or module type, a property on the wrong module type, a value of the wrong type, an
 // undefined defaults name, a vendor module depending on a library without a vendor variant), and
 // on sources that the tree does not hold: a listed file that is missing or a glob that matches
-// nothing.
+// nothing. With -warnings, the warning set must be CMake's; with -sources, each module's sources
+// must be those of its counterpart in the CMake build (sources.go).
 //
-// Usage: bpcheck [-root DIR] [FILE]   (defaults: the current directory and DIR/Android.bp)
+// Usage: bpcheck [-root DIR] [-warnings FILE] [-sources] [FILE]
+// (defaults: the current directory and DIR/Android.bp)
 //
 // The file list Soong sees is the tree's own (DIR, without .git and build/). The platform
 // libraries the file names (liblog, libcutils, GoogleTest, Google Benchmark) are stubs with a
@@ -72,6 +74,7 @@ const stubsPath = "bpcheck_stubs/Android.bp"
 
 var root string
 var warningsFile string
+var compareSources bool
 
 // ---- Stand-ins for the license module types -------------------------------------------------
 
@@ -323,10 +326,12 @@ func main() {
 	flag.StringVar(&root, "root", ".", "the tree the file's paths are relative to")
 	flag.StringVar(&warningsFile, "warnings", "",
 		"a CMake file whose plog_enable_warnings list must equal the warnings of "+warningDefaults)
+	flag.BoolVar(&compareSources, "sources", false,
+		"compare each module's sources with those of its counterpart in the CMake build")
 	flag.Parse()
 	bpPath := filepath.Join(root, "Android.bp")
 	if flag.NArg() > 1 {
-		fmt.Fprintln(os.Stderr, "usage: bpcheck [-root DIR] [FILE]")
+		fmt.Fprintln(os.Stderr, "usage: bpcheck [-root DIR] [-warnings FILE] [-sources] [FILE]")
 		os.Exit(2)
 	} else if flag.NArg() == 1 {
 		bpPath = flag.Arg(0)
@@ -381,6 +386,9 @@ func run(bpPath string) int {
 		problems = append(problems, checkPaths(file)...)
 		if warningsFile != "" {
 			problems = append(problems, checkWarnings(file, warningsFile)...)
+		}
+		if compareSources {
+			problems = append(problems, checkSources(file)...)
 		}
 		for _, def := range file.Defs {
 			if _, ok := def.(*bpparser.Module); ok {

@@ -1,0 +1,98 @@
+// A component that logs through every macro form unloads for real with dlclose(), cycle after
+// cycle, while the library's other threads log, change levels and watch properties.
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testSupport.h"
+
+namespace {
+
+// The component module is made by the CMake build, which names it here; a build without it (the
+// vendor tree's test module) skips the test.
+#if defined(PLOG_UNLOAD_COMPONENT)
+constexpr char kComponent[] = PLOG_UNLOAD_COMPONENT;
+#else
+constexpr char kComponent[] = "";
+#endif
+
+// Records one component load writes over four passes with its tag at PLOG_DEBUG: four levels of
+// the plain forms each pass, EVERY_N(2) on two passes, FIRST_N(1) and EVERY_MS(1 h) once, the IF
+// forms on the even passes, and the null name each pass. Limited counts start with the load.
+constexpr int kRecordsPerLoad = 4 * 4 + 4 * 2 + 4 + 4 + 4 * 2 + 4;
+
+bool mappedNow() {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    bool found = false;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof(line), maps) != nullptr) {
+        found = std::strstr(line, kComponent) != nullptr;
+    }
+    std::fclose(maps);
+    return found;
+}
+
+// Threads that log, change levels and dump until the test ends, however it ends.
+class BusyThreads {
+  public:
+    BusyThreads() {
+        for (int t = 0; t < 3; ++t) {
+            mThreads.emplace_back([this, t] {
+                for (int round = 0; !mStop.load(); ++round) {
+                    _log("UnloadBusy", PLOG_VERBOSE).__print_log_("busy %d", round);
+                    PLOGV("UnloadBusy", "busy %d", round);
+                    if (t == 0) logSetLevels("UnloadBusy", round % 2 ? PLOG_DEBUG : PLOG_ERROR);
+                    if (t == 1 && round % 64 == 0) (void)logDumpString();
+                }
+            });
+        }
+        mWatching = logWatchProperties();
+    }
+    ~BusyThreads() {
+        mStop = true;
+        for (std::thread& thread : mThreads) thread.join();
+        if (mWatching) logStopWatching();
+        logClearLevels("UnloadBusy");
+    }
+    BusyThreads(const BusyThreads&) = delete;
+    BusyThreads& operator=(const BusyThreads&) = delete;
+
+  private:
+    std::atomic<bool> mStop{false};
+    bool mWatching = false;
+    std::vector<std::thread> mThreads;
+};
+
+TEST(UnloadTest, ComponentUnloadsAfterEveryMacroFormWhileOthersLog) {
+    if (kComponent[0] == '\0') GTEST_SKIP() << "built without the component module";
+    setProperty(levelKey("UnloadMuted"), "-1");
+    RecordCapture capture;
+    const BusyThreads busy;
+
+    constexpr int kCycles = stressCount(40, 10);
+    for (int cycle = 0; cycle < kCycles; ++cycle) {
+        void* component = dlopen(kComponent, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(component, nullptr) << dlerror();
+        auto logPass = reinterpret_cast<int (*)(int)>(dlsym(component, "plogUnloadComponentLog"));
+        ASSERT_NE(logPass, nullptr) << dlerror();
+        int written = 0;
+        for (int pass = 0; pass < 4; ++pass) written += logPass(pass);
+        EXPECT_EQ(written, kRecordsPerLoad) << "cycle " << cycle;
+        if (cycle % 8 == 0) setProperty(levelKey("UnloadWake"), std::to_string(cycle));
+        ASSERT_EQ(dlclose(component), 0) << dlerror();
+
+        // Still loaded means something pins it: an RTLD_NOLOAD open finds it, and it is mapped.
+        void* again = dlopen(kComponent, RTLD_NOW | RTLD_NOLOAD);
+        if (again != nullptr) dlclose(again);
+        ASSERT_EQ(again, nullptr) << "still loaded after cycle " << cycle;
+        ASSERT_FALSE(mappedNow()) << "still mapped after cycle " << cycle;
+    }
+}
+
+}  // namespace
