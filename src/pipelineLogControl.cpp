@@ -58,7 +58,7 @@ constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
 // does not wait for it: the thread leaves at its next wake.
 constexpr timespec kWatchTimeout = {0, 200L * 1000 * 1000};
 
-// After a look at the properties that took t, the watcher looks again no sooner than
+// After a look at the properties that took t of CPU time, the watcher looks again no sooner than
 // kPauseFactor * t later, within kMinPause..kMaxPause: a stream of changes costs at most about
 // 1/kPauseFactor of a core, and a change after a quiet spell is looked at as soon as it is made.
 // The first look, which reads every key once, is followed by the shortest pause.
@@ -429,6 +429,14 @@ void watchLook(Logger& registry, KeyWatch& keys, bool first) {
     (void)reloadKeysLocked(registry, changed);
 }
 
+// The calling thread's CPU time.
+std::chrono::steady_clock::duration threadCpuTime() {
+    timespec now{};
+    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);  // cannot fail for the calling thread
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+}
+
 void pause(WatchRun& run, std::chrono::steady_clock::time_point until) {
     std::unique_lock<std::mutex> lock(run.pauseMutex);
     run.pauseEnd.wait_until(lock, until, [&] { return run.stop.load(); });
@@ -451,13 +459,16 @@ void watchLoop(std::shared_ptr<WatchRun> run, uint32_t serial) {
             }
         }
         const auto started = std::chrono::steady_clock::now();
+        const auto cpuBefore = threadCpuTime();
         {
             std::lock_guard<std::mutex> busy(run->busy);
             if (run->stop.load()) return;
             watchLook(registry, keys, first);
         }
+        // The look's own CPU time: a look that waited for a lock or was preempted on a busy
+        // device does not stretch the pause.
         using Duration = std::chrono::steady_clock::duration;
-        const Duration took = first ? Duration{} : std::chrono::steady_clock::now() - started;
+        const Duration took = first ? Duration{} : threadCpuTime() - cpuBefore;
         pause(*run, started + std::clamp<Duration>(took * kPauseFactor, kMinPause, kMaxPause));
         if (run->stop.load()) return;
     }
