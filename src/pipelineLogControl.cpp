@@ -444,7 +444,8 @@ void pause(WatchRun& run, std::chrono::steady_clock::time_point until) {
 
 // `serial` was read before the thread was started, so a change made right after the start is
 // seen; the first look reads every key.
-void watchLoop(std::shared_ptr<WatchRun> run, uint32_t serial) {
+// The thread's own copy of `run` (std::thread keeps it until this returns) keeps the run alive.
+void watchLoop(const std::shared_ptr<WatchRun>& run, uint32_t serial) {
     Logger& registry = *Logger::instance();
     KeyWatch keys;
     for (bool first = true;; first = false) {
