@@ -282,6 +282,7 @@ class Input {
 
 // Every input leaves rules and tags behind for the life of the process, by design, so each would
 // send the fuzzer into a whole-heap leak scan; they are all reachable anyway.
+extern "C" const char* __asan_default_options();
 extern "C" const char* __asan_default_options() {
     return "detect_leaks=0";
 }

@@ -22,9 +22,15 @@
 #if defined(__SANITIZE_THREAD__)
 // The fork tests' children start threads (their own watcher) after a fork of a process that
 // has threads, which ThreadSanitizer otherwise refuses.
+extern "C" const char* __tsan_default_options();
 extern "C" const char* __tsan_default_options() {
     return "die_after_fork=0";
 }
+// Even so, it loses track of threads in a child of a process that has started and ended many,
+// so there the many children start none.
+constexpr bool kManyChildrenWatch = false;
+#else
+constexpr bool kManyChildrenWatch = true;
 #endif
 
 namespace {
@@ -460,7 +466,9 @@ TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
     for (int i = 0; i < kForks; ++i) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
-        if (child == 0) childWork(base + "_child", i % 4 == 0);  // a watcher in every fourth
+        if (child == 0)
+            childWork(base + "_child",
+                      kManyChildrenWatch && i % 4 == 0);  // a watcher in every fourth
         const int status = reap(child, std::chrono::seconds(20));
         if (status < 0) ++hung;
         if (status > 0) ++failed;
