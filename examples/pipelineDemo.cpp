@@ -2,7 +2,8 @@
 // at different levels; halfway through, one tag's level is changed by name, and for the last
 // frame the global override digit is set. Its output is the log records themselves. With --watch,
 // a property changes halfway too and the watched level follows without a restart; with --dump,
-// the state of every tag is printed at the end.
+// the state of every tag is printed at the end. With --record, CamIsp's suppressed detail is kept
+// in memory, and an error injected halfway writes the frames before it first.
 #include <unistd.h>
 
 #include <chrono>
@@ -23,7 +24,7 @@ namespace {
 
 constexpr char kUsage[] =
         "usage: pipelineDemo [--frames N] [--set TAG=LEVEL]... [--off] [--override DIGIT]\n"
-        "                    [--watch] [--dump]\n"
+        "                    [--watch] [--dump] [--record]\n"
         "  --frames N        frames to run, 1 to 1000 (default 7)\n"
         "  --set TAG=LEVEL   set persist.vendor.cam.plog.TAG before the pipeline starts\n"
         "  --off             set persist.vendor.cam.plog.off=1 (tags at 4 drop to errors)\n"
@@ -32,6 +33,8 @@ constexpr char kUsage[] =
         "  --watch           follow property changes live: halfway, a control thread sets\n"
         "                    persist.vendor.cam.plog.CamSensor=4 and its debug lines appear\n"
         "  --dump            write the dump of every tag (logDump()) to stdout at the end\n"
+        "  --record          record CamIsp's suppressed lines up to verbose in memory; an error\n"
+        "                    injected halfway writes them before itself\n"
         "Properties are read from the file named by PLOG_PROPERTIES.\n";
 
 struct Options {
@@ -39,7 +42,11 @@ struct Options {
     char overrideDigit = '2';
     bool watch = false;
     bool dump = false;
+    bool record = false;
 };
+
+// The frame at which the ISP reports an injected error (--record), or 0.
+int gErrorFrame = 0;
 
 bool parseInt(const char* text, long low, long high, long* out) {
     char* end = nullptr;
@@ -81,6 +88,8 @@ bool parseArguments(int argc, char** argv, Options* options) {
             options->watch = true;
         } else if (arg == "--dump") {
             options->dump = true;
+        } else if (arg == "--record") {
+            options->record = true;
         } else if (arg == "--override" && hasValue) {
             const char* digit = argv[++i];
             if (std::strlen(digit) != 1 || digit[0] < '0' || digit[0] > '9') {
@@ -133,6 +142,9 @@ void isp(int frame) {
     PLOGW_EVERY_N("CamIsp", kEveryFrames, "frame %d: AWB not converged yet", frame);
     PLOGD_EVERY_N("CamIsp", kEveryFrames, "frame %d: 3A stats ready", frame);
     PLOGV_EVERY_N("CamIsp", kEveryFrames, "frame %d: lens shading table %d", frame, frame % 3);
+    if (frame == gErrorFrame) {
+        PLOGE("CamIsp", "frame %d: injected error: 3A statistics timed out", frame);
+    }
 }
 
 void hal3(int frame) {
@@ -180,6 +192,14 @@ int main(int argc, char** argv) {
     const std::vector<Stage> stages = {sensor, isp, hal3, jpeg};
     const int count = static_cast<int>(stages.size());
     const int halfway = (options.frames + 1) / 2;
+    if (options.record) {
+        // Kept in memory, not formatted: written only when the error comes.
+        logRecordLevels("CamIsp", PLOG_VERBOSE);
+        _log("PipelineDemo", PLOG_INFO)
+                .__print_log_("logRecordLevels(\"CamIsp\", %d); error injected at frame %d",
+                              PLOG_VERBOSE, halfway);
+        gErrorFrame = halfway;
+    }
     Turns turns;
     std::vector<std::thread> threads;
     for (int s = 0; s < count; ++s) {

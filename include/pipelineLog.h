@@ -27,11 +27,11 @@
 //
 // Threads: every function here may be called from any thread. The registry's stores are guarded
 // by an internal lock of the Logger, and tag levels are read and written with relaxed atomic
-// accesses, so level changes from a control thread never race with logging threads. Only _log()
-// and the first pass of a call-site macro (below) take Logger::sMutex; no library call takes it
-// while holding the internal lock, so callers may hold sMutex around their own registry calls.
-// A _log() by name costs a few uncontended lock operations on one thread; threads logging by
-// name at once queue for sMutex.
+// accesses, so level changes from a control thread never race with logging threads. Only _log(),
+// logIsLoggable() and the first pass of a call-site macro or PLOG_ENABLED on a name (below) take
+// Logger::sMutex; no library call takes it while holding the internal lock, so callers may hold
+// sMutex around their own registry calls. A _log() by name costs a few uncontended lock
+// operations on one thread; threads logging by name at once queue for sMutex.
 //
 // Unloading: a component that uses this header can be unloaded with dlclose(). The header puts
 // nothing in it that is shared beyond the component (no inline variable, no static of an inline
@@ -39,8 +39,10 @@
 // call site in an inline function of the component's own headers is such a static: build those
 // components with -fno-gnu-unique.
 //
-// Signal handlers: a call-site macro whose site has run once and whose message the tag's level
-// suppresses takes no lock and makes no call, so a handler may pass one. Anything that writes a
+// Signal handlers: a message that the tag's level suppresses takes no lock and makes no call on
+// a held tag, and on a name once its site reads the tag's level (after its first suppressed
+// pass, or from its first pass where the process had the "default" tag), so a handler may pass
+// one. Anything that writes a
 // record, looks up a name (_log() by name, a site's first pass) or changes levels takes locks or
 // allocates and is not async-signal-safe.
 //
@@ -202,44 +204,66 @@ PLOG_EXPORT LogMessage _log(const char* name, pipeline_loglevel level);
 // Sets the level of the first registered tag named exactly `name` in the single registry.
 PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 
+// True when a message of `level` for `name` would be written now: answered on the tag
+// _log(name, ...) would use (created on first use as _log() creates it; the "default" tag for a
+// null name), with no override applied and no record written. For a name that varies per call;
+// it costs what a suppressed _log() costs. PLOG_ENABLED is the cheaper check for a held tag or a
+// fixed name.
+PLOG_EXPORT bool logIsLoggable(const char* name, pipeline_loglevel level);
+
 // ---- Call-site macros -----------------------------------------------------------------------
 //
 // PLOGF, PLOGE, PLOGW, PLOGI, PLOGD, PLOGV and PLOGT(tag, fmt, ...) log at PLOG_FATAL ..
-// PLOG_TRACE. Each behaves as `_log(tag, level).__print_log_(fmt, ...)` and yields its result:
-// the same tag for a name, the same record, the same registry afterwards (tags, rules, the
-// "default" tag made or not), and a fatal message that ends the process exactly when _log()'s
-// would. What differs is the cost:
-//   - the call site keeps the tag its first pass found (by name under Logger::sMutex, as _log()
-//     finds it), and `tag` is evaluated on that pass only: use a name that is the same on every
-//     pass (a literal, say), and _log() for a name that varies at run time;
-//   - a suppressed message costs two loads and a compare, inline: the address of the level the
-//     site reads, then the level. It takes no lock, makes no call and evaluates neither the
-//     format nor the arguments. Until the site's first suppressed pass the library decides each
-//     pass (one call), so that the "default" tag is made exactly when _log() would make it;
-//   - any other pass makes one call into the library, which makes _log()'s decision on the
-//     site's tag; a permitted message takes no lock and looks up no name. While the override
-//     digit at g_log_level[1] is not '4', each permitted message sets its tag's level to the
-//     digit, as _log() does (a null name's "default" tag excepted, as with _log()), and the new
-//     level decides whether this message's text is written.
-// A null tag logs on the "default" tag, as _log(nullptr, ...) does; a fatal message on it always
-// ends the process. Like _log(), a first pass must not run while the caller holds Logger::sMutex.
+// PLOG_TRACE and yield what __print_log_ returns. `tag` is, by its type:
+//   - a held tag, a LogPriority*: one from Logger::instance()->findPriority(name), or one the
+//     component owns. The message is decided, written, applies the override and ends the
+//     process exactly as _log() does for the tag it finds by name, the same decision made on the
+//     held tag. A suppressed message costs one load of the tag's level and a compare, inline: no
+//     lock, no call, no lookup, nothing evaluated but `tag`. A null LogPriority* writes nothing
+//     and ends nothing. `tag` is evaluated on every pass.
+//   - a name, a C string or a std::string (null for the "default" tag, as _log(nullptr, ...)).
+//     The macro behaves as `_log(tag, level).__print_log_(fmt, ...)`: the same tag, record and
+//     process end, and the same registry afterwards (tags, rules, the "default" tag made or
+//     not). The call site keeps the tag its first pass found (by name under Logger::sMutex, as
+//     _log() finds it): use a name that is the same on every pass, hold the tag for a name built
+//     at start-up, and use _log() for a name that differs per call. A written pass whose name no
+//     longer equals the first pass's writes one warning record under the library's own tag
+//     "pipelinelog" at ANDROID_LOG_WARN (once per line, naming the file, the line and both
+//     names); the message itself still goes to the first pass's tag. `tag` is evaluated on the
+//     first pass and on every later written pass. A suppressed message costs two loads and a
+//     compare, inline (the address of the level the site reads, then the level); until the
+//     site's first suppressed pass the library decides each pass (one call), so that the
+//     "default" tag is made exactly when _log() would make it.
+// Any other pass makes one call into the library; a permitted message takes no lock and looks up
+// no name. While the override digit at g_log_level[1] is not '4', each permitted message sets
+// its tag's level to the digit, as _log() does (a null name's "default" tag excepted, as with
+// _log()), and the new level decides whether this message's text is written. A fatal message on
+// a null name always ends the process. Like _log(), a name's first pass must not run while the
+// caller holds Logger::sMutex.
 //
 // Limited forms, for x in F, E, W, I, D, V, T. They count only the messages the tag's level lets
-// through at that call site; the counts are exact across threads. A message the limit skips
-// evaluates neither format nor arguments, writes nothing, applies no override and does not end
-// the process:
+// through; the counts are exact across threads. A message the limit skips evaluates neither
+// format nor arguments, writes nothing, applies no override and does not end the process:
 //   PLOGx_EVERY_N(tag, n, fmt, ...)    the 1st, (n+1)th, (2n+1)th ... (every one when n <= 1);
 //   PLOGx_FIRST_N(tag, n, fmt, ...)    the first n (none when n <= 0);
 //   PLOGx_EVERY_MS(tag, ms, fmt, ...)  at most one per `ms` milliseconds of the steady clock, the
 //                                      first always (every one when ms <= 0);
 //   PLOGx_IF(cond, tag, fmt, ...)      only when `cond` is true.
+// A name's line counts for its one tag. A held tag's line counts per tag: two cameras at one
+// line each get their own 1st, (n+1)th, ... message, their own first n and their own interval.
+// The first 16 tags a line meets count apart; the tags beyond them share one further count.
 // `n`, `ms` and `cond` are evaluated after the level check, once per pass that the level lets
-// through, so a suppressed message still costs the two loads alone. A site's first pass has no
-// level to check yet: it evaluates them before the tag is looked up, and a site whose `cond` is
-// false looks no tag up.
+// through, so a suppressed message still costs the inline check alone. A name site's first pass
+// has no level to check yet: it evaluates them before the tag is looked up, and a site whose
+// `cond` is false looks no tag up.
 //
-// PLOG_CHECK(cond, tag, fmt, ...): when `cond` is false, writes one record under `tag` (the
-// "default" tag's name for a null one) at ANDROID_LOG_FATAL, whatever the tag's level:
+// PLOG_ENABLED(tag, level): true when a message of `level` on `tag` (a held tag or a name, as
+// above) would be written now; false for a level compiled out (below) and for a null held tag.
+// It costs what a suppressed macro costs, applies no override and writes nothing. For guarding
+// an expensive dump: `if (PLOG_ENABLED(tag, PLOG_VERBOSE)) { ... }`.
+//
+// PLOG_CHECK(cond, tag, fmt, ...): when `cond` is false, writes one record under `tag` (the held
+// tag's name; "default" for a null one) at ANDROID_LOG_FATAL, whatever the tag's level:
 // "Check failed: <cond as written>: <message>", hands that text to the platform's abort message
 // and ends the process with abort(). It looks up no tag and takes no lock. When `cond` is true it
 // costs the test and a branch and yields 0.
@@ -291,6 +315,8 @@ PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 #define PLOGD_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, None, 0, cond, __VA_ARGS__)
 #define PLOGV_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, None, 0, cond, __VA_ARGS__)
 #define PLOGT_IF(cond, tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, None, 0, cond, __VA_ARGS__)
+
+#define PLOG_ENABLED(tag, level) PLOG_ENABLED_(tag, level)
 
 #define PLOG_CHECK(cond, tag, ...) PLOG_CHECK_(cond, tag, __VA_ARGS__)
 
@@ -368,3 +394,73 @@ PLOG_EXPORT std::string logDumpString();
 // closed descriptor, or one that took nothing for 2 s, which ends the write early and changes
 // nothing else (no SIGPIPE is raised).
 PLOG_EXPORT bool logDump(int fd);
+
+// ---- Flight recorder ------------------------------------------------------------------------
+//
+// Keeps the detail that tags suppress in memory, unformatted, at a few tens of nanoseconds a
+// message, and writes it when something goes wrong. All opt-in: until recording is configured
+// (logRecordLevels(), or the property below with logReloadLevels() or the watcher running),
+// nothing is recorded and a suppressed macro costs what it did. Every function may be called
+// from any thread, none while the caller holds Logger::sMutex.
+//
+// What is recorded: a call-site macro's message (PLOGx and the limited forms, whose limits count
+// only written messages) on a tag matching a recording pattern, whose level the tag suppresses
+// but which is at or below the pattern's level. A _log() handle formats printf varargs, which
+// cannot be kept: its suppressed messages are not recorded. Neither are those of a call site
+// with an argument printf cannot take as it is kept (a wide string) or with more than
+// plog_detail::kRecordedArgsMax arguments, nor those whose format lies in no loaded image (a
+// buffer rather than a literal).
+//
+// How: the macro keeps the format pointer and the arguments as passed, with the capture time and
+// thread id, in a ring of its thread; a string argument is copied, up to 64 bytes, a longer one
+// written with "[...]" after them. No lock and no allocation after the thread's first record,
+// no formatting. A ring overwrites its oldest records. Rings of exited threads are written by
+// the next flush and then reused or freed.
+//
+// When it is written, every thread's records in capture order (by a CPU counter that every core
+// reads alike; records of two threads within one tick of it keep no order between them), each
+// record once (a record written, or skipped by an automatic write's bound, is not written or
+// dumped again):
+//   - before an error message written on a recorded tag (macros, _log(), the write of a
+//     LogMessage), at most once a second, the newest logSetRecordedWriteLimit() records;
+//   - before a fatal message or a failed PLOG_CHECK ends the process, all of them;
+//   - by logFlushRecorded(), all of them; logDumpRecorded(fd) shows them without writing them.
+// A written line goes to the log under its own tag and priority as
+//     "[recorded HH:MM:SS.uuuuuu tid N] <text>"
+// with the local capture time (the log stamps the write time) and the text exactly as the call
+// would have formatted it when it was captured: the same bytes, the same 1023-byte cut.
+//
+// Unloading: a record points at its call site's format and at code of the component that
+// recorded it. A component that records and is unloaded with dlclose() must call
+// logFlushRecorded() after its last message and before dlclose(); that retires its records, and
+// nothing reads them afterwards.
+
+// From now on, macro messages on tags matching `pattern` (exactly, unless it holds a '*': then
+// the bytes before the '*' must start the name) that the tag suppresses and that are at or
+// below `level` are recorded, also on tags created later. Where patterns overlap, the one set
+// last wins; setting a pattern again replaces its level.
+PLOG_EXPORT void logRecordLevels(std::string pattern, pipeline_loglevel level);
+// Ends the pattern set under exactly `pattern`. What was recorded stays until written.
+PLOG_EXPORT void logClearRecording(std::string pattern);
+// The size of each thread's ring, from 4 KiB to 64 MiB, rounded up to a power of two (default
+// 128 KiB: some 2000 records of a few arguments, seconds of a busy camera thread). A thread
+// takes a ring of the new size at its next record; its old ring is written by the next flush.
+PLOG_EXPORT void logSetRecorderSize(size_t bytes);
+// The most records an error's automatic write writes, the newest (default 200); 0 or less turns
+// the automatic write off (fatal messages still write everything).
+PLOG_EXPORT void logSetRecordedWriteLimit(int records);
+// Writes every record not written yet to the log; returns how many were written.
+PLOG_EXPORT int logFlushRecorded();
+// Writes the records not written yet to `fd`, formatted, one '\n'-terminated line each, after
+// the line "pipelinelog-recorded 1":
+//     MM-DD HH:MM:SS.uuuuuu <tid> <E|W|I|D|V> <tag>: <text>
+// The log is not touched and the records stay, for a HAL's dump() in a bug report.
+PLOG_EXPORT void logDumpRecorded(int fd);
+//
+// With logReloadLevels() (and so with the watcher running), the property
+// "persist.vendor.cam.plog.record" holds patterns to record as a list of pattern:level entries,
+// "CamIsp*:6,CamSensor0:5" say; entries of another form are skipped. When it changes, the
+// patterns it listed before and no longer lists end, and those it lists are set; a pattern set
+// meanwhile by logRecordLevels() belongs to that call and is not ended by the property.
+
+#include "pipelineLogCapture.h"  // IWYU pragma: export

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <type_traits>
 
 #if !defined(PLOG_EXPORT)
@@ -34,7 +35,7 @@ enum class SiteLimit : int32_t { None, EveryN, FirstN, EveryMs };
 // library has decided a pass of the site's own, then the tag's. The library reads and writes it.
 class CallSite {
   public:
-    constexpr CallSite() = default;
+    constexpr CallSite(const char* file, int line) : mFile(file), mLine(line) {}
     CallSite(const CallSite&) = delete;
     CallSite& operator=(const CallSite&) = delete;
 
@@ -47,6 +48,8 @@ class CallSite {
     }
     // Whether a first pass has found the tag; from then on the name is no longer needed.
     bool resolved() const { return mTag.load(std::memory_order_acquire) != nullptr; }
+    // Whether the inline check reads the tag's level.
+    bool levelKnown() const { return mLevel.load(std::memory_order_relaxed) != &mNoLevel; }
     // Whether the site has its tag but the inline check does not read its level yet: the library
     // decides the level of such a pass before the limit's arguments are evaluated.
     bool levelPending() const {
@@ -63,7 +66,68 @@ class CallSite {
     std::atomic<int64_t> mLimitState{0};
     // Set by the first pass when the name was null; read after an acquire load of mTag.
     std::atomic<bool> mNullName{false};
+    // Set once the site has warned that its name changed.
+    std::atomic<bool> mNameWarned{false};
+    const char* const mFile;
+    const int mLine;
 };
+
+// A limited form's counts on held tags, per tag at one line: the first kTags tags each get a
+// slot, the further ones share mOverflow. Constant-initialized, a static of the site's own.
+struct TagLimits {
+    static constexpr int kTags = 16;
+    struct Slot {
+        std::atomic<LogPriority*> mTag{nullptr};
+        std::atomic<int64_t> mState{0};  // as CallSite::mLimitState
+    };
+    Slot mSlots[kTags];
+    std::atomic<int64_t> mOverflow{0};
+};
+
+// What a macro's tag argument is, by its type: a held tag, or a name (a C string, a
+// std::string, null).
+template <typename Tag>
+constexpr bool isHeldTag() {
+    return std::is_same<typename std::decay<Tag>::type, LogPriority*>::value;
+}
+// Makes `value` depend on a macro lambda's parameter: only the branch for the tag's own type is
+// then instantiated, the other one not even checked.
+template <typename Dependent, typename T>
+constexpr T&& depend(const Dependent& /*unused*/, T&& value) {
+    return static_cast<T&&>(value);
+}
+inline const char* nameOf(const char* name) {
+    return name;
+}
+inline const char* nameOf(const std::string& name) {
+    return name.c_str();
+}
+
+// The level a null held tag reads: the lowest, which only a message of that very level passes,
+// and the library then writes nothing for a null tag. Defined in the library, so that the
+// component holds no copy of it.
+PLOG_EXPORT extern const pipeline_loglevel kNullTagLevel;
+
+// The inline check of a held tag: one load of its level and a compare, with no branch for a null
+// tag. A template, so that LogPriority need only be complete where a macro expands.
+template <typename Tag>
+bool heldMayPermit(Tag* tag, pipeline_loglevel level) {
+    const pipeline_loglevel* source = tag != nullptr ? &tag->mLevel : &kNullTagLevel;
+    return __atomic_load_n(source, __ATOMIC_RELAXED) >= level;
+}
+
+// The name PLOG_CHECK writes under: the name, or the held tag's name; null for "default".
+inline const char* checkName(const char* name) {
+    return name;
+}
+inline const char* checkName(const std::string& name) {
+    return name.c_str();
+}
+template <typename Tag,
+          typename = typename std::enable_if<std::is_same<Tag, LogPriority>::value>::type>
+const char* checkName(Tag* tag) {
+    return tag != nullptr ? tag->mName.c_str() : nullptr;
+}
 
 // The library's side of a pass that the inline check let through. On the first pass it finds the
 // tag for `name` as _log() does (the "default" tag for a null name; `name` is ignored once the
@@ -78,6 +142,20 @@ PLOG_EXPORT LogPriority* siteTarget(CallSite* site, const char* name, pipeline_l
 // pass leaves what _log()'s silent handle leaves (the "default" tag made) and from then on the
 // inline check reads the tag's level.
 PLOG_EXPORT bool siteLevelPasses(CallSite* site, pipeline_loglevel level);
+
+// A written pass of a name site after its first: when `name` differs from the first pass's name,
+// writes one warning record under "pipelinelog" (once per site) naming the file, line and names.
+PLOG_EXPORT void siteCheckName(CallSite* site, const char* name);
+
+// PLOG_ENABLED on a name: finds the site's tag as the first pass of a macro does, from then on
+// lets the inline check read its level, and says whether the tag lets `level` through now.
+PLOG_EXPORT bool siteEnabled(CallSite* site, const char* name, pipeline_loglevel level);
+
+// A held tag's pass that the inline check let through: _log()'s decision on `tag`, with the
+// limit counted per tag in `limits` (null for the unlimited forms). Returns the tag to write on,
+// the override applied, or null when nothing is to be written.
+PLOG_EXPORT LogPriority* heldTarget(LogPriority* tag, pipeline_loglevel level, TagLimits* limits,
+                                    SiteLimit limit, int64_t count);
 
 // PLOG_CHECK's failure: writes "Check failed: <condition>: <message>" at ANDROID_LOG_FATAL under
 // `name` ("default" when null), sets the abort message and ends the process.
@@ -96,34 +174,109 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
 #define PLOG_COMPILED_MAX_LEVEL_ INT32_MAX
 #endif
 
-// The body of every logging macro. The generic lambda gives every call site its own static and
-// makes the macro an expression; its parameter says at compile time whether the level is
-// compiled in, and the discarded branch is never instantiated, so a stripped site has no static
-// and evaluates nothing. The format is part of the variadic pack, so no call needs a
-// preprocessor extension. Only the first test runs on a suppressed message; the name is passed
-// only until the site has its tag.
-#define PLOG_CALL_SITE_(plogLevel_, plogName_, plogLimit_, plogCount_, plogCond_, ...)  \
-    ([&](auto plogCompiledIn_) -> int {                                                 \
-        if constexpr (decltype(plogCompiledIn_)::value) {                               \
-            static plog_detail::CallSite sPlogCallSite_;                                \
-            if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) return 0; \
-            if (sPlogCallSite_.levelPending() &&                                        \
-                !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {         \
-                return 0;                                                               \
-            }                                                                           \
-            if (!(plogCond_)) return 0;                                                 \
-            LogPriority* const plogTag_ = plog_detail::siteTarget(                      \
-                    &sPlogCallSite_, sPlogCallSite_.resolved() ? nullptr : (plogName_), \
-                    (plogLevel_), plog_detail::SiteLimit::plogLimit_,                   \
-                    static_cast<int64_t>(plogCount_));                                  \
-            if (plogTag_ == nullptr) return 0;                                          \
-            return LogMessage(plogTag_, (plogLevel_)).__print_log_(__VA_ARGS__);        \
-        } else {                                                                        \
-            return 0;                                                                   \
-        }                                                                               \
+// The body of every logging macro, on a held tag or on a name as the tag argument's type says.
+// The generic lambda gives every call site its own statics and makes the macro an expression;
+// its parameter says at compile time whether the level is compiled in, and a discarded branch is
+// never instantiated, so a stripped site has no static and evaluates nothing. The format is part
+// of the variadic pack, so no call needs a preprocessor extension. Only the first test, and the
+// flight recorder's one load, run on a suppressed message. A name is evaluated on the site's first
+// pass, for the lookup, and on its later written passes, for the changed-name check; a held tag on
+// every pass.
+#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)             \
+    ([&](auto plogCompiledIn_) -> int {                                                           \
+        if constexpr (!decltype(plogCompiledIn_)::value) {                                        \
+            return 0;                                                                             \
+        } else if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                      \
+            LogPriority* const plogHeld_ = plog_detail::depend(plogCompiledIn_, (plogTag_));      \
+            static plog_detail::RecordSite sPlogRecordSite_;                                      \
+            if (__builtin_expect(!plog_detail::heldMayPermit(plogHeld_, (plogLevel_)), 1)) {      \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, plogCond_, \
+                                        __VA_ARGS__);                                             \
+                return 0;                                                                         \
+            }                                                                                     \
+            if (!(plogCond_)) return 0;                                                           \
+            LogPriority* plogWrite_;                                                              \
+            if constexpr (plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None) {   \
+                plogWrite_ = plog_detail::heldTarget(plogHeld_, (plogLevel_), nullptr,            \
+                                                     plog_detail::SiteLimit::None, 0);            \
+            } else {                                                                              \
+                static plog_detail::TagLimits sPlogLimits_;                                       \
+                plogWrite_ = plog_detail::heldTarget(plogHeld_, (plogLevel_), &sPlogLimits_,      \
+                                                     plog_detail::SiteLimit::plogLimit_,          \
+                                                     static_cast<int64_t>(plogCount_));           \
+            }                                                                                     \
+            if (plogWrite_ == nullptr) {                                                          \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, true,      \
+                                        __VA_ARGS__);                                             \
+                return 0;                                                                         \
+            }                                                                                     \
+            return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                \
+        } else {                                                                                  \
+            static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                      \
+            static plog_detail::RecordSite sPlogRecordSite_;                                      \
+            if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) {                   \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                         \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),      \
+                                        false, plogLevel_, plogCond_, __VA_ARGS__);               \
+                return 0;                                                                         \
+            }                                                                                     \
+            if (sPlogCallSite_.levelPending() &&                                                  \
+                !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {                   \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                         \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),      \
+                                        false, plogLevel_, plogCond_, __VA_ARGS__);               \
+                return 0;                                                                         \
+            }                                                                                     \
+            if (!(plogCond_)) return 0;                                                           \
+            const bool plogFirst_ = !sPlogCallSite_.resolved();                                   \
+            LogPriority* const plogWrite_ =                                                       \
+                    plog_detail::siteTarget(&sPlogCallSite_,                                      \
+                                            plogFirst_ ? plog_detail::nameOf(plog_detail::depend( \
+                                                                 plogCompiledIn_, (plogTag_)))    \
+                                                       : nullptr,                                 \
+                                            (plogLevel_), plog_detail::SiteLimit::plogLimit_,     \
+                                            static_cast<int64_t>(plogCount_));                    \
+            if (plogWrite_ == nullptr) {                                                          \
+                /* A pass the level suppressed, the first say. */                                 \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                         \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),      \
+                                        false, plogLevel_, true, __VA_ARGS__);                    \
+                return 0;                                                                         \
+            }                                                                                     \
+            if (!plogFirst_) {                                                                    \
+                plog_detail::siteCheckName(                                                       \
+                        &sPlogCallSite_,                                                          \
+                        plog_detail::nameOf(plog_detail::depend(plogCompiledIn_, (plogTag_))));   \
+            }                                                                                     \
+            return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                \
+        }                                                                                         \
     }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
+
+// PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site. A level above
+// PLOG_COMPILED_MAX_LEVEL is never enabled: its macros are compiled out.
+#define PLOG_ENABLED_(plogTag_, plogLevel_)                                                      \
+    ([&](auto plogDependent_) -> bool {                                                          \
+        const pipeline_loglevel plogAsked_ = (plogLevel_);                                       \
+        if (static_cast<int64_t>(plogAsked_) > static_cast<int64_t>(PLOG_COMPILED_MAX_LEVEL_)) { \
+            return false;                                                                        \
+        }                                                                                        \
+        if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                            \
+            LogPriority* const plogHeld_ = plog_detail::depend(plogDependent_, (plogTag_));      \
+            return plog_detail::heldMayPermit(plogHeld_, plogAsked_) && plogHeld_ != nullptr;    \
+        } else {                                                                                 \
+            static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                     \
+            if (__builtin_expect(!sPlogCallSite_.mayPermit(plogAsked_), 1)) return false;        \
+            if (sPlogCallSite_.levelKnown()) return true;                                        \
+            return plog_detail::siteEnabled(&sPlogCallSite_,                                     \
+                                            sPlogCallSite_.resolved()                            \
+                                                    ? nullptr                                    \
+                                                    : plog_detail::nameOf(plog_detail::depend(   \
+                                                              plogDependent_, (plogTag_))),      \
+                                            plogAsked_);                                         \
+        }                                                                                        \
+    }(0))
 
 #define PLOG_CHECK_(cond, tag, ...)               \
     (__builtin_expect(static_cast<bool>(cond), 1) \
              ? 0                                  \
-             : (plog_detail::checkFailed((tag), #cond, __VA_ARGS__), 0))
+             : (plog_detail::checkFailed(plog_detail::checkName(tag), #cond, __VA_ARGS__), 0))

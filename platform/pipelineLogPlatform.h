@@ -48,3 +48,23 @@ __attribute__((weak)) uint32_t __system_property_serial(const prop_info* pi);
 // bionic (API 21): the text a tombstone shows as "Abort message". Referenced weakly, so that the
 // library links in a program that does not provide it; the address is then null.
 extern "C" void android_set_abort_message(const char* msg) __attribute__((weak));
+
+// A counter every CPU reads at one constant rate, cheaper than clock_gettime(): it orders and
+// times the flight recorder's records across threads. Its rate is measured against
+// CLOCK_MONOTONIC; without such a counter it is CLOCK_MONOTONIC in nanoseconds. The barrier
+// keeps the read from running ahead of the loads before it (as the kernel's own clock reads
+// do): otherwise a thread that has seen another's record could stamp its own earlier.
+inline uint64_t plogCpuTicks() {
+#if defined(__x86_64__)
+    __builtin_ia32_lfence();
+    return __builtin_ia32_rdtsc();
+#elif defined(__aarch64__)
+    uint64_t ticks;
+    __asm__ __volatile__("isb\n\tmrs %0, cntvct_el0" : "=r"(ticks)::"memory");
+    return ticks;
+#else
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+#endif
+}

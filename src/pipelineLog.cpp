@@ -255,11 +255,11 @@ static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills 
 // The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
 // destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
 struct CountPool {
-    std::mutex mutex;  // guards both; taken by tag construction and destruction only
+    std::mutex mutex;  // taken by tag construction and destruction only; nothing is taken inside it
     // Room for every count of every block, so that giving counts back never allocates: the
     // first `freeCount` entries are the free ones.
-    std::vector<WriteCount*> free;
-    size_t freeCount = 0;
+    std::vector<WriteCount*> free GUARDED_BY(mutex);
+    size_t freeCount GUARDED_BY(mutex) = 0;
 };
 
 CountPool& countPool() {
@@ -372,7 +372,10 @@ LogMessage::LogMessage(bool silent)
 LogMessage::LogMessage() : LogMessage(true) {}
 
 LogMessage::~LogMessage() {
-    if (!mSilent && mLevel == PLOG_FATAL) Logger::instance()->backtrace();
+    if (!mSilent && mLevel == PLOG_FATAL) {
+        plog_internal::recorderBeforeFatal();
+        Logger::instance()->backtrace();
+    }
 }
 
 bool LogMessage::permission() {
@@ -383,6 +386,7 @@ int LogMessage::__print_log_(const char* format, ...) {
     if (mSilent || mPriority == nullptr || format == nullptr) return 0;
     // The level is checked when the text is written, so a change since _log() governs it.
     if (loadLevel(*mPriority) < mLevel) return 0;
+    plog_internal::beforeWrite(*mPriority, mLevel);  // recorded context goes before an error
 
     char text[kTextBufferSize];
     va_list args;
@@ -459,4 +463,15 @@ bool plog_internal::defaultTagMade() {
     LogMessage silent;
     plog_internal::noteDefaultTagMade();
     return silent;
+}
+
+bool logIsLoggable(const char* name, pipeline_loglevel level) {
+    LogPriority* tag = nullptr;
+    if (name == nullptr) {
+        tag = LogPriority::defaultPriority();
+        plog_internal::noteDefaultTagMade();
+    } else {
+        tag = plog_internal::findForLog(name);
+    }
+    return tag != nullptr && loadLevel(*tag) >= level;
 }

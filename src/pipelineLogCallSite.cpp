@@ -1,6 +1,8 @@
-// The call-site macros' side in the library: their first pass, their decision and their limits,
-// PLOG_CHECK's failure, and the abort message that a written fatal message leaves for the crash
-// report. It lives here, not in the header, so that a fix reaches programs without a rebuild.
+// The call-site macros' side in the library: a name site's first pass, the decision of a pass on
+// a name or on a held tag, the limits (per site on a name, per tag on a held tag), PLOG_ENABLED's
+// lookup, the changed-name warning, PLOG_CHECK's failure, and the abort message that a written
+// fatal message leaves for the crash report. It lives here, not in the header, so that a fix
+// reaches programs without a rebuild.
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -18,6 +20,7 @@ using plog_detail::SiteLimit;
 namespace {
 
 using plog_internal::kTextBufferSize;
+constexpr char kLibraryTag[] = "pipelinelog";  // the library's own records
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 
 // Set by tests only; relaxed is enough, it publishes nothing but the function.
@@ -61,6 +64,8 @@ void publishLevelIfSafe(CallSite& site, LogPriority& tag, pipeline_loglevel leve
     if (site.mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return;
     if (!plog_internal::defaultTagMade()) return;
     // Release pairs with the header's acquire: the tag is complete before its level is read.
+    // Stored once: a store on every pass would move the site's line between writing threads.
+    if (site.mLevel.load(std::memory_order_relaxed) == &tag.mLevel) return;
     site.mLevel.store(&tag.mLevel, std::memory_order_release);
 }
 
@@ -88,7 +93,7 @@ void suppressedPass(CallSite& site, LogPriority& tag, pipeline_loglevel level) {
 }
 
 struct LimitContext {
-    CallSite* site;
+    std::atomic<int64_t>* state;
     SiteLimit limit;
     int64_t count;
 };
@@ -96,8 +101,7 @@ struct LimitContext {
 // Whether the limit lets this message through; called once per message the level lets through.
 // Every decision is one atomic read-modify-write on the site's state (or, for FirstN once spent,
 // a load), so counts stay exact whatever the number of threads.
-bool limitPasses(CallSite& site, SiteLimit limit, int64_t count) {
-    std::atomic<int64_t>& state = site.mLimitState;
+bool limitPasses(std::atomic<int64_t>& state, SiteLimit limit, int64_t count) {
     switch (limit) {
         case SiteLimit::None:
             return true;
@@ -132,7 +136,33 @@ bool limitPasses(CallSite& site, SiteLimit limit, int64_t count) {
 
 bool keepByLimit(void* context) {
     const auto& limit = *static_cast<const LimitContext*>(context);
-    return limitPasses(*limit.site, limit.limit, limit.count);
+    return limitPasses(*limit.state, limit.limit, limit.count);
+}
+
+// The count of `tag` at a held-tag line: its own slot, claimed on its first counted message, or
+// the shared one once every slot is taken.
+std::atomic<int64_t>& stateFor(plog_detail::TagLimits& limits, LogPriority* tag) {
+    for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
+        LogPriority* held = slot.mTag.load(std::memory_order_acquire);
+        if (held == nullptr &&
+            slot.mTag.compare_exchange_strong(held, tag, std::memory_order_acq_rel)) {
+            return slot.mState;
+        }
+        if (held == tag) return slot.mState;  // after a lost exchange, `held` is the winner's
+    }
+    return limits.mOverflow;
+}
+
+struct HeldLimit {
+    plog_detail::TagLimits* limits;
+    LogPriority* tag;
+    SiteLimit limit;
+    int64_t count;
+};
+
+bool keepByHeldLimit(void* context) {
+    const auto& held = *static_cast<const HeldLimit*>(context);
+    return limitPasses(stateFor(*held.limits, held.tag), held.limit, held.count);
 }
 
 }  // namespace
@@ -147,14 +177,14 @@ LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_
         // As _log(nullptr, ...): no override, and a fatal message whatever the tag's level.
         publishLevelIfSafe(*site, *tag, level);
         if (level != PLOG_FATAL && loadLevel(*tag) < level) return nullptr;
-        return limitPasses(*site, limit, count) ? tag : nullptr;
+        return limitPasses(site->mLimitState, limit, count) ? tag : nullptr;
     }
     if (loadLevel(*tag) < level) {
         suppressedPass(*site, *tag, level);
         return nullptr;
     }
     publishLevelIfSafe(*site, *tag, level);
-    LimitContext context{site, limit, count};
+    LimitContext context{&site->mLimitState, limit, count};
     return plog_internal::writeTarget(tag, level, &keepByLimit, &context);
 }
 
@@ -168,6 +198,44 @@ bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
     }
     publishLevelIfSafe(*site, *tag, level);
     return true;
+}
+
+void plog_detail::siteCheckName(CallSite* site, const char* name) {
+    const LogPriority* tag = site->mTag.load(std::memory_order_acquire);
+    if (tag == nullptr) return;
+    const bool firstNull = site->mNullName.load(std::memory_order_relaxed);
+    const bool same =
+            firstNull ? name == nullptr : name != nullptr && tag->mName.compare(name) == 0;
+    if (same || site->mNameWarned.load(std::memory_order_relaxed) ||
+        site->mNameWarned.exchange(true, std::memory_order_relaxed)) {
+        return;
+    }
+    char text[kTextBufferSize];
+    (void)std::snprintf(text, sizeof(text),
+                        "%s:%d: a log macro's tag name \"%s\" differs from \"%s\" of its first "
+                        "pass, whose tag the line keeps writing to; hold one tag per name "
+                        "(Logger::findPriority) or use _log() for a name that changes",
+                        site->mFile, site->mLine, name != nullptr ? name : "(null)",
+                        firstNull ? "(null)" : tag->mName.c_str());
+    (void)__android_log_write(ANDROID_LOG_WARN, kLibraryTag, text);
+}
+
+bool plog_detail::siteEnabled(CallSite* site, const char* name, pipeline_loglevel level) {
+    LogPriority* tag = site->mTag.load(std::memory_order_acquire);
+    if (tag == nullptr) tag = firstPass(*site, name);
+    if (tag == nullptr) return false;
+    // Asking writes nothing and makes no silent handle, so the inline check may answer from now.
+    site->mLevel.store(&tag->mLevel, std::memory_order_release);
+    return loadLevel(*tag) >= level;
+}
+
+const pipeline_loglevel plog_detail::kNullTagLevel = static_cast<pipeline_loglevel>(INT32_MIN);
+
+LogPriority* plog_detail::heldTarget(LogPriority* tag, pipeline_loglevel level, TagLimits* limits,
+                                     SiteLimit limit, int64_t count) {
+    if (limits == nullptr) return plog_internal::writeTarget(tag, level);
+    HeldLimit held{limits, tag, limit, count};
+    return plog_internal::writeTarget(tag, level, &keepByHeldLimit, &held);
 }
 
 void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {
@@ -192,6 +260,7 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
         (void)std::snprintf(text, sizeof(text), "Check failed: %s: %s", condition, message);
     }
     text[kTextBufferSize - 1] = '\0';
+    plog_internal::recorderBeforeFatal();
     // No tag lookup: a dying process takes no lock, and the record is written whatever the level.
     (void)__android_log_write(ANDROID_LOG_FATAL, name != nullptr ? name : "default", text);
     plog_internal::setAbortMessage(text);

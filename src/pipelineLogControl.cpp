@@ -53,6 +53,7 @@ using plog_internal::loadLevel;
 using plog_internal::setLevelFrom;
 
 constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
+constexpr char kRecordKey[] = "persist.vendor.cam.plog.record";  // the recorder's list
 
 // How long the watcher waits for a property before it looks for a stop request again. A stop
 // does not wait for it: the thread leaves at its next wake.
@@ -351,9 +352,14 @@ class KeyWatch {
   public:
     KeyWatch()
         : mBySerial(__system_property_find != nullptr && __system_property_serial != nullptr),
-          mSwitch{kOffKey} {
+          mSwitch{kOffKey},
+          mRecord{kRecordKey} {
         if (mBySerial) (void)look(mSwitch);
+        if (mBySerial) (void)look(mRecord);
     }
+
+    // Whether the recorder's list may have changed since the last look (always, at the first).
+    bool recordChanged(bool first) { return first || !mBySerial || look(mRecord); }
 
     // A key seen for the first time is read at the next look.
     void add(std::string key) {
@@ -405,13 +411,14 @@ class KeyWatch {
 
     bool mBySerial;
     Key mSwitch;
+    Key mRecord;
     std::vector<Key> mKeys;
     std::unordered_map<std::string, size_t> mIndex;
     std::vector<size_t> mFresh;
 };
 
 // One look: the keys of tags new to the watcher, then each key's serial; the keys that changed
-// are read and applied under the reload lock.
+// are read and applied under the reload lock, and the recorder's list read when it changed.
 void watchLook(Logger& registry, KeyWatch& keys, bool first) {
     beginReload();
     if (first) {
@@ -424,9 +431,11 @@ void watchLook(Logger& registry, KeyWatch& keys, bool first) {
     }
     for (std::string& key : takeNewKeys()) keys.add(std::move(key));
     KeyLevels changed = keys.changed();
-    if (changed.empty()) return;
+    const bool record = keys.recordChanged(first);
+    if (changed.empty() && !record) return;
     std::lock_guard<FairMutex> reload(reloadMutex());
-    (void)reloadKeysLocked(registry, changed);
+    if (record) plog_internal::recorderReadProperty();  // as a reload reads it
+    if (!changed.empty()) (void)reloadKeysLocked(registry, changed);
 }
 
 // The calling thread's CPU time.
@@ -593,6 +602,7 @@ void plog_internal::noteNewKey(const LogPriority& tag) {
 int logReloadLevels() {
     plog_internal::installForkHandlers();
     std::lock_guard<FairMutex> reload(reloadMutex());
+    plog_internal::recorderReadProperty();
     Logger& registry = *Logger::instance();
     beginReload();
     // The keys of the registered tags, gathered a step at a time; the properties are read
@@ -983,6 +993,26 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
         out += "pattern ";
         appendQuoted(out, p.pattern.data(), p.pattern.size());
         out += " level=" + std::to_string(static_cast<int>(p.level)) + "\n";
+    }
+    if (plog_detail::recorderArmed()) {
+        const plog_internal::RecorderFigures recorder = plog_internal::recorderFigures();
+        for (const auto& [pattern, level] : recorder.patterns) {
+            out += "record ";
+            appendQuoted(out, pattern.data(), pattern.size());
+            out += " level=" + std::to_string(static_cast<int>(level)) + "\n";
+        }
+        char figures[320];
+        (void)std::snprintf(figures, sizeof(figures),
+                            "recorder rings=%llu bytes=%llu kept=%llu overwritten=%llu "
+                            "written=%llu skipped=%llu dropped=%llu\n",
+                            static_cast<unsigned long long>(recorder.rings),
+                            static_cast<unsigned long long>(recorder.bytes),
+                            static_cast<unsigned long long>(recorder.kept),
+                            static_cast<unsigned long long>(recorder.overwritten),
+                            static_cast<unsigned long long>(recorder.written),
+                            static_cast<unsigned long long>(recorder.skipped),
+                            static_cast<unsigned long long>(recorder.dropped));
+        out += figures;
     }
     return out;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "pipelineLog.h"
@@ -436,5 +437,36 @@ namespace plog_internal {
 // Hands the text of a written fatal message to the platform, for the crash report's "Abort
 // message"; does nothing when the program provides no such function.
 void setAbortMessage(const char* text);
+
+}  // namespace plog_internal
+
+// ---- The flight recorder (pipelineLogRecorder.cpp) ------------------------------------------
+
+namespace plog_internal {
+
+// The write road's side, for a message about to be written at PLOG_ERROR or PLOG_FATAL while
+// recording is configured: on a recorded tag an error first writes what was recorded (at most
+// once a second, the newest logSetRecordedWriteLimit() records); a fatal message writes all.
+void recorderBeforeError(const LogPriority& tag, pipeline_loglevel level);
+inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
+    if ((level == PLOG_ERROR || level == PLOG_FATAL) && plog_detail::recorderArmed()) {
+        recorderBeforeError(tag, level);
+    }
+}
+
+// Writes everything recorded, before the process ends (a fatal handle, PLOG_CHECK); nothing
+// when recording was never configured.
+void recorderBeforeFatal();
+
+// Reads "persist.vendor.cam.plog.record" and, when it changed, makes its list what is recorded.
+void recorderReadProperty();
+
+// For the dump.
+struct RecorderFigures {
+    std::vector<std::pair<std::string, pipeline_loglevel>> patterns;  // oldest first
+    uint64_t rings = 0, bytes = 0;
+    uint64_t kept = 0, overwritten = 0, written = 0, skipped = 0, dropped = 0;
+};
+RecorderFigures recorderFigures();
 
 }  // namespace plog_internal

@@ -33,7 +33,14 @@ TEST(CompiledOutTest, StrippedLevelsWriteAndEvaluateNothing) {
             PLOGV_IF(value() > 0, name(), "%d", value()),
             PLOGT_IF(value() > 0, name(), "%d", value()),
             PLOGV(nullptr, "%d", value()),
+            PLOGT(defaultTag, "%d", value()),
+            PLOGV_EVERY_N(defaultTag, value(), "%d", value()),
+            PLOGT_FIRST_N(defaultTag, value(), "%d", value()),
     };
+    // Asking about a level compiled out says no: its lines write nothing.
+    EXPECT_FALSE(PLOG_ENABLED(defaultTag, PLOG_VERBOSE));
+    EXPECT_FALSE(PLOG_ENABLED("CompiledOutStripped", PLOG_TRACE));
+    EXPECT_TRUE(PLOG_ENABLED(defaultTag, PLOG_DEBUG));
     for (int result : results) EXPECT_EQ(result, 0);
     EXPECT_EQ(evaluated, 0);
     EXPECT_TRUE(capture.records().empty());
@@ -49,9 +56,10 @@ TEST(CompiledOutTest, LevelsUpToTheMaximumStayCompiledIn) {
     EXPECT_EQ(PLOGI_FIRST_N("CompiledOutKept", 1000, "i"), 1);  // the site counts across repeats
     EXPECT_EQ(PLOGD_IF(true, "CompiledOutKept", "d"), 1);
     EXPECT_EQ(PLOG_CHECK(true, "CompiledOutKept", "holds"), 0);
+    EXPECT_EQ(PLOGD(Logger::instance()->findPriority("CompiledOutKept"), "h"), 1);
     std::string texts;
     for (const plog_host::Record& record : capture.records()) texts += record.text;
-    EXPECT_EQ(texts, "ewid");
+    EXPECT_EQ(texts, "ewidh");
 }
 
 }  // namespace

@@ -19,24 +19,7 @@ constexpr char kLogTag[] = "MacEqLog";
 // row of a table whether the rows run in one process or each in its own.
 template <const char* kName>
 int viaMacro(pipeline_loglevel level, int& evaluated) {
-    auto arg = [&evaluated] { return ++evaluated; };
-    switch (level) {
-        case PLOG_FATAL:
-            return PLOGF(kName, "value %d", arg());
-        case PLOG_ERROR:
-            return PLOGE(kName, "value %d", arg());
-        case PLOG_WARN:
-            return PLOGW(kName, "value %d", arg());
-        case PLOG_INFO:
-            return PLOGI(kName, "value %d", arg());
-        case PLOG_DEBUG:
-            return PLOGD(kName, "value %d", arg());
-        case PLOG_VERBOSE:
-            return PLOGV(kName, "value %d", arg());
-        case PLOG_TRACE:
-            return PLOGT(kName, "value %d", arg());
-    }
-    return -1;
+    return logAtLevel([] { return kName; }, level, evaluated);
 }
 
 struct EquivalenceCase {
@@ -47,54 +30,22 @@ struct EquivalenceCase {
     bool nullName;
 };
 
-// What a user can see of two calls in a row: results, records and the tag's level after each.
-struct Outcome {
-    std::vector<int> results;
-    std::vector<int> levelsAfter;
-    std::vector<std::string> records;  // "priority|tag|text", the call's own tag written "<tag>"
-    int allowedByLevel = 0;            // calls whose tag level allowed the message beforehand
-    int evaluated = 0;
-};
-
-Outcome run(const EquivalenceCase& c, bool macro) {
+RoadOutcome run(const EquivalenceCase& c, bool macro) {
     const char* name = c.nullName ? nullptr : macro ? kMacroTag : kLogTag;
     LogPriority* tag =
             c.nullName ? LogPriority::defaultPriority() : Logger::instance()->findPriority(name);
-    tag->setLevel(static_cast<pipeline_loglevel>(c.tagLevel));
-    OverrideDigit digit(c.digit);
-    RecordCapture capture(7);
-    Outcome out;
-    for (int call = 0; call < 2; ++call) {
-        if (levelOf(tag) >= c.level) ++out.allowedByLevel;
-        if (!macro) {
-            out.results.push_back(_log(name, c.level).__print_log_("value %d", ++out.evaluated));
-        } else if (c.nullName) {
-            out.results.push_back(viaMacro<nullptr>(c.level, out.evaluated));
-        } else {
-            out.results.push_back(viaMacro<kMacroTag>(c.level, out.evaluated));
-        }
-        out.levelsAfter.push_back(levelOf(tag));
-    }
-    for (const plog_host::Record& record : capture.records()) {
-        out.records.push_back(std::to_string(record.priority) + "|" +
-                              (record.tag == tag->mName ? "<tag>" : record.tag) + "|" +
-                              record.text);
-    }
-    return out;
+    return twoCalls(*tag, c.tagLevel, c.level, c.digit, [&](int& evaluated) {
+        if (!macro) return _log(name, c.level).__print_log_("value %d", ++evaluated);
+        return c.nullName ? viaMacro<nullptr>(c.level, evaluated)
+                          : viaMacro<kMacroTag>(c.level, evaluated);
+    });
 }
 
 class MacroEquivalenceTest : public ::testing::TestWithParam<EquivalenceCase> {};
 
 TEST_P(MacroEquivalenceTest, MatchesLogCallByCall) {
-    const EquivalenceCase& c = GetParam();
-    const Outcome expected = run(c, false);
-    const Outcome actual = run(c, true);
-    EXPECT_EQ(actual.results, expected.results);
-    EXPECT_EQ(actual.records, expected.records);
-    EXPECT_EQ(actual.levelsAfter, expected.levelsAfter);
-    EXPECT_EQ(actual.allowedByLevel, expected.allowedByLevel);
-    // _log's caller evaluates every argument; the macro only those of messages the level allows.
-    EXPECT_EQ(actual.evaluated, expected.allowedByLevel);
+    const RoadOutcome expected = run(GetParam(), false);
+    expectSameAsLog(run(GetParam(), true), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(, MacroEquivalenceTest,
@@ -153,7 +104,9 @@ TEST(MacroTest, MacrosAndLogShareOneTagPerName) {
     EXPECT_EQ(records[1].text, "trace pass 1");
 }
 
-TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnlyOnce) {
+// The name on the first pass, for the lookup, and on each written pass, for the changed-name
+// check; nothing on a suppressed pass.
+TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnWrittenPasses) {
     RecordCapture capture;
     static int sRuns = 0;  // the call sites keep their tag across --gtest_repeat
     const int tagPasses = sRuns++ == 0 ? 1 : 0;
@@ -168,7 +121,7 @@ TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnlyOnce) {
     EXPECT_EQ(evaluated, tagPasses);  // the tag, on the first pass
     evaluated = 0;
     for (int pass = 0; pass < 3; ++pass) PLOGD(count("MacLazy"), "%d %d", count(pass), count(1));
-    EXPECT_EQ(evaluated, tagPasses + 3 * 2);
+    EXPECT_EQ(evaluated, 3 + 3 * 2);
     EXPECT_EQ(capture.records().size(), 3u);
 }
 

@@ -17,24 +17,8 @@ constexpr char kTagB[] = "RoadProbeOther";
 
 // One call site per name and level, shared by every scenario of a child.
 template <const char* kName>
-int viaMacro(pipeline_loglevel level) {
-    switch (level) {
-        case PLOG_FATAL:
-            return PLOGF(kName, "x");
-        case PLOG_ERROR:
-            return PLOGE(kName, "x");
-        case PLOG_WARN:
-            return PLOGW(kName, "x");
-        case PLOG_INFO:
-            return PLOGI(kName, "x");
-        case PLOG_DEBUG:
-            return PLOGD(kName, "x");
-        case PLOG_VERBOSE:
-            return PLOGV(kName, "x");
-        case PLOG_TRACE:
-            return PLOGT(kName, "x");
-    }
-    return -1;
+int viaMacro(pipeline_loglevel level, int& evaluated) {
+    return logAtLevel([] { return kName; }, level, evaluated);
 }
 
 enum class Op { Log, SetLevel, Override };
@@ -50,11 +34,13 @@ struct RoadCase {
     std::vector<Step> steps;
 };
 
+// The text is "value 1" on both roads, so that the dump's byte counts compare.
 int logOnce(bool macro, const char* name, pipeline_loglevel level) {
-    if (!macro) return _log(name, level).__print_log_("x");
-    if (name == kTagA) return viaMacro<kTagA>(level);
-    if (name == kTagB) return viaMacro<kTagB>(level);
-    return viaMacro<nullptr>(level);
+    int evaluated = 0;
+    if (!macro) return _log(name, level).__print_log_("value %d", ++evaluated);
+    if (name == kTagA) return viaMacro<kTagA>(level, evaluated);
+    if (name == kTagB) return viaMacro<kTagB>(level, evaluated);
+    return viaMacro<nullptr>(level, evaluated);
 }
 
 // The results of the calls, then the dump.

@@ -47,6 +47,32 @@ inline void printAbortMessageOnAbort() {
     });
 }
 
+// One call site per level for each type of `tagOf`: writes "value <n>" on the tag that `tagOf()`
+// gives (a name or a held tag, called where the macro evaluates its tag), with n = ++evaluated
+// (evaluated only for a message the level lets through). A lambda of its own gives a name sites
+// of its own; one lambda type for held tags shares one set of sites among them.
+template <typename TagOf>
+int logAtLevel(TagOf tagOf, pipeline_loglevel level, int& evaluated) {
+    auto arg = [&evaluated] { return ++evaluated; };
+    switch (level) {
+        case PLOG_FATAL:
+            return PLOGF(tagOf(), "value %d", arg());
+        case PLOG_ERROR:
+            return PLOGE(tagOf(), "value %d", arg());
+        case PLOG_WARN:
+            return PLOGW(tagOf(), "value %d", arg());
+        case PLOG_INFO:
+            return PLOGI(tagOf(), "value %d", arg());
+        case PLOG_DEBUG:
+            return PLOGD(tagOf(), "value %d", arg());
+        case PLOG_VERBOSE:
+            return PLOGV(tagOf(), "value %d", arg());
+        case PLOG_TRACE:
+            return PLOGT(tagOf(), "value %d", arg());
+    }
+    return -1;
+}
+
 // How many rounds a bounded stress test runs: fewer under ThreadSanitizer, which makes every
 // access many times slower.
 constexpr int stressCount([[maybe_unused]] int full, [[maybe_unused]] int underThreadSanitizer) {
@@ -93,6 +119,46 @@ class OverrideDigit {
   private:
     char mSaved;
 };
+
+// What a user sees of a few calls on one road, for comparing two roads call by call.
+struct RoadOutcome {
+    std::vector<int> results;
+    std::vector<int> levelsAfter;      // the tag's level after each call
+    std::vector<std::string> records;  // "priority|tag|text", the road's own tag written "<tag>"
+    int allowedByLevel = 0;            // calls whose tag level allowed the message beforehand
+    int evaluated = 0;                 // message arguments evaluated
+};
+
+// Two calls in a row on `tag`, first set to `tagLevel`, with the override digit `digit`: `call`
+// makes one, counting the arguments it evaluates in its int&, and returns its result.
+template <typename Call>
+RoadOutcome twoCalls(LogPriority& tag, int tagLevel, pipeline_loglevel level, char digit,
+                     Call call) {
+    tag.setLevel(static_cast<pipeline_loglevel>(tagLevel));
+    OverrideDigit override(digit);
+    RecordCapture capture(7);
+    RoadOutcome out;
+    for (int round = 0; round < 2; ++round) {
+        if (levelOf(&tag) >= level) ++out.allowedByLevel;
+        out.results.push_back(call(out.evaluated));
+        out.levelsAfter.push_back(levelOf(&tag));
+    }
+    for (const plog_host::Record& record : capture.records()) {
+        out.records.push_back(std::to_string(record.priority) + "|" +
+                              (record.tag == tag.mName ? "<tag>" : record.tag) + "|" + record.text);
+    }
+    return out;
+}
+
+// The same results, records and levels; a macro evaluates the arguments only of the messages
+// the level allows, where _log()'s caller evaluates them all.
+inline void expectSameAsLog(const RoadOutcome& macro, const RoadOutcome& log) {
+    EXPECT_EQ(macro.results, log.results);
+    EXPECT_EQ(macro.records, log.records);
+    EXPECT_EQ(macro.levelsAfter, log.levelsAfter);
+    EXPECT_EQ(macro.allowedByLevel, log.allowedByLevel);
+    EXPECT_EQ(macro.evaluated, log.allowedByLevel);
+}
 
 // A tag name that no other test, nor an earlier repetition of this one (--gtest_repeat), has used
 // in this process: tags made by name live until exit.

@@ -21,10 +21,12 @@ constexpr char kComponent[] = PLOG_UNLOAD_COMPONENT;
 constexpr char kComponent[] = "";
 #endif
 
-// Records one component load writes over four passes with its tag at PLOG_DEBUG: four levels of
-// the plain forms each pass, EVERY_N(2) on two passes, FIRST_N(1) and EVERY_MS(1 h) once, the IF
-// forms on the even passes, and the null name each pass. Limited counts start with the load.
-constexpr int kRecordsPerLoad = 4 * 4 + 4 * 2 + 4 + 4 + 4 * 2 + 4;
+// Records one component load writes over four passes with its tags at PLOG_DEBUG. Each of its
+// three sets of every form (on names, on its own tag, on a found tag) writes four levels of the
+// plain forms each pass, EVERY_N(2) on two passes, FIRST_N(1) and EVERY_MS(1 h) once, the IF
+// forms on the even passes: 40. Then a null and a std::string name each pass, and PLOG_ENABLED
+// counted as one where it is true. Limited counts start again with every load.
+constexpr int kRecordsPerLoad = 3 * (4 * 4 + 4 * 2 + 4 + 4 + 4 * 2) + 4 + 4 + 4;
 
 bool mappedNow() {
     FILE* maps = std::fopen("/proc/self/maps", "r");

@@ -1,0 +1,99 @@
+// Prices the roads for a tag per camera: a suppressed macro on a held tag (one load and a
+// compare) against the held spdlog check and against _log() by name on the same threads, a
+// written macro on a held tag against the same message through _log(), and logIsLoggable()
+// against a suppressed _log() for the same name. Registered in the same benchmark binary.
+#include <benchmark/benchmark.h>
+
+#include "benchRatios.h"
+
+#include "pipelineLog.h"
+
+namespace {
+
+// Tags of their own, at the default level 4: verbose messages are suppressed, info ones written.
+constexpr char kHeldName[] = "CamBenchHeld";
+constexpr char kByName[] = "CamBenchHeldByName";
+// Short, so that the roads' own costs are not lost beside formatting: both sides write it alike.
+constexpr char kWrittenFormat[] = "frame %d";
+
+LogPriority* heldTag() {
+    static LogPriority* const sTag = Logger::instance()->findPriority(kHeldName);
+    return sTag;
+}
+
+void BM_HeldSuppressed(benchmark::State& state) {
+    LogPriority* tag = heldTag();
+    int frame = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(PLOGV(tag, "frame %d", ++frame));
+}
+
+void BM_NameSuppressed(benchmark::State& state) {
+    int frame = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(PLOGV(kByName, "frame %d", ++frame));
+}
+
+void BM_HeldEnabled(benchmark::State& state) {
+    LogPriority* tag = heldTag();
+    for (auto _ : state) benchmark::DoNotOptimize(PLOG_ENABLED(tag, PLOG_VERBOSE));
+}
+
+void BM_LogByNameSuppressed(benchmark::State& state) {
+    int frame = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(_log(kByName, PLOG_VERBOSE).__print_log_("frame %d", ++frame));
+    }
+}
+
+void BM_IsLoggable(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(logIsLoggable(kByName, PLOG_VERBOSE));
+}
+
+void BM_HeldWritten(benchmark::State& state) {
+    LogPriority* tag = heldTag();
+    int frame = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(PLOGI(tag, kWrittenFormat, ++frame));
+    }
+}
+
+void BM_LogWritten(benchmark::State& state) {
+    int frame = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(_log(kHeldName, PLOG_INFO).__print_log_(kWrittenFormat, ++frame));
+    }
+}
+
+void onHeldThreads(benchmark::internal::Benchmark* bench) {
+    bench->Threads(1)->Threads(6)->Threads(8)->UseRealTime();
+}
+
+const bool kHeldTagRatios = addBenchRatios({
+        {"suppressed macro on a held tag / held spdlog check, 1 thread", "BM_HeldSuppressed/1",
+         "BM_SpdlogHeldShouldLog/1", 1.5},
+        {"suppressed macro on a held tag / held spdlog check, 8 threads", "BM_HeldSuppressed/8",
+         "BM_SpdlogHeldShouldLog/8", 1.5},
+        {"suppressed _log by name / suppressed macro on a held tag, 6 threads",
+         "BM_LogByNameSuppressed/6", "BM_HeldSuppressed/6", 30, BenchRatio::kAtLeast},
+        {"written macro on a held tag / the same message through _log, 1 thread",
+         "BM_HeldWritten/1", "BM_LogWritten/1", 1.0},
+        {"logIsLoggable / suppressed _log, a known name, 1 thread", "BM_IsLoggable/1",
+         "BM_LogByNameSuppressed/1", 1.2},
+        {"PLOG_ENABLED on a held tag / held spdlog check, 1 thread", "BM_HeldEnabled/1",
+         "BM_SpdlogHeldShouldLog/1", 0},
+        {"suppressed _log by name, ns, 1 thread", "BM_LogByNameSuppressed/1", nullptr, 0},
+        {"suppressed _log by name, ns, 6 threads", "BM_LogByNameSuppressed/6", nullptr, 0},
+        {"suppressed macro on a name, ns, 1 thread", "BM_NameSuppressed/1", nullptr, 0},
+        {"suppressed macro on a name, ns, 6 threads", "BM_NameSuppressed/6", nullptr, 0},
+        {"suppressed macro on a held tag, ns, 1 thread", "BM_HeldSuppressed/1", nullptr, 0},
+        {"suppressed macro on a held tag, ns, 6 threads", "BM_HeldSuppressed/6", nullptr, 0},
+});
+
+BENCHMARK(BM_HeldSuppressed)->Apply(onHeldThreads);
+BENCHMARK(BM_NameSuppressed)->Threads(1)->Threads(6)->UseRealTime();
+BENCHMARK(BM_HeldEnabled)->Threads(1)->UseRealTime();
+BENCHMARK(BM_LogByNameSuppressed)->Threads(1)->Threads(6)->UseRealTime();
+BENCHMARK(BM_IsLoggable)->Threads(1)->UseRealTime();
+BENCHMARK(BM_HeldWritten)->Threads(1)->UseRealTime();
+BENCHMARK(BM_LogWritten)->Threads(1)->UseRealTime();
+
+}  // namespace

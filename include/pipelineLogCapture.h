@@ -1,0 +1,352 @@
+// The flight recorder's call-site side, included by pipelineLog.h: what a macro puts into a
+// component to keep a suppressed message in memory instead of formatting it. Not an interface
+// of its own; see "Flight recorder" in pipelineLog.h for the contract.
+//
+// A recorded message is its format pointer and its arguments as they are, packed into 64-bit
+// words whose layout follows from the argument types at compile time; a string argument is
+// copied, up to kRecordedStringMax bytes. The library stores the words, with the capture time
+// and the thread, in a ring of the recording thread and, when the record is written, hands them
+// back to replayRecorded<Args...>() of the call site's component, which rebuilds the call.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "pipelineLog.h"
+
+namespace plog_detail {
+
+// The bytes of a string argument kept in a record; a longer one is written with kCutMark after
+// them.
+inline constexpr size_t kRecordedStringMax = 64;
+inline constexpr char kCutMark[] = "[...]";
+// Arguments beyond this many, or of a type printf cannot take, leave a call site unrecorded.
+inline constexpr size_t kRecordedArgsMax = 32;
+
+// Set by the library. 0 until recording is first configured in the process; then changed by
+// every change of what is recorded, so that a call site knows its cached decision is stale.
+PLOG_EXPORT extern std::atomic<uint32_t> gRecordGeneration;
+
+// One load: non-zero once recording was configured, and then the generation (20 bits) a call
+// site compares its cached decision with.
+inline uint32_t recordGeneration() {
+    return gRecordGeneration.load(std::memory_order_relaxed);
+}
+inline bool recorderArmed() {
+    return __builtin_expect(recordGeneration() != 0, 0);
+}
+
+// A call site's cached decision, constant-initialized and only touched once recording is
+// configured. mDecision: the generation it was made at (its top 20 bits), the library's id of the
+// tag's name (the next 12) and the level up to which the site's messages are recorded (the low
+// 32; INT32_MIN for none). A site on held tags also keeps the tag the decision is for: mChange
+// is odd while the library changes the pair, which it does under a lock of its own. mFormat: the
+// last format the library found in a loaded image; mRejected: the last one it found in none.
+struct RecordSite {
+    std::atomic<uint64_t> mDecision{0};
+    std::atomic<uint32_t> mChange{0};
+    std::atomic<LogPriority*> mTag{nullptr};
+    std::atomic<const char*> mFormat{nullptr};
+    std::atomic<const char*> mRejected{nullptr};
+};
+
+inline constexpr int kDecisionGenerationShift = 44;
+inline uint32_t decisionGeneration(uint64_t decision) {
+    return static_cast<uint32_t>(decision >> kDecisionGenerationShift);
+}
+inline int32_t decisionLevel(uint64_t decision) {
+    return static_cast<int32_t>(static_cast<uint32_t>(decision));
+}
+
+// Rebuilds a recorded call into `text` (1024 bytes). `stringMask` bit i: argument i is taken by
+// a %s conversion and gets the kept copy; otherwise it gets the pointer as it was (a %p).
+using ReplayFunction = void (*)(char* text, const char* format, const uint64_t* words,
+                                uint64_t stringMask);
+
+// The library's side. refreshRecordSite: decides for `tag` under the current generation, keeps
+// the decision in the site and returns it. acceptRecordedFormat: true when `format` lies in a
+// loaded image (a literal, not a buffer that may be gone by the time the record is written),
+// remembered in the site (or in mRejected). recordWords: stores one record, under the decision's
+// name, in the calling thread's ring; never blocks.
+PLOG_EXPORT uint64_t refreshRecordSite(RecordSite* site, LogPriority* tag);
+PLOG_EXPORT bool acceptRecordedFormat(RecordSite* site, const char* format);
+PLOG_EXPORT void recordWords(uint64_t decision, pipeline_loglevel level, const char* format,
+                             ReplayFunction replay, const uint64_t* words, size_t count);
+// vsnprintf into the 1024-byte `text`, as any message is formatted: the replay's last step. The
+// format was checked against the arguments where the message was recorded.
+PLOG_EXPORT void formatRecorded(char* text, const char* format, ...);
+
+// ---- Argument slots: how each type is packed and handed back ----
+
+enum class SlotKind { None, Word, TwoWords, String };
+
+template <typename T>
+constexpr bool isNarrowChar() {
+    using C = std::remove_cv_t<T>;
+    return std::is_same_v<C, char> || std::is_same_v<C, signed char> ||
+           std::is_same_v<C, unsigned char>;
+}
+
+template <typename T>
+constexpr SlotKind slotKind() {
+    if constexpr (std::is_pointer_v<T>) {
+        using Pointee = std::remove_cv_t<std::remove_pointer_t<T>>;
+        if constexpr (isNarrowChar<Pointee>()) {
+            return SlotKind::String;
+        } else if constexpr (std::is_same_v<Pointee, wchar_t> ||
+                             std::is_same_v<Pointee, char16_t> ||
+                             std::is_same_v<Pointee, char32_t> || std::is_function_v<Pointee>) {
+            // A wide string would be read when the record is written, long after the caller's
+            // buffer is gone; a function pointer is no printf argument.
+            return SlotKind::None;
+        } else {
+            return SlotKind::Word;
+        }
+    } else if constexpr (std::is_integral_v<T> || std::is_enum_v<T> ||
+                         std::is_same_v<T, std::nullptr_t> || std::is_same_v<T, float> ||
+                         std::is_same_v<T, double>) {
+        // A float travels as the double varargs make of it.
+        return sizeof(T) <= sizeof(uint64_t) ? SlotKind::Word : SlotKind::None;
+    } else if constexpr (std::is_same_v<T, long double>) {
+        return sizeof(T) <= 2 * sizeof(uint64_t) ? SlotKind::TwoWords : SlotKind::None;
+    } else {
+        return SlotKind::None;
+    }
+}
+
+// Words a slot takes at most: a string's header (length and flags, then its pointer) and its
+// bytes.
+template <typename T>
+constexpr size_t slotWordsMax() {
+    switch (slotKind<T>()) {
+        case SlotKind::Word:
+            return 1;
+        case SlotKind::TwoWords:
+            return 2;
+        case SlotKind::String:
+            return 2 + kRecordedStringMax / sizeof(uint64_t);
+        case SlotKind::None:
+            break;
+    }
+    return 0;
+}
+
+template <typename... Args>
+constexpr bool recordable() {
+    return sizeof...(Args) <= kRecordedArgsMax &&
+           ((slotKind<std::decay_t<Args>>() != SlotKind::None) && ...);
+}
+
+// String header word: the kept length, then whether the text was cut and whether it was null.
+inline constexpr uint64_t kStringCut = uint64_t{1} << 32;
+inline constexpr uint64_t kStringNull = uint64_t{1} << 33;
+
+template <typename T>
+inline void packSlot(uint64_t* words, size_t& at, T value) {
+    constexpr SlotKind kind = slotKind<T>();
+    if constexpr (kind == SlotKind::String) {
+        const char* text = reinterpret_cast<const char*>(value);
+        uint64_t length = 0;
+        uint64_t flags = kStringNull;
+        if (text != nullptr) {
+            // Reads at most one byte past the bound, to tell a cut.
+            length = strnlen(text, kRecordedStringMax + 1);
+            flags = 0;
+            if (length > kRecordedStringMax) {
+                length = kRecordedStringMax;
+                flags = kStringCut;
+            }
+        }
+        words[at++] = length | flags;
+        words[at++] = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(text));
+        const size_t wordCount = (length + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+        if (wordCount > 0) {
+            words[at + wordCount - 1] = 0;
+            std::memcpy(&words[at], text, length);
+        }
+        at += wordCount;
+    } else if constexpr (kind == SlotKind::TwoWords) {
+        words[at] = 0;
+        words[at + 1] = 0;
+        std::memcpy(&words[at], &value, sizeof(value));
+        at += 2;
+    } else if constexpr (std::is_same_v<T, float>) {
+        const double widened = value;
+        std::memcpy(&words[at++], &widened, sizeof(widened));
+    } else {
+        words[at] = 0;
+        std::memcpy(&words[at], &value, sizeof(value));
+        ++at;
+    }
+}
+
+// What a slot hands back to the rebuilt call: the type the caller passed (varargs promote it as
+// they did then), a double for a float, and for a string either the kept copy, NUL-terminated in
+// `buffer` (kCutMark after a cut text), or the pointer as it was.
+template <typename T>
+struct Unpacked {
+    using Type = std::conditional_t<std::is_same_v<T, float>, double, T>;
+};
+
+template <typename T>
+inline typename Unpacked<T>::Type unpackSlot(const uint64_t* words, size_t& at, char* buffer,
+                                             bool asString) {
+    constexpr SlotKind kind = slotKind<T>();
+    if constexpr (kind == SlotKind::String) {
+        const size_t slot = at;
+        const uint64_t header = words[slot];
+        const auto length = static_cast<size_t>(header & 0xFFFFFFFFu);
+        at += 2;
+        const char* copy = reinterpret_cast<const char*>(&words[at]);
+        at += (length + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+        if (!asString) {  // the pointer as it was, for a %p
+            T pointer;
+            std::memcpy(&pointer, &words[slot + 1], sizeof(pointer));
+            return pointer;
+        }
+        if ((header & kStringNull) != 0) return nullptr;
+        std::memcpy(buffer, copy, length);
+        size_t end = length;
+        if ((header & kStringCut) != 0) {
+            std::memcpy(buffer + end, kCutMark, sizeof(kCutMark) - 1);
+            end += sizeof(kCutMark) - 1;
+        }
+        buffer[end] = '\0';
+        return reinterpret_cast<T>(buffer);
+    } else {
+        typename Unpacked<T>::Type value;
+        std::memcpy(&value, &words[at], sizeof(value));
+        at += kind == SlotKind::TwoWords ? 2 : 1;
+        return value;
+    }
+}
+
+inline constexpr size_t kStringBufferSize = kRecordedStringMax + sizeof(kCutMark);
+
+template <typename... Args, size_t... I>
+void replayWith(char* text, const char* format, const uint64_t* words, uint64_t stringMask,
+                std::index_sequence<I...>) {
+    char strings[sizeof...(Args) > 0 ? sizeof...(Args) : 1][kStringBufferSize];
+    size_t at = 0;
+    // A braced list is evaluated left to right, as the words were packed.
+    std::tuple<typename Unpacked<Args>::Type...> values{
+            unpackSlot<Args>(words, at, strings[I], ((stringMask >> I) & 1) != 0)...};
+    (void)strings, (void)at, (void)words, (void)stringMask;
+    std::apply([&](auto... value) { formatRecorded(text, format, value...); }, values);
+}
+
+template <typename... Args>
+void replayRecorded(char* text, const char* format, const uint64_t* words, uint64_t stringMask) {
+    replayWith<Args...>(text, format, words, stringMask, std::index_sequence_for<Args...>{});
+}
+
+// Packs the arguments and stores the record: one instance per list of argument types, shared by
+// the call sites that have it.
+template <typename... Args>
+[[gnu::noinline]] void recordPacked(RecordSite* site, uint64_t decision, pipeline_loglevel level,
+                                    const char* format, Args... args) {
+    if (format != site->mFormat.load(std::memory_order_relaxed) &&
+        (format == site->mRejected.load(std::memory_order_relaxed) ||
+         !acceptRecordedFormat(site, format))) {
+        return;
+    }
+    uint64_t words[(slotWordsMax<Args>() + ... + 1)];
+    size_t count = 0;
+    (packSlot<Args>(words, count, args), ...);
+    recordWords(decision, level, format, &replayRecorded<Args...>, words, count);
+}
+
+// The site's decision for `tag` under `generation`. A site on a name always has the same tag; a
+// site on held tags may be handed another one at every pass.
+template <bool kHeldTags>
+inline uint64_t siteDecision(RecordSite& site, uint32_t generation, LogPriority* tag) {
+    if constexpr (kHeldTags) {
+        const uint32_t before = site.mChange.load(std::memory_order_acquire);
+        const uint64_t decision = site.mDecision.load(std::memory_order_acquire);
+        LogPriority* const decided = site.mTag.load(std::memory_order_acquire);
+        if (__builtin_expect(before == site.mChange.load(std::memory_order_relaxed) &&
+                                     (before & 1) == 0 && decided == tag &&
+                                     decisionGeneration(decision) == generation,
+                             1)) {
+            return decision;
+        }
+    } else {
+        const uint64_t decision = site.mDecision.load(std::memory_order_acquire);
+        if (__builtin_expect(decisionGeneration(decision) == generation, 1)) return decision;
+    }
+    return refreshRecordSite(&site, tag);
+}
+
+// Records one suppressed message of a call site on `tag` when the tag is recorded at `level`;
+// `generation` is recordGeneration(), not 0. On a tag that is not recorded this costs a load and
+// two compares (a few loads for held tags).
+template <bool kHeldTags = false, typename... Args>
+inline void recordSuppressed(RecordSite& site, uint32_t generation, LogPriority* tag,
+                             pipeline_loglevel level, const char* format, Args... args) {
+    if constexpr (recordable<Args...>()) {
+        const uint64_t decision = siteDecision<kHeldTags>(site, generation, tag);
+        if (decisionLevel(decision) < level) return;
+        recordPacked<std::decay_t<Args>...>(&site, decision, level, format, args...);
+    } else {
+        (void)site, (void)generation, (void)tag, (void)level, (void)format, ((void)args, ...);
+    }
+}
+
+// A macro's suppressed pass once recording is configured, out of line so that the macro's own
+// code grows by a load and a branch: records the message when `tag` suppresses `level`, is
+// recorded at it and `cond()` holds. `emit` hands over the format and the arguments, which are
+// evaluated only then. `kHeldTags`: the site may be handed another tag at every pass.
+template <bool kHeldTags, typename Cond, typename Emit>
+[[gnu::noinline]] void recordPass(RecordSite& site, uint32_t generation, LogPriority* tag,
+                                  pipeline_loglevel level, const Cond& cond, const Emit& emit) {
+    if (tag == nullptr || __atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level) return;
+    const uint64_t decision = siteDecision<kHeldTags>(site, generation, tag);
+    if (decisionLevel(decision) < level || !cond()) return;
+    emit([&](const char* format, auto... args) {
+        if constexpr (recordable<decltype(args)...>()) {
+            recordPacked<decltype(args)...>(&site, decision, level, format, args...);
+        }
+    });
+}
+
+// Whether the site's tag is recorded at `level`, inline: a load and two compares once the site has
+// decided under the current generation.
+template <bool kHeldTags>
+inline bool siteRecords(RecordSite& site, uint32_t generation, LogPriority* tag,
+                        pipeline_loglevel level) {
+    return tag != nullptr && decisionLevel(siteDecision<kHeldTags>(site, generation, tag)) >= level;
+}
+
+}  // namespace plog_detail
+
+// The recorder's hook in a macro's suppressed pass: until recording is configured one load and
+// a branch. `plogRecordSite_` is the site's RecordSite, a static of its own; `plogTag_` is
+// evaluated only once recording is configured, the condition and the arguments only when the
+// message is recorded. A program defining PLOG_NO_RECORDER compiles the hook out.
+#if defined(PLOG_NO_RECORDER)
+#define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
+                                ...)                                                             \
+    do {                                                                                         \
+    } while (false)
+#else
+#define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
+                                ...)                                                             \
+    do {                                                                                         \
+        const uint32_t plogGeneration_ = plog_detail::recordGeneration();                        \
+        if (__builtin_expect(plogGeneration_ != 0, 0)) {                                         \
+            LogPriority* const plogRecordTag_ = (plogTag_);                                      \
+            if (plog_detail::siteRecords<plogHeldTags_>(plogRecordSite_, plogGeneration_,        \
+                                                        plogRecordTag_, (plogLevel_))) {         \
+                plog_detail::recordPass<plogHeldTags_>(                                          \
+                        plogRecordSite_, plogGeneration_, plogRecordTag_, (plogLevel_),          \
+                        [&]() -> bool { return static_cast<bool>(plogCond_); },                  \
+                        [&](const auto& plogRecord_) { plogRecord_(__VA_ARGS__); });             \
+            }                                                                                    \
+        }                                                                                        \
+    } while (false)
+#endif

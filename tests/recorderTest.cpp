@@ -1,0 +1,691 @@
+// The flight recorder: exact text against formatting at capture time, capture order across
+// threads, the ring's overwrite, when records are written and how often, the property list, and
+// readers racing recording threads that come and go.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testSupport.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::KilledBySignal;
+using ::testing::Not;
+
+// A suppressed call site, as a macro's is: its own static, the recorder asked only once armed.
+#define RECORD_AT(tag, level, ...)                                                         \
+    ([&] {                                                                                 \
+        static plog_detail::RecordSite sSite;                                              \
+        if (const uint32_t generation = plog_detail::recordGeneration()) {                 \
+            plog_detail::recordSuppressed(sSite, generation, (tag), (level), __VA_ARGS__); \
+        }                                                                                  \
+    }())
+
+std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string formatted(const char* format, ...) {
+    char text[1024] = {};
+    va_list args;
+    va_start(args, format);
+    (void)std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return text;
+}
+
+const std::regex kRecordedPrefix(R"(^\[recorded \d\d:\d\d:\d\d\.\d{6} tid (\d+)\] )");
+
+// The text of a recorded line without its prefix; the thread id in `tid`.
+std::string recordedText(const std::string& line, long* tid = nullptr) {
+    std::smatch match;
+    if (!std::regex_search(line, match, kRecordedPrefix)) {
+        ADD_FAILURE() << "not a recorded line: " << line;
+        return line;
+    }
+    if (tid != nullptr) *tid = std::stol(match[1].str());
+    return match.suffix().str();
+}
+
+std::vector<std::string> recordedTexts(const std::vector<plog_host::Record>& records,
+                                       const std::string& tag) {
+    std::vector<std::string> texts;
+    for (const auto& record : records) {
+        if (record.tag == tag) texts.push_back(recordedText(record.text));
+    }
+    return texts;
+}
+
+// Puts back what a test changes in the recorder, and retires what it left recorded.
+class RecorderTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (const std::string& pattern : mPatterns) logClearRecording(pattern);
+        logSetRecorderSize(128 * 1024);
+        logSetRecordedWriteLimit(200);
+        RecordCapture quiet;
+        (void)logFlushRecorded();
+    }
+
+    // A tag at PLOG_WARN, recorded up to `level`.
+    LogPriority* recordedTag(const std::string& base, pipeline_loglevel level = PLOG_TRACE) {
+        const std::string name = freshName(base);
+        LogPriority* tag = Logger::instance()->findPriority(name);
+        tag->setLevel(PLOG_WARN);
+        record(name, level);
+        return tag;
+    }
+
+    void record(const std::string& pattern, pipeline_loglevel level) {
+        logRecordLevels(pattern, level);
+        mPatterns.push_back(pattern);
+    }
+
+    // What logFlushRecorded() writes, and its count.
+    std::vector<plog_host::Record> flush(int* count = nullptr) {
+        RecordCapture capture;
+        const int written = logFlushRecorded();
+        if (count != nullptr) *count = written;
+        return capture.records();
+    }
+
+  private:
+    std::vector<std::string> mPatterns;
+};
+
+// ---- Exact text ----
+
+struct TextCase {
+    const char* label;
+    // Records one message on `tag` and returns what formatting it then gave.
+    std::function<std::string(LogPriority* tag)> recordAndFormat;
+};
+
+#define ROW(label, ...)                              \
+    TextCase {                                       \
+        label, [](LogPriority* tag) {                \
+            RECORD_AT(tag, PLOG_DEBUG, __VA_ARGS__); \
+            return formatted(__VA_ARGS__);           \
+        }                                            \
+    }
+
+enum Color { kRed = 3 };
+enum class Mode : int16_t { kFast = -2 };
+
+const std::string kLong(100, 'x');
+const std::string k64(64, 'y');
+char gBuffer[] = "in a buffer";
+const char* volatile gNullText = nullptr;  // null, without the compiler knowing it
+
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wformat-pedantic"
+#endif
+
+class RecordedTextTest : public RecorderTest, public ::testing::WithParamInterface<TextCase> {};
+
+TEST_P(RecordedTextTest, SameBytesAsFormattingAtCaptureTime) {
+    LogPriority* tag = recordedTag("RecText");
+    const std::string expected = GetParam().recordAndFormat(tag);
+    const auto texts = recordedTexts(flush(), tag->mName);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+        , RecordedTextTest,
+        ::testing::ValuesIn(std::vector<TextCase>{
+                ROW("Int8", "%hhd %hhu", static_cast<signed char>(-5),
+                    static_cast<unsigned char>(250)),
+                ROW("Int16", "%hd %hu", static_cast<short>(-30000),
+                    static_cast<unsigned short>(65000)),
+                ROW("Int32", "%d %u %x %o", INT32_MIN, UINT32_MAX, 0xBEEFu, 8u),
+                ROW("Int64", "%" PRId64 " %" PRIu64, INT64_MIN, UINT64_MAX),
+                ROW("LongAndSize", "%ld %lu %zu %zd %td %jd", -1L, ULONG_MAX, size_t{7},
+                    ssize_t{-7}, ptrdiff_t{-9}, intmax_t{42}),
+                ROW("BoolEnumChar", "%d %d %d %c%c", true, kRed, static_cast<int>(Mode::kFast), 'a',
+                    static_cast<char>('Z')),
+                ROW("Doubles", "%f %.3e %g %a %10.4f", 3.14159, -2.5e-300, 1e20, 0.1, 2.0 / 3),
+                ROW("FloatWidened", "%f %.1f", 1.5f, -0.25f),
+                ROW("LongDouble", "%Lf %.20Lg", 1.25L, 1.0L / 3),
+                ROW("ShortString", "[%s] [%s]", "abc", ""),
+                ROW("StringOf64IsWhole", "%s", k64.c_str()),
+                ROW("NullString", "[%s]", gNullText),
+                ROW("StringPrecision", "[%.3s] [%-6s] [%6.2s]", "abcdef", "ab", "xyz"),
+                ROW("StarWidthAndPrecision", "[%*d] [%-*.*f] [%.*s]", 6, 42, 9, 2, 1.0, 2, "hello"),
+                ROW("Pointers", "%p %p %p", static_cast<void*>(gBuffer),
+                    static_cast<const void*>(&kLong), static_cast<const void*>(nullptr)),
+                // A char pointer given to %p: the pointer, not the copy. (Pedantic about the type.)
+                ROW("CharPointerAsPointer", "%p then %s", static_cast<const char*>(gBuffer),
+                    gBuffer),
+                ROW("Percent", "100%% of %d%%", 5),
+                ROW("UnsignedCharString", "%s", reinterpret_cast<const unsigned char*>("uc")),
+                ROW("CutAt1023", "%01100d|", 5),
+                ROW("LongTextOfShortStrings", "%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s%s", k64.c_str(),
+                    k64.c_str(), k64.c_str(), k64.c_str(), k64.c_str(), k64.c_str(), k64.c_str(),
+                    k64.c_str(), k64.c_str(), k64.c_str(), k64.c_str(), k64.c_str(), k64.c_str(),
+                    k64.c_str(), k64.c_str(), k64.c_str(), k64.c_str()),
+                ROW("NoArguments", "plain text"),
+        }),
+        [](const auto& row) { return std::string(row.param.label); });
+
+TEST_F(RecorderTest, LongStringIsCutAtTheBoundAndMarked) {
+    LogPriority* tag = recordedTag("RecCut");
+    std::string text = kLong;
+    RECORD_AT(tag, PLOG_DEBUG, "<%s> %d", text.c_str(), 1);
+    text.assign(100, 'z');  // the record keeps its copy, not the caller's buffer
+    const auto texts = recordedTexts(flush(), tag->mName);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "<" + std::string(64, 'x') + "[...]> 1");
+}
+
+TEST_F(RecorderTest, RecordedLineKeepsTagPriorityAndThread) {
+    LogPriority* tag = recordedTag("RecPrio");
+    RECORD_AT(tag, PLOG_VERBOSE, "v %d", 1);
+    RECORD_AT(tag, PLOG_INFO, "i %d", 2);
+    const auto records = flush();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].priority, ANDROID_LOG_VERBOSE);
+    EXPECT_EQ(records[1].priority, ANDROID_LOG_INFO);
+    long tid = 0;
+    EXPECT_EQ(recordedText(records[0].text, &tid), "v 1");
+    EXPECT_EQ(tid, static_cast<long>(gettid()));
+}
+
+// ---- What is recorded ----
+
+TEST_F(RecorderTest, OnlyMatchingTagsAtOrBelowThePatternLevel) {
+    const std::string base = freshName("RecMatch");
+    LogPriority* isp = Logger::instance()->findPriority(base + "Isp");
+    LogPriority* other = Logger::instance()->findPriority("X" + base);
+    LogPriority* exact = Logger::instance()->findPriority(base);
+    LogPriority* longer = Logger::instance()->findPriority(base + "Longer");
+    record(base + "I*", PLOG_VERBOSE);
+    record(base, PLOG_DEBUG);  // exact: no '*'
+    RECORD_AT(isp, PLOG_VERBOSE, "isp %d", 5);
+    RECORD_AT(isp, PLOG_TRACE, "isp %d", 6);  // above the pattern's level
+    RECORD_AT(other, PLOG_DEBUG, "other");
+    RECORD_AT(exact, PLOG_DEBUG, "exact");
+    RECORD_AT(longer, PLOG_DEBUG, "longer");
+    const auto records = flush();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(recordedText(records[0].text), "isp 5");
+    EXPECT_EQ(recordedText(records[1].text), "exact");
+
+    logClearRecording(base);
+    RECORD_AT(exact, PLOG_DEBUG, "exact");  // no longer recorded
+    RECORD_AT(isp, PLOG_DEBUG, "isp again");
+    const auto after = flush();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(recordedText(after[0].text), "isp again");
+}
+
+TEST_F(RecorderTest, NewestPatternWinsAndTagsMadeLaterAreRecorded) {
+    const std::string base = freshName("RecLater");
+    record(base + "*", PLOG_DEBUG);
+    record(base + "B*", PLOG_WARN);
+    LogPriority* made = Logger::instance()->findPriority(base + "B");
+    RECORD_AT(made, PLOG_DEBUG, "debug");
+    RECORD_AT(made, PLOG_WARN, "warn");
+    const auto records = flush();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(recordedText(records[0].text), "warn");
+}
+
+// ---- Through the macros ----
+
+TEST_F(RecorderTest, MacrosRecordWhatTheirTagSuppressesAndLogDoesNot) {
+    LogPriority* tag = recordedTag("RecMacro", PLOG_VERBOSE);
+    const char* name = tag->mName.c_str();
+    for (int frame = 1; frame <= 3; ++frame) {
+        PLOGV(name, "frame %d: %s", frame, "verbose");
+        PLOGT(name, "frame %d: trace, above the pattern", frame);
+        PLOGD_EVERY_N(name, 100, "frame %d: every 100th written, each recorded", frame);
+        PLOGD_IF(frame == 2, name, "frame %d: only when the condition holds", frame);
+        PLOGW(name, "frame %d: written", frame);  // permitted: written, not recorded
+        _log(name, PLOG_DEBUG).__print_log_("frame %d: a handle's varargs cannot be kept", frame);
+    }
+    RecordCapture capture;  // the written lines so far went to stderr
+    const auto texts = recordedTexts(flush(), tag->mName);
+    EXPECT_THAT(texts, ::testing::ElementsAre(
+                               "frame 1: verbose", "frame 1: every 100th written, each recorded",
+                               "frame 2: verbose", "frame 2: every 100th written, each recorded",
+                               "frame 2: only when the condition holds", "frame 3: verbose",
+                               "frame 3: every 100th written, each recorded"));
+}
+
+TEST_F(RecorderTest, SuppressedMacroEvaluatesArgumentsOnlyWhenItsTagIsRecorded) {
+    LogPriority* recorded = recordedTag("RecEval");
+    LogPriority* plain = Logger::instance()->findPriority(freshName("RecEvalPlain"));
+    plain->setLevel(PLOG_WARN);
+    int evaluated = 0;
+    const auto count = [&evaluated] { return ++evaluated; };
+    for (int i = 0; i < 4; ++i) {
+        if (i == 1) evaluated = 0;  // a first pass of the _IF form tests its condition anyway
+        PLOGV(plain->mName.c_str(), "%d", count());
+        PLOGV_IF(count() > 0, plain->mName.c_str(), "condition");
+    }
+    EXPECT_EQ(evaluated, 0);  // recording is configured, but not for this tag
+    for (int i = 0; i < 3; ++i) PLOGV(recorded->mName.c_str(), "%d", count());
+    EXPECT_EQ(evaluated, 3);
+    EXPECT_EQ(recordedTexts(flush(), recorded->mName), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// One macro line on held tags, handed a recorded tag and another in turn.
+int logOnHeld(LogPriority* tag, int pass) {
+    return PLOGV(tag, "held pass %d", pass);
+}
+
+TEST_F(RecorderTest, MacroOnHeldTagsRecordsEachUnderItsOwnTag) {
+    LogPriority* recorded = recordedTag("RecHeldMacro");
+    LogPriority held(freshName("RecHeldOwn"));  // a caller's own tag, recorded too
+    held.setLevel(PLOG_WARN);
+    record(held.mName, PLOG_VERBOSE);
+    LogPriority* plain = Logger::instance()->findPriority(freshName("RecHeldMacroPlain"));
+    plain->setLevel(PLOG_WARN);
+    LogPriority* const tags[] = {recorded, plain, &held};
+    for (int pass = 0; pass < 6; ++pass) (void)logOnHeld(tags[pass % 3], pass);
+    const auto records = flush();
+    ASSERT_EQ(records.size(), 4u);
+    const std::string names[] = {recorded->mName, held.mName, recorded->mName, held.mName};
+    const int passes[] = {0, 2, 3, 5};
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].tag, names[i]);
+        EXPECT_EQ(recordedText(records[i].text), formatted("held pass %d", passes[i]));
+    }
+}
+
+// A call site on held tags may be handed a different tag at every pass.
+TEST_F(RecorderTest, HeldTagSiteDecidesForEachTag) {
+    LogPriority* recorded = recordedTag("RecHeld");
+    LogPriority* plain = Logger::instance()->findPriority(freshName("RecHeldPlain"));
+    plain->setLevel(PLOG_WARN);
+    plog_detail::RecordSite site;
+    for (int i = 0; i < 6; ++i) {
+        LogPriority* tag = i % 2 == 0 ? recorded : plain;
+        plog_detail::recordSuppressed<true>(site, plog_detail::recordGeneration(), tag, PLOG_DEBUG,
+                                            "pass %d", i);
+    }
+    const auto records = flush();
+    ASSERT_EQ(records.size(), 3u);
+    for (size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].tag, recorded->mName);
+        EXPECT_EQ(recordedText(records[i].text), formatted("pass %zu", 2 * i));
+    }
+}
+
+TEST_F(RecorderTest, FormatOutsideEveryImageIsNotRecorded) {
+    LogPriority* tag = recordedTag("RecFormat");
+    for (int i = 0; i < 3; ++i) {
+        char format[16];
+        std::snprintf(format, sizeof(format), "on stack %%d");
+        RECORD_AT(tag, PLOG_DEBUG, format, i);
+    }
+    static_assert(!plog_detail::recordable<const wchar_t*>(), "a wide string is not kept");
+    static_assert(plog_detail::recordable<const char*, double, void*>());
+    EXPECT_TRUE(flush().empty());
+    EXPECT_THAT(logDumpString(), HasSubstr(" dropped="));
+}
+
+TEST_F(RecorderTest, FormatWithPercentNIsNeverReplayed) {
+    LogPriority* tag = recordedTag("RecPercentN");
+    int written = 0;
+    RECORD_AT(tag, PLOG_DEBUG, "abc%n", &written);
+    RECORD_AT(tag, PLOG_DEBUG, "after");
+    const auto texts = recordedTexts(flush(), tag->mName);
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0], "after");
+    EXPECT_EQ(written, 0);
+}
+
+// ---- Rings ----
+
+TEST_F(RecorderTest, CaptureOrderAcrossThreads) {
+    LogPriority* tag = recordedTag("RecOrder");
+    constexpr int kThreads = 4;
+    constexpr int kSteps = 200;
+    std::atomic<int> turn{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int step = t; step < kSteps; step += kThreads) {
+                while (turn.load(std::memory_order_acquire) != step) std::this_thread::yield();
+                RECORD_AT(tag, PLOG_DEBUG, "step %d on %d", step, t);
+                // Records within one tick of the counter (16 ns under qemu, 52 ns on a 19.2 MHz
+                // device) have no order across threads: hand over once it has moved on.
+                const uint64_t stamped = plogCpuTicks();
+                while (plogCpuTicks() == stamped) {
+                }
+                turn.store(step + 1, std::memory_order_release);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();  // rings of exited threads are written too
+    const auto records = flush();
+    ASSERT_EQ(records.size(), static_cast<size_t>(kSteps));
+    std::set<long> tids;
+    for (int step = 0; step < kSteps; ++step) {
+        long tid = 0;
+        EXPECT_EQ(recordedText(records[static_cast<size_t>(step)].text, &tid),
+                  formatted("step %d on %d", step, step % kThreads));
+        tids.insert(tid);
+    }
+    EXPECT_EQ(tids.size(), static_cast<size_t>(kThreads));
+}
+
+TEST_F(RecorderTest, FullRingOverwritesItsOldestRecords) {
+    LogPriority* tag = recordedTag("RecRing");
+    logSetRecorderSize(1);  // the smallest: 4 KiB
+    std::thread([&] {
+        for (int i = 0; i < 1000; ++i) RECORD_AT(tag, PLOG_DEBUG, "record %d", i);
+    }).join();
+    const auto texts = recordedTexts(flush(), tag->mName);
+    ASSERT_GT(texts.size(), 20u);
+    ASSERT_LT(texts.size(), 1000u);
+    for (size_t i = 0; i < texts.size(); ++i) {  // the newest, in order, none missing
+        EXPECT_EQ(texts[i], formatted("record %zu", 1000 - texts.size() + i));
+    }
+    EXPECT_THAT(logDumpString(), ::testing::ContainsRegex(" overwritten=[1-9]"));
+}
+
+TEST_F(RecorderTest, FlushWritesEachRecordOnceAndDumpLeavesThem) {
+    LogPriority* tag = recordedTag("RecOnce");
+    RECORD_AT(tag, PLOG_DEBUG, "first %s", "one");
+    RECORD_AT(tag, PLOG_INFO, "second");
+
+    char path[] = "/tmp/recorderTestXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    {
+        RecordCapture capture;
+        logDumpRecorded(fd);
+        EXPECT_TRUE(capture.records().empty());  // the log is not touched
+    }
+    std::string dumped(4096, '\0');
+    dumped.resize(static_cast<size_t>(pread(fd, dumped.data(), dumped.size(), 0)));
+    close(fd);
+    EXPECT_THAT(dumped, ::testing::ContainsRegex("^pipelinelog-recorded 1\n"
+                                                 "[0-9]{2}-[0-9]{2} [0-9:.]{15} +[0-9]+ D " +
+                                                 tag->mName +
+                                                 ": first one\n"
+                                                 "[0-9]{2}-[0-9]{2} [0-9:.]{15} +[0-9]+ I " +
+                                                 tag->mName + ": second\n$"));
+
+    int count = 0;
+    EXPECT_EQ(flush(&count).size(), 2u);
+    EXPECT_EQ(count, 2);
+    EXPECT_TRUE(flush(&count).empty());
+    EXPECT_EQ(count, 0);
+}
+
+TEST_F(RecorderTest, RingsOfExitedThreadsAreReused) {
+    LogPriority* tag = recordedTag("RecReuse");
+    const std::regex rings(" rings=([0-9]+) ");
+    const auto ringCount = [&] {
+        std::smatch match;
+        const std::string dump = logDumpString();
+        EXPECT_TRUE(std::regex_search(dump, match, rings)) << dump;
+        return std::stoi(match[1].str());
+    };
+    std::thread([&] { RECORD_AT(tag, PLOG_DEBUG, "warm up"); }).join();
+    (void)flush();
+    const int before = ringCount();
+    for (int i = 0; i < 40; ++i) {
+        std::thread([&] { RECORD_AT(tag, PLOG_DEBUG, "thread %d", i); }).join();
+        const auto texts = recordedTexts(flush(), tag->mName);
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], formatted("thread %d", i));
+    }
+    EXPECT_LE(ringCount(), before + 1);
+}
+
+// ---- Written before an error ----
+
+// One test, as the once-a-second limit is the process's: through a macro's error first, a
+// second later through _log().
+TEST_F(RecorderTest, ErrorOnRecordedTagWritesContextFirstBoundedAndAtMostOnceASecond) {
+    LogPriority* tag = recordedTag("RecAuto");
+    LogPriority* plain = Logger::instance()->findPriority(freshName("RecPlain"));
+    const char* name = tag->mName.c_str();
+    logSetRecordedWriteLimit(3);
+    for (int i = 0; i < 10; ++i) PLOGD(name, "context %d", i);
+
+    RecordCapture capture;
+    LogMessage(plain, PLOG_ERROR).__print_log_("not recorded tag");  // writes nothing recorded
+    PLOGE(name, "the error");
+    PLOGD(name, "later");
+    LogMessage(tag, PLOG_ERROR).__print_log_("again");  // within the second: no write
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[0].text, "not recorded tag");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(recordedText(records[static_cast<size_t>(1 + i)].text),
+                  formatted("context %d", 7 + i));
+    }
+    EXPECT_EQ(records[4].text, "the error");
+    EXPECT_EQ(records[4].priority, ANDROID_LOG_ERROR);
+    EXPECT_EQ(records[5].text, "again");
+    EXPECT_THAT(logDumpString(), HasSubstr(" skipped=7 "));
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    _log(name, PLOG_ERROR).__print_log_("a second later");
+    records = capture.records();
+    ASSERT_EQ(records.size(), 8u);
+    EXPECT_EQ(recordedText(records[6].text), "later");
+    EXPECT_EQ(records[7].text, "a second later");
+}
+
+// ---- Written before the process ends ----
+
+TEST(RecorderDeathTest, FailedCheckWritesRecordingFirst) {
+    EXPECT_EXIT(
+            {
+                LogPriority* tag = Logger::instance()->findPriority("RecDeathCheck");
+                tag->setLevel(PLOG_WARN);
+                logRecordLevels("RecDeathCheck", PLOG_TRACE);
+                logSetRecordedWriteLimit(0);  // a check writes everything regardless
+                PLOGD("RecDeathCheck", "state %d", 41);
+                std::thread([] { PLOGV("RecDeathCheck", "other thread"); }).join();
+                PLOG_CHECK(1 == 2, "RecDeathCheck", "broken");
+            },
+            KilledBySignal(SIGABRT),
+            "RecDeathCheck: \\[recorded [^]]*\\] state 41\n"
+            "(.|\n)*RecDeathCheck: \\[recorded [^]]*\\] other thread\n"
+            "(.|\n)*RecDeathCheck: Check failed: 1 == 2: broken");
+}
+
+TEST(RecorderDeathTest, FatalMessageWritesRecordingBeforeItself) {
+    EXPECT_EXIT(
+            {
+                Logger::instance()->findPriority("RecDeathFatal")->setLevel(PLOG_WARN);
+                logRecordLevels("RecDeath*", PLOG_TRACE);
+                PLOGD("RecDeathFatal", "before the end %s", "x");
+                PLOGF("RecDeathFatal", "the end");
+            },
+            KilledBySignal(SIGABRT),
+            "RecDeathFatal: \\[recorded [^]]*\\] before the end x\n"
+            "(.|\n)*RecDeathFatal: the end");
+}
+
+TEST(RecorderDeathTest, FatalHandleNeverPrintedStillWritesRecording) {
+    EXPECT_EXIT(
+            {
+                LogPriority* tag = Logger::instance()->findPriority("RecDeathHandle");
+                tag->setLevel(PLOG_WARN);
+                logRecordLevels("RecDeathHandle", PLOG_TRACE);
+                PLOGV("RecDeathHandle", "last words %d", 9);
+                LogMessage fatal(tag, PLOG_FATAL);
+            },
+            KilledBySignal(SIGABRT), "RecDeathHandle: \\[recorded [^]]*\\] last words 9\n");
+}
+
+// ---- The property ----
+
+TEST_F(RecorderTest, PropertyListThroughTheWatcher) {
+    const std::string base = freshName("RecProp");
+    LogPriority* isp = Logger::instance()->findPriority(base + "Isp");
+    LogPriority* sensor = Logger::instance()->findPriority(base + "Sensor0");
+    isp->setLevel(PLOG_WARN);
+    sensor->setLevel(PLOG_WARN);
+    const auto waitForDump = [](const std::string& wanted, bool present) {
+        for (int i = 0; i < 500; ++i) {
+            if ((logDumpString().find(wanted) != std::string::npos) == present) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    const bool watching = logWatchProperties();
+    if (!watching) GTEST_SKIP() << "no property wait on this platform";
+    setProperty("persist.vendor.cam.plog.record",
+                base + "I*:6, " + base + "Sensor0 : 5,junk,:3," + base + "X:abc");
+    ASSERT_TRUE(waitForDump("record \"" + base + "Sensor0\" level=5\n", true)) << logDumpString();
+    EXPECT_THAT(logDumpString(), HasSubstr("record \"" + base + "I*\" level=6\n"));
+    EXPECT_THAT(logDumpString(), Not(HasSubstr(base + "X")));
+    RECORD_AT(isp, PLOG_TRACE, "isp");
+    RECORD_AT(sensor, PLOG_TRACE, "sensor trace");  // above 5
+    RECORD_AT(sensor, PLOG_VERBOSE, "sensor");
+    auto records = flush();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(recordedText(records[0].text), "isp");
+    EXPECT_EQ(recordedText(records[1].text), "sensor");
+
+    // A pattern set by the API belongs to it: the property's change does not end it.
+    logRecordLevels(base + "I*", PLOG_DEBUG);
+    setProperty("persist.vendor.cam.plog.record", "");
+    EXPECT_TRUE(waitForDump("record \"" + base + "Sensor0\"", false)) << logDumpString();
+    EXPECT_THAT(logDumpString(), HasSubstr("record \"" + base + "I*\" level=4\n"));
+    logClearRecording(base + "I*");
+    logStopWatching();
+}
+
+// ---- Unloading ----
+
+// The component module of the unload test, named by the CMake build.
+#if defined(PLOG_UNLOAD_COMPONENT)
+constexpr char kComponent[] = PLOG_UNLOAD_COMPONENT;
+#else
+constexpr char kComponent[] = "";
+#endif
+
+bool componentMapped() {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    bool found = false;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof(line), maps) != nullptr) {
+        found = std::strstr(line, kComponent) != nullptr;
+    }
+    std::fclose(maps);
+    return found;
+}
+
+// What the header asks of a component that records: a flush after its last message, before
+// dlclose(). Its records are written then, and no later flush or dump reads them.
+TEST_F(RecorderTest, ComponentFlushedBeforeUnloadIsNeverReadAgain) {
+    if (kComponent[0] == '\0') GTEST_SKIP() << "built without the component module";
+    setProperty(levelKey("UnloadMuted"), "-1");
+    record("UnloadComponent", PLOG_TRACE);
+    logSetRecordedWriteLimit(0);  // its errors write nothing: the once-a-second limit stays free
+    LogPriority* mine = recordedTag("RecAfterUnload");
+    for (int cycle = 0; cycle < 3; ++cycle) {
+        void* component = dlopen(kComponent, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(component, nullptr) << dlerror();
+        using Log = int (*)(int);
+        const auto log = reinterpret_cast<Log>(dlsym(component, "plogUnloadComponentLog"));
+        ASSERT_NE(log, nullptr);
+        for (int pass = 0; pass < 2; ++pass) (void)log(pass);
+        const auto texts = recordedTexts(flush(), "UnloadComponent");
+        EXPECT_THAT(texts, ::testing::Contains("verbose 1"));
+        EXPECT_THAT(texts, ::testing::Contains("trace 0"));
+        ASSERT_EQ(dlclose(component), 0);
+        ASSERT_FALSE(componentMapped()) << "the component stayed loaded";
+
+        RECORD_AT(mine, PLOG_DEBUG, "after unload %d", cycle);
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        logDumpRecorded(devNull);  // reads no record of the unloaded component
+        close(devNull);
+        EXPECT_EQ(recordedTexts(flush(), mine->mName),
+                  (std::vector<std::string>{formatted("after unload %d", cycle)}));
+    }
+}
+
+// ---- Readers against writers ----
+
+// 8 threads record (some exit and are replaced), while flushes and dumps run. Every record a
+// flush writes is whole (its text matches what its numbers say), each is written at most once,
+// and each thread's records come in the order it made them.
+TEST_F(RecorderTest, StressFlushesAndDumpsAgainstRecordingThreadsThatComeAndGo) {
+    LogPriority* tag = recordedTag("RecStress");
+    logSetRecorderSize(8 * 1024);  // small: writers lap readers often
+    constexpr int kThreads = 8;
+    const int generations = stressCount(6, 3);
+    const int perThread = stressCount(4000, 400);
+    std::atomic<bool> done{false};
+
+    std::vector<std::string> written;
+    std::thread reader([&] {
+        const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        RecordCapture capture;
+        while (!done.load()) {
+            (void)logFlushRecorded();
+            logDumpRecorded(devNull);
+            (void)logDumpString();
+        }
+        (void)logFlushRecorded();
+        for (const auto& record : capture.records()) written.push_back(record.text);
+        close(devNull);
+    });
+    for (int g = 0; g < generations; ++g) {
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            const int id = g * kThreads + t;
+            writers.emplace_back([&, id] {
+                for (int i = 0; i < perThread; ++i) {
+                    const std::string word(static_cast<size_t>(i % 70),
+                                           static_cast<char>('a' + id % 26));
+                    RECORD_AT(tag, PLOG_DEBUG, "w%d n%d %s %d", id, i, word.c_str(), id * i);
+                }
+            });
+        }
+        for (auto& writer : writers) writer.join();
+    }
+    done = true;
+    reader.join();
+
+    const std::regex shape(R"(w(\d+) n(\d+) ([a-z]*)(\[\.\.\.\])? (-?\d+))");
+    std::map<int, int> last;
+    for (const std::string& line : written) {
+        std::smatch match;
+        const std::string text = recordedText(line);
+        ASSERT_TRUE(std::regex_match(text, match, shape)) << text;
+        const int id = std::stoi(match[1].str());
+        const int i = std::stoi(match[2].str());
+        const size_t length = static_cast<size_t>(i % 70);
+        EXPECT_EQ(match[3].str(),
+                  std::string(std::min<size_t>(length, 64), static_cast<char>('a' + id % 26)))
+                << text;
+        EXPECT_EQ(match[4].matched, length > 64) << text;
+        EXPECT_EQ(std::stoi(match[5].str()), id * i) << text;
+        const auto previous = last.find(id);
+        if (previous != last.end()) {
+            EXPECT_GT(i, previous->second) << text;
+        }
+        last[id] = i;
+    }
+    EXPECT_FALSE(written.empty());
+}
+
+}  // namespace
