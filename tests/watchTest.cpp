@@ -37,6 +37,17 @@ constexpr bool kManyChildrenWatch = true;
 #endif
 constexpr int kForks = stressCount(200, 30);
 
+// AddressSanitizer's allocator holds none of its locks across fork(): a child's allocation can
+// wait for ever for one that a thread of the parent held.
+#if defined(__SANITIZE_ADDRESS__)
+#define SKIP_FORK_UNDER_ADDRESS_SANITIZER() \
+    GTEST_SKIP() << "a child's allocation may wait for a lock of the sanitizer's allocator"
+#else
+#define SKIP_FORK_UNDER_ADDRESS_SANITIZER() \
+    do {                                    \
+    } while (false)
+#endif
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -406,6 +417,7 @@ int reap(pid_t child, std::chrono::seconds deadline) {
 // The parent's watcher is not the child's: it starts its own, which follows the child's
 // properties, and the parent's keeps following the parent's.
 TEST_F(WatchTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
+    SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     LogPriority parentTag(freshName("WatchForkParent"));
     ASSERT_TRUE(logWatchProperties());
     const pid_t child = fork();
@@ -420,10 +432,7 @@ TEST_F(WatchTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
 // and set properties for the parent's watcher: none hangs, each does all of the child's work
 // (every fourth also with a watcher of its own, whose first look reads every key).
 TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "AddressSanitizer's allocator holds none of its locks across fork(): a "
-                    "child's allocation can wait for ever for one a thread of the parent held";
-#endif
+    SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     RecordCapture capture;
     ASSERT_TRUE(logWatchProperties());
     const std::string base = freshName("WatchFork");
