@@ -396,6 +396,26 @@ int reap(pid_t child, std::chrono::seconds deadline) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
+// Whether a child forked while another thread runs can start a thread at all: qemu's user-mode
+// emulation, which runs the cross-built tests, fails there, whatever the library does.
+bool childrenStartThreads() {
+    static const bool sCan = [] {
+        std::atomic<bool> forked{false};
+        std::thread running([&] {
+            while (!forked.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        const pid_t child = fork();
+        if (child == 0) {
+            std::thread([] {}).join();
+            _exit(0);
+        }
+        forked = true;
+        running.join();
+        return child > 0 && reap(child, std::chrono::seconds(30)) == 0;
+    }();
+    return sCan;
+}
+
 // What a child does: log on known and new names, construct a tag, reload, dump, and, when
 // `watch`, start a watcher of its own that follows a property it sets. Exits 0 when all of it
 // worked.
@@ -418,6 +438,7 @@ int reap(pid_t child, std::chrono::seconds deadline) {
 // properties, and the parent's keeps following the parent's.
 TEST_F(WatchTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
+    if (!childrenStartThreads()) GTEST_SKIP() << "a forked child cannot start a thread here";
     LogPriority parentTag(freshName("WatchForkParent"));
     ASSERT_TRUE(logWatchProperties());
     const pid_t child = fork();
@@ -433,6 +454,7 @@ TEST_F(WatchTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
 // (every fourth also with a watcher of its own, whose first look reads every key).
 TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
+    const bool watchers = kManyChildrenWatch && childrenStartThreads();
     RecordCapture capture;
     ASSERT_TRUE(logWatchProperties());
     const std::string base = freshName("WatchFork");
@@ -484,7 +506,7 @@ TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
         ASSERT_GE(child, 0);
         if (child == 0)
             childWork(base + "_child",
-                      kManyChildrenWatch && i % 4 == 0);  // a watcher in every fourth
+                      watchers && i % 4 == 0);  // a watcher in every fourth
         const int status = reap(child, std::chrono::seconds(20));
         if (status < 0) ++hung;
         if (status > 0) ++failed;
