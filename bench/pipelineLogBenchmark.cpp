@@ -307,8 +307,16 @@ struct ViaMacro {
     }
 };
 
-// Seven threads writing PLOGI on the tag of the suppressed macro case, from a case's setup to its
-// teardown: the suppressed check then reads its tag while other cores write messages on it.
+// Seven threads writing PLOGI from a case's setup to its teardown, on the tag of the suppressed
+// macro case (the suppressed check then reads its tag while other cores write messages on it),
+// or on another tag, which busies the machine alike and leaves the suppressed tag alone.
+struct ViaMacroOnAnotherTag {
+    static int emit(NameCycle&, int frame) {
+        return PLOGI(gNamePointers[18], kFrameFormat, frame, 8000, 1.5);
+    }
+};
+
+template <typename Emit>
 class TagWriters {
   public:
     static void start(const benchmark::State&) { instance().run(); }
@@ -329,10 +337,10 @@ class TagWriters {
             mThreads.emplace_back([this] {
                 NameCycle unused(0);
                 int frame = 0;
-                benchmark::DoNotOptimize(ViaMacro<PLOG_INFO>::emit(unused, ++frame));
+                benchmark::DoNotOptimize(Emit::emit(unused, ++frame));
                 mStarted.fetch_add(1);
                 while (!mStop.load(std::memory_order_relaxed)) {
-                    benchmark::DoNotOptimize(ViaMacro<PLOG_INFO>::emit(unused, ++frame));
+                    benchmark::DoNotOptimize(Emit::emit(unused, ++frame));
                 }
             });
         }
@@ -440,13 +448,19 @@ BENCHMARK_TEMPLATE(BM_Message, ViaLog<PLOG_VERBOSE>)->Name("BM_SuppressedLog")->
 BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_VERBOSE>)
         ->Name("BM_SuppressedMacro")
         ->Apply(onThreads);
-// The very same loop, so that the two differ only by the writers.
+// The very same loop, so that the three differ only by the writers.
 BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_VERBOSE>)
         ->Name("BM_SuppressedMacroBesideWriters")
         ->Threads(1)
         ->UseRealTime()
-        ->Setup(TagWriters::start)
-        ->Teardown(TagWriters::stop);
+        ->Setup(TagWriters<ViaMacro<PLOG_INFO>>::start)
+        ->Teardown(TagWriters<ViaMacro<PLOG_INFO>>::stop);
+BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_VERBOSE>)
+        ->Name("BM_SuppressedMacroBesideOtherWriters")
+        ->Threads(1)
+        ->UseRealTime()
+        ->Setup(TagWriters<ViaMacroOnAnotherTag>::start)
+        ->Teardown(TagWriters<ViaMacroOnAnotherTag>::stop);
 #if PLOG_BENCH_SPDLOG
 BENCHMARK(BM_SpdlogHeldShouldLog)->Apply(onThreads);
 BENCHMARK(BM_SpdlogGetShouldLog)->Apply(onThreads);
@@ -522,6 +536,8 @@ const bool kOwnRatios = addBenchRatios({
          "BM_FormatAndDiscard/8", 0},
         {"handle on a held tag / format-and-discard, 1 thread", "BM_PermittedHandle/1",
          "BM_FormatAndDiscard/1", 0},
+        {"suppressed macro, 7 threads writing its tag / writing another",
+         "BM_SuppressedMacroBesideWriters/1", "BM_SuppressedMacroBesideOtherWriters/1", 0},
 });
 
 // The console table, then each target as a ratio of two figures of this run.

@@ -202,8 +202,8 @@ TEST_F(HeldLimitTest, TwoCamerasAtOneLineCountApart) {
     RecordCapture capture;
     std::string written;
     for (int frame = 1; frame <= 7; ++frame) {
-        for (int camera = 0; camera < 2; ++camera) {
-            if (PLOGW_EVERY_N(cameras[camera], 3, "cam %d frame %d", camera, frame) == 1) {
+        for (size_t camera = 0; camera < 2; ++camera) {
+            if (PLOGW_EVERY_N(cameras[camera], 3, "cam %zu frame %d", camera, frame) == 1) {
                 written += std::to_string(camera) + ":" + std::to_string(frame) + " ";
             }
         }
@@ -249,9 +249,9 @@ TEST_F(HeldLimitTest, TagsBeyondSixteenShareOneCount) {
         for (LogPriority* tag : held) PLOGI_FIRST_N(tag, 1, "first");
     }
     const std::map<std::string, int> counts = perTag(capture);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(counts.count(held[i]->mName), 1u) << i;
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(counts.count(held[i]->mName), 1u) << i;
     int beyond = 0;
-    for (int i = 16; i < 20; ++i)
+    for (size_t i = 16; i < 20; ++i)
         beyond += counts.count(held[i]->mName) ? counts.at(held[i]->mName) : 0;
     EXPECT_EQ(beyond, 1);
 }
