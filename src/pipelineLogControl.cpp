@@ -1072,9 +1072,11 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     newKeys().mutex.lock();
     valueNotes().mutex.lock();
     plog_internal::writeCountsMutex().lock();
+    plog_internal::recorderLockForFork();  // taken under the reload lock: after it
 }
 
 void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    plog_internal::recorderUnlockAfterFork();
     plog_internal::writeCountsMutex().unlock();
     valueNotes().mutex.unlock();
     newKeys().mutex.unlock();

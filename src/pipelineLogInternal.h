@@ -462,6 +462,11 @@ void recorderBeforeFatal();
 // its address, which a tag made later may reuse, so every site decides again.
 void recorderForgetTag();
 
+// The recorder's locks, for the library's fork handlers: taken last (a reload holds its lock
+// while it reads the record property), released first.
+void recorderLockForFork();
+void recorderUnlockAfterFork();
+
 // Reads "persist.vendor.cam.plog.record" and, when it changed, makes its list what is recorded.
 void recorderReadProperty();
 

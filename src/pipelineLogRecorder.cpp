@@ -363,24 +363,12 @@ void samplePair(uint64_t* ticks, int64_t* nanoseconds) {
     *nanoseconds = before + (after - before) / 2;
 }
 
-// A child forked while another thread held one of the recorder's locks would wait for it for
-// ever: fork takes them all, in order, and both sides let them go.
-NO_THREAD_SAFETY_ANALYSIS void lockAllForFork() {
-    sFlushMutex.lock();
-    sListMutex.lock();
-    sPatternMutex.lock();
-}
-NO_THREAD_SAFETY_ANALYSIS void unlockAllAfterFork() {
-    sPatternMutex.unlock();
-    sListMutex.unlock();
-    sFlushMutex.unlock();
-}
-
-// Once, when recording is first configured: the tick rate, and the fork handlers.
+// Once, when recording is first configured: the tick rate, and the library's fork handlers,
+// which take the recorder's locks too.
 void armOnce() {
+    plog_internal::installForkHandlers();
     static std::once_flag sOnce;
     std::call_once(sOnce, [] {
-        (void)pthread_atfork(lockAllForFork, unlockAllAfterFork, unlockAllAfterFork);
         std::lock_guard<std::mutex> lock(sClockMutex);  // a flush may convert times meanwhile
         TickClock& clock = tickClock();
         samplePair(&clock.ticks0, &clock.nanoseconds0);
@@ -972,6 +960,21 @@ void plog_internal::recorderBeforeFatal() {
         return false;
     };
     (void)flushWith(tryFor2s, Mode::All, 0);
+}
+
+// A child forked while another thread held one of these would wait for it for ever.
+NO_THREAD_SAFETY_ANALYSIS void plog_internal::recorderLockForFork() {
+    sFlushMutex.lock();
+    sListMutex.lock();
+    sPatternMutex.lock();
+    sClockMutex.lock();
+}
+
+NO_THREAD_SAFETY_ANALYSIS void plog_internal::recorderUnlockAfterFork() {
+    sClockMutex.unlock();
+    sPatternMutex.unlock();
+    sListMutex.unlock();
+    sFlushMutex.unlock();
 }
 
 void plog_internal::recorderForgetTag() {
