@@ -332,11 +332,15 @@ PLOG_EXPORT bool logIsLoggable(const char* name, pipeline_loglevel level);
 // current level. Returns the number of tags that took a new level.
 PLOG_EXPORT int logReloadLevels();
 
-// Starts one background thread that waits for any system property to change and then calls
-// logReloadLevels(). Returns true when the thread runs (a second call is a no-op and returns
-// true), false where the platform offers no property wait. Exit with it running is safe.
+// Starts one background thread that follows the properties of the registered tags: when one of
+// them (or the switch) changes, the tags that read it reload as logReloadLevels() does. Other
+// properties cost a look at each key's own serial, and a stream of changes is looked at a few
+// hundred times a second at most. Returns true when the thread runs (a second call is a no-op
+// and returns true), false where the platform offers no property wait. Exit with it running is
+// safe; a forked child has no watcher until it calls this itself.
 PLOG_EXPORT bool logWatchProperties();
-// Stops the thread and joins it (within about 200 ms); without a running thread, nothing.
+// Stops the thread: returns once any change it was applying is in force, and nothing is applied
+// after that. Without a running thread, nothing.
 PLOG_EXPORT void logStopWatching();
 
 // Sets every registered tag whose name matches `pattern` to `level`, and every tag created later
@@ -385,9 +389,11 @@ PLOG_EXPORT int logResetLevels();
 // Inside quotes, every byte outside '!'..'~', and '"' and '\\', is written \xHH (two lowercase
 // hex digits), so a line never holds a space, control byte or NUL within a field.
 PLOG_EXPORT std::string logDumpString();
-// Writes logDumpString() to `fd`, retrying short and interrupted writes. A bad or closed
-// descriptor ends the write early and changes nothing else (no SIGPIPE is raised).
-PLOG_EXPORT void logDump(int fd);
+// Writes logDumpString() to `fd`, retrying short and interrupted writes, and waiting while a
+// non-blocking descriptor drains. Returns true when all of it was written; false after a bad or
+// closed descriptor, or one that took nothing for 2 s, which ends the write early and changes
+// nothing else (no SIGPIPE is raised).
+PLOG_EXPORT bool logDump(int fd);
 
 // ---- Flight recorder ------------------------------------------------------------------------
 //

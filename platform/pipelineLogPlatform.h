@@ -31,8 +31,8 @@ enum android_LogPriority {
 // Published by the camera common library; index 1 holds the global override digit.
 extern "C" char g_log_level[];
 
-// bionic's property serial and wait (the wait since API 26), referenced weakly: a program that
-// provides neither still links and runs, and their addresses are then null.
+// bionic's property serials, lookup and wait (the wait since API 26), referenced weakly: a program
+// that provides none of them still links and runs, and their addresses are then null.
 #include <cstdint>
 #include <ctime>
 
@@ -42,6 +42,8 @@ __attribute__((weak)) uint32_t __system_property_area_serial(void);
 __attribute__((weak)) bool __system_property_wait(const prop_info* pi, uint32_t old_serial,
                                                   uint32_t* new_serial_ptr,
                                                   const struct timespec* relative_timeout);
+__attribute__((weak)) const prop_info* __system_property_find(const char* name);
+__attribute__((weak)) uint32_t __system_property_serial(const prop_info* pi);
 }
 // bionic (API 21): the text a tombstone shows as "Abort message". Referenced weakly, so that the
 // library links in a program that does not provide it; the address is then null.

@@ -90,6 +90,8 @@ LogPriority::LogPriority(std::string name)
     : mName(std::move(name)),
       mLevel(PLOG_DEBUG),
       mWriteCounts(plog_internal::acquireWriteCounts()) {
+    // Taken before the read, so that a reload that starts meanwhile is seen at the end.
+    const uint64_t epoch = plog_internal::reloadEpoch();
     const pipeline_loglevel level = plog_internal::levelFromProperties(mName);
     plog_internal::Access::setPropertyLevel(*this, level);  // published by the registration
 
@@ -99,7 +101,7 @@ LogPriority::LogPriority(std::string name)
     // The final level replaces whatever a matching rule gave at registration.
     plog_internal::setLevelFrom(*this, level, LevelSource::Property);
     registry->pushLevelList(mName, level);
-    plog_internal::afterTagConstructed(*this);
+    plog_internal::afterTagConstructed(*this, level, epoch);
 }
 
 LogPriority::~LogPriority() {
@@ -346,6 +348,10 @@ WriteCount* plog_internal::acquireWriteCounts() {
         counts[shard * kCountStride].bytes.store(0, std::memory_order_relaxed);
     }
     return counts;
+}
+
+std::mutex& plog_internal::writeCountsMutex() {
+    return countPool().mutex;
 }
 
 void plog_internal::releaseWriteCounts(WriteCount* counts) noexcept {

@@ -269,6 +269,8 @@ size_t writerShard();
 WriteCount* acquireWriteCounts();
 // Gives a destroyed tag's counts back to the pool; never allocates.
 void releaseWriteCounts(WriteCount* counts) noexcept;
+// The pool's lock, which the library's fork handlers hold across fork().
+std::mutex& writeCountsMutex();
 
 // A friend of Logger and LogPriority.
 struct Access {
@@ -392,12 +394,38 @@ extern std::atomic<bool> g_patternsSet;
 // Gives `tag` the level of the newest active pattern that matches its name, if any.
 void applyPatternsToNewTag(LogPriority& tag);
 
-// Called by a tag's constructor once its level and rule are in place. logSetLevels() sets the
-// flag under the store lock and walks the registered tags in the same hold; the constructor's
-// rule append took that lock after its own level store. So either this load sees the flag, or
-// that walk came after the append and set this tag over the constructor's store.
-inline void afterTagConstructed(LogPriority& tag) {
+// Advanced as every reload and every look of the watcher starts, before it walks the tags.
+extern std::atomic<uint64_t> g_reloadEpoch;
+
+// Read by a tag's constructor before it reads its properties, for afterTagConstructed().
+inline uint64_t reloadEpoch() {
+    return g_reloadEpoch.load(std::memory_order_acquire);
+}
+
+// Set while a watcher runs: new tags then report their keys to it (noteNewKey()).
+extern std::atomic<bool> g_watchingNewKeys;
+
+// Settles the level of a new tag that a reload may have missed or overwritten.
+void settleNewTag(LogPriority& tag, uint64_t readEpoch);
+void noteNewKey(const LogPriority& tag);
+
+// Registers the library's fork handlers, once; later calls cost one load.
+void installForkHandlers();
+
+// Called by a tag's constructor once its level and rule are in place, with the level it read
+// and the reload epoch from before that read. A reload whose walk began after the read may
+// have missed the tag, which then reads its properties again; one whose walk saw it may have
+// set the level that the constructor then replaced. Patterns: logSetLevels() sets the flag
+// under the store lock and walks the registered tags in the same hold; the constructor's rule
+// append took that lock after its own level store. So either this load sees the flag, or that
+// walk came after the append and set this tag over the constructor's store.
+inline void afterTagConstructed(LogPriority& tag, pipeline_loglevel readLevel, uint64_t readEpoch) {
+    installForkHandlers();
+    if (readEpoch != reloadEpoch() || Access::propertyLevel(tag) != readLevel) {
+        settleNewTag(tag, readEpoch);
+    }
     if (g_patternsSet.load(std::memory_order_acquire)) applyPatternsToNewTag(tag);
+    if (g_watchingNewKeys.load(std::memory_order_relaxed)) noteNewKey(tag);
 }
 
 }  // namespace plog_internal

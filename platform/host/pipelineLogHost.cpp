@@ -1,6 +1,7 @@
 #include "pipelineLogHost.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -17,9 +18,16 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "pipelineLogPlatform.h"
 #include "pipelineLogThreadAnnotations.h"
+
+// One property as __system_property_find() hands it out: made when the key is first set and
+// never freed, so that it stays valid for the life of the process, as bionic's does.
+struct prop_info {
+    std::atomic<uint32_t> serial{0};
+};
 
 // The global override digit at index 1: '4' means none, until a program changes it.
 PLOG_HOST_EXPORT char g_log_level[PROPERTY_VALUE_MAX] = "44";
@@ -50,7 +58,36 @@ std::atomic<bool> gCaptureOn{false};
 struct PropertyStore {
     std::mutex mutex;
     std::map<std::string, std::string> values GUARDED_BY(mutex);
+    std::map<std::string, prop_info*> infos GUARDED_BY(mutex);  // every key ever set
 };
+
+// The info of `key`, made on first use.
+prop_info* infoLocked(PropertyStore& store, const std::string& key) REQUIRES(store.mutex) {
+    prop_info*& info = store.infos[key];
+    if (info == nullptr) info = new prop_info;
+    return info;
+}
+
+// A value changed: its own serial moves, as bionic's does on every set.
+void touchLocked(PropertyStore& store, const std::string& key) REQUIRES(store.mutex) {
+    infoLocked(store, key)->serial.fetch_add(1, std::memory_order_release);
+}
+
+// Replaces every value, moving the serial of each key whose value changed, appeared or went.
+void replaceValuesLocked(PropertyStore& store, std::map<std::string, std::string> values)
+        REQUIRES(store.mutex) {
+    for (const auto& [key, value] : store.values) {
+        const auto found = values.find(key);
+        if (found == values.end() || found->second != value) touchLocked(store, key);
+    }
+    for (const auto& [key, value] : values) {
+        if (store.values.count(key) == 0) touchLocked(store, key);
+    }
+    store.values = std::move(values);
+}
+
+std::atomic<uint64_t> gPropertyReads{0};
+std::atomic<void (*)(const char*)> gPropertyReadHook{nullptr};
 
 void warn(const std::string& message) {
     std::string line = "plog-host: " + message + "\n";
@@ -224,17 +261,19 @@ void loadFile(const char* path, std::map<std::string, std::string>& values) {
 }
 
 // Filled on first use (and by reloadProperties()) from the file that PLOG_PROPERTIES names.
-void loadFromEnvironmentLocked(PropertyStore& store) REQUIRES(store.mutex) {
+void loadFromEnvironment(std::map<std::string, std::string>& values) {
     if (const char* path = std::getenv("PLOG_PROPERTIES"); path != nullptr && *path != '\0') {
-        loadFile(path, store.values);
+        loadFile(path, values);
     }
 }
 
 PropertyStore& properties() {
     static PropertyStore* sStore = [] {
         auto* store = new PropertyStore;  // outlives tags constructed during exit
+        std::map<std::string, std::string> values;
+        loadFromEnvironment(values);
         std::lock_guard<std::mutex> lock(store->mutex);
-        loadFromEnvironmentLocked(*store);
+        replaceValuesLocked(*store, std::move(values));
         return store;
     }();
     return *sStore;
@@ -464,19 +503,28 @@ void restoreProperties(std::map<std::string, std::string> values) {
     PropertyStore& store = properties();
     {
         std::lock_guard<std::mutex> lock(store.mutex);
-        store.values = std::move(values);
+        replaceValuesLocked(store, std::move(values));
     }
     advancePropertySerial();
 }
 
 void reloadProperties() {
     PropertyStore& store = properties();
+    std::map<std::string, std::string> values;
+    loadFromEnvironment(values);
     {
         std::lock_guard<std::mutex> lock(store.mutex);
-        store.values.clear();
-        loadFromEnvironmentLocked(store);
+        replaceValuesLocked(store, std::move(values));
     }
     advancePropertySerial();
+}
+
+uint64_t propertyReads() {
+    return gPropertyReads.load(std::memory_order_relaxed);
+}
+
+void setPropertyReadHookForTest(void (*hook)(const char* key)) {
+    gPropertyReadHook.store(hook, std::memory_order_release);
 }
 
 std::string formatRecord(int priority, const char* tag, const char* text) {
@@ -521,6 +569,10 @@ PLOG_HOST_EXPORT int property_get(const char* key, char* value, const char* defa
     const size_t length = std::min(found.size(), kValueMax);
     std::memcpy(value, found.data(), length);
     value[length] = '\0';
+    gPropertyReads.fetch_add(1, std::memory_order_relaxed);
+    if (auto* hook = gPropertyReadHook.load(std::memory_order_acquire); hook != nullptr) {
+        hook(key != nullptr ? key : "");
+    }
     return static_cast<int>(length);
 }
 
@@ -532,12 +584,27 @@ PLOG_HOST_EXPORT int property_set(const char* key, const char* value) {
         PropertyStore& store = properties();
         std::lock_guard<std::mutex> lock(store.mutex);
         store.values[key] = value;
+        touchLocked(store, key);
     }
     advancePropertySerial();  // after the store, so a woken waiter reads the new value
     return 0;
 }
 
-// bionic's contract. The host has no prop_info, so every wait is on the global serial.
+// bionic's contract: the info of a key that was ever set, or null. It stays valid for good.
+PLOG_HOST_EXPORT const prop_info* __system_property_find(const char* name) {
+    if (name == nullptr) return nullptr;
+    PropertyStore& store = properties();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    const auto found = store.infos.find(name);
+    return found == store.infos.end() ? nullptr : found->second;
+}
+
+// Moves whenever the key's value is set; read without the store's lock, like bionic's.
+PLOG_HOST_EXPORT uint32_t __system_property_serial(const prop_info* pi) {
+    return pi == nullptr ? 0 : pi->serial.load(std::memory_order_acquire);
+}
+
+// bionic's contract. Every wait is on the global serial, whatever `pi` says.
 PLOG_HOST_EXPORT uint32_t __system_property_area_serial(void) {
     PropertySerial& state = propertySerial();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -603,3 +670,45 @@ extern "C" PLOG_HOST_EXPORT void android_set_abort_message(const char* msg) {
     std::memcpy(gAbortMessage.text, msg, gAbortMessage.length);
     gAbortMessage.text[gAbortMessage.length] = '\0';
 }
+
+// ---- fork -------------------------------------------------------------------------------------
+
+namespace {
+
+// Every lock of the stand-in is held across fork(), so that a child forked while other threads
+// log or read and set properties finds each one free and what it guards whole. The locks never
+// nest, so any order does. Taken here and released after fork, which the analysis cannot pair.
+void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
+#if !defined(PLOG_HOST_LIBLOG)
+    capture().mutex.lock();
+#endif
+    properties().mutex.lock();
+    propertySerial().mutex.lock();
+    gAbortMessage.mutex.lock();
+}
+
+void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    gAbortMessage.mutex.unlock();
+    propertySerial().mutex.unlock();
+    properties().mutex.unlock();
+#if !defined(PLOG_HOST_LIBLOG)
+    capture().mutex.unlock();
+#endif
+}
+
+// The child has only the forking thread: the parent's waiters on the serial are gone, and a
+// condition variable that still counts them could block its next notify, so it starts afresh
+// (the old one is left as it is, never destroyed).
+void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    new (&propertySerial().changed) std::condition_variable;
+    parentAfterFork();
+}
+
+// At load, before the library registers its own handlers (with its first tag): fork runs the
+// prepare handlers last-registered first, so the library's locks, under which it reads
+// properties, are taken before these.
+[[gnu::constructor]] void registerForkHandlers() {
+    (void)pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
+}
+
+}  // namespace

@@ -9,9 +9,12 @@
 // can be changed with property_set(). Only a regular file of at most 16 MiB is read; lines that
 // cannot be a property are skipped, and a level that is not a number is reported, each with a
 // warning on stderr (a few per file, then a count). Everything here is safe to call from any
-// thread.
+// thread, and in a child forked while other threads used it: its locks are held across fork().
+// Each key has its own serial (__system_property_find, __system_property_serial), which moves
+// whenever its value is set, restored or reloaded, as bionic's does.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,6 +53,12 @@ PLOG_HOST_EXPORT void restoreProperties(std::map<std::string, std::string> value
 // For tests: drops every property and reads the file PLOG_PROPERTIES names again, with the same
 // checks and warnings as on first use.
 PLOG_HOST_EXPORT void reloadProperties();
+
+// For tests: how many times property_get() has been called in this process.
+PLOG_HOST_EXPORT uint64_t propertyReads();
+// For tests: `hook` (null for none) is called by every property_get() with its key, once the
+// value is read and no lock of the stand-in is held, so a test can hold a reader there.
+PLOG_HOST_EXPORT void setPropertyReadHookForTest(void (*hook)(const char* key));
 
 // Formats one record as logcat's threadtime layout prints it, ending in '\n'. A text holding
 // line breaks gives one line per text line, each with the same prefix.
