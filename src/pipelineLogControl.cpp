@@ -6,9 +6,11 @@
 // reload, reset or pattern set at a time, handed over in the order of arrival), Logger::sMutex
 // and the registry's creation lock (only by the fork handlers), the registry's store lock, the
 // patterns' mutex, the settled keys' mutex, then the new keys' mutex; the values' mutex is taken
-// alone, or last. A reload or dump walks the tags holding the store lock for one bounded step at
-// a time, and properties are read with no lock held but the reload lock, so _log() never waits
-// for a walk of every tag nor for a property read of another tag.
+// alone, or last; the recorder's locks come after all of these (a reload reads its list holding
+// the reload lock), and the fork handlers take them in that place. A reload or dump walks the tags
+// holding the store lock for one bounded step at a time, and properties are read with no lock held
+// but the reload lock, so _log() never waits for a walk of every tag nor for a property read of
+// another tag.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -1072,9 +1074,11 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     newKeys().mutex.lock();
     valueNotes().mutex.lock();
     plog_internal::writeCountsMutex().lock();
+    plog_internal::recorderLockForFork();
 }
 
 void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    plog_internal::recorderUnlockAfterFork();
     plog_internal::writeCountsMutex().unlock();
     valueNotes().mutex.unlock();
     newKeys().mutex.unlock();

@@ -363,24 +363,12 @@ void samplePair(uint64_t* ticks, int64_t* nanoseconds) {
     *nanoseconds = before + (after - before) / 2;
 }
 
-// A child forked while another thread held one of the recorder's locks would wait for it for
-// ever: fork takes them all, in order, and both sides let them go.
-NO_THREAD_SAFETY_ANALYSIS void lockAllForFork() {
-    sFlushMutex.lock();
-    sListMutex.lock();
-    sPatternMutex.lock();
-}
-NO_THREAD_SAFETY_ANALYSIS void unlockAllAfterFork() {
-    sPatternMutex.unlock();
-    sListMutex.unlock();
-    sFlushMutex.unlock();
-}
-
-// Once, when recording is first configured: the tick rate, and the fork handlers.
+// Once, when recording is first configured: the tick rate, and the library's fork handlers,
+// which take the recorder's locks too (they are in place already where a caller holds one).
 void armOnce() {
     static std::once_flag sOnce;
     std::call_once(sOnce, [] {
-        (void)pthread_atfork(lockAllForFork, unlockAllAfterFork, unlockAllAfterFork);
+        plog_internal::installForkHandlers();
         std::lock_guard<std::mutex> lock(sClockMutex);  // a flush may convert times meanwhile
         TickClock& clock = tickClock();
         samplePair(&clock.ticks0, &clock.nanoseconds0);
@@ -938,6 +926,22 @@ void logDumpRecorded(int fd) {
 }
 
 // ---- The library's other units --------------------------------------------------------------
+
+// A child forked while another thread held one of the recorder's locks would wait for it for
+// ever: the library's fork handlers take them all, in order, after its own, and let them go.
+void plog_internal::recorderLockForFork() NO_THREAD_SAFETY_ANALYSIS {
+    sFlushMutex.lock();
+    sListMutex.lock();
+    sPatternMutex.lock();
+    sClockMutex.lock();
+}
+
+void plog_internal::recorderUnlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    sClockMutex.unlock();
+    sPatternMutex.unlock();
+    sListMutex.unlock();
+    sFlushMutex.unlock();
+}
 
 void plog_internal::recorderBeforeError(const LogPriority& tag, pipeline_loglevel level) {
     if (level == PLOG_FATAL) {
