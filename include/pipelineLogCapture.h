@@ -281,9 +281,9 @@ inline uint64_t siteDecision(RecordSite& site, uint32_t generation, LogPriority*
     return refreshRecordSite(&site, tag);
 }
 
-// Records one suppressed message of a call site on `tag` when the tag is recorded at `level`;
-// `generation` is recordGeneration(), not 0. On a tag that is not recorded this costs a load and
-// two compares (a few loads for held tags).
+// Records one message of a call site on `tag` when the tag is recorded at `level`, for a caller
+// that has its arguments in hand (the macros use recordPass(), which evaluates them only for a
+// recorded tag); `generation` is recordGeneration(), not 0.
 template <bool kHeldTags = false, typename... Args>
 inline void recordSuppressed(RecordSite& site, uint32_t generation, LogPriority* tag,
                              pipeline_loglevel level, const char* format, Args... args) {
