@@ -470,6 +470,12 @@ void recorderUnlockAfterFork();
 // Reads "persist.vendor.cam.plog.record" and, when it changed, makes its list what is recorded.
 void recorderReadProperty();
 
+// Take and release every lock of the recorder, for the library's fork handlers. The recorder
+// takes none of the library's locks while it holds one of its own, and a reload reads its list
+// holding the reload lock: its locks come after all of the library's.
+void recorderLockForFork();
+void recorderUnlockAfterFork();
+
 // For the dump.
 struct RecorderFigures {
     std::vector<std::pair<std::string, pipeline_loglevel>> patterns;  // oldest first

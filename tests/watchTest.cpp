@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -517,6 +518,51 @@ TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
     EXPECT_EQ(failed, 0) << "of " << kForks;
     for (int i = 0; i < 20; ++i)
         property_set(levelKey(base + "_owned_" + std::to_string(i)).c_str(), "");
+}
+
+// A fork while another thread reloads with recording armed and the recorder's list set, which
+// the reload reads: every lock of the library and the recorder is taken in one order whatever
+// the order their fork handlers were registered in. Run in a process of its own, as a parent's
+// fork that took them out of order would never return.
+TEST_F(WatchTest, ForksWhileAReloadReadsTheRecorderListNeverHang) {
+    SKIP_FORK_UNDER_ADDRESS_SANITIZER();
+    if (!childrenStartThreads()) GTEST_SKIP() << "a forked child cannot start a thread here";
+    const std::string name = freshName("WatchForkRecord");
+    setKey("persist.vendor.cam.plog.record", (name + ":5").c_str());
+    const pid_t forker = fork();
+    ASSERT_GE(forker, 0);
+    if (forker == 0) {
+        LogPriority own(name);
+        logReloadLevels();                          // the library's fork handlers first,
+        logRecordLevels(name + "Arm", PLOG_TRACE);  // then the recorder's, when they were its own
+        std::atomic<bool> done{false};
+        std::thread reloading([&] {
+            for (int i = 0; !done.load(); ++i) {
+                // A changing list, so that each reload also changes what is recorded.
+                property_set("persist.vendor.cam.plog.record",
+                             (name + ":" + std::to_string(3 + i % 3)).c_str());
+                logReloadLevels();
+            }
+        });
+        int hung = 0;
+        for (int i = 0; i < kForks; ++i) {
+            const pid_t child = fork();
+            if (child < 0) _exit(100);
+            if (child == 0) {
+                logReloadLevels();
+                logRecordLevels(name + "Child", PLOG_TRACE);
+                _exit(0);
+            }
+            if (reap(child, std::chrono::seconds(20)) != 0) ++hung;
+        }
+        done = true;
+        reloading.join();
+        _exit(std::min(hung, 99));
+    }
+    // Each fork is over in well under a second when nothing hangs.
+    EXPECT_EQ(reap(forker, std::chrono::seconds(60)), 0)
+            << "-1: the forking process hung; otherwise the children that hung or failed, of "
+            << kForks;
 }
 
 }  // namespace
