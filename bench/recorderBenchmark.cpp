@@ -2,6 +2,9 @@
 // the same message; a suppressed message on a tag that is not recorded, with recording
 // configured for other tags and with none configured; and writing recorded messages against
 // formatting and writing them one by one. Registered in the same benchmark binary.
+// The macros of this unit record: the recorder's hook is compiled in only where asked for.
+#define PLOG_RECORDER 1
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>

@@ -4,6 +4,10 @@
 // a property changes halfway too and the watched level follows without a restart; with --dump,
 // the state of every tag is printed at the end. With --record, CamIsp's suppressed detail is kept
 // in memory, and an error injected halfway writes the frames before it first.
+// The demo's macros record with --record: the recorder's hook is compiled in only where asked
+// for.
+#define PLOG_RECORDER 1
+
 #include <unistd.h>
 
 #include <chrono>

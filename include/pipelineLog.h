@@ -400,8 +400,10 @@ PLOG_EXPORT bool logDump(int fd);
 // Keeps the detail that tags suppress in memory, unformatted, at a few tens of nanoseconds a
 // message, and writes it when something goes wrong. All opt-in: until recording is configured
 // (logRecordLevels(), or the property below with logReloadLevels() or the watcher running),
-// nothing is recorded and a suppressed macro costs what it did. Every function may be called
-// from any thread, none while the caller holds Logger::sMutex.
+// nothing is recorded. Only the macros of a unit compiled with PLOG_RECORDER defined (say
+// -DPLOG_RECORDER for the component whose detail is wanted) record; in every other unit a
+// suppressed macro costs what it did, recording or not. Every function may be called from any
+// thread, none while the caller holds Logger::sMutex.
 //
 // What is recorded: a call-site macro's message (PLOGx and the limited forms, whose limits count
 // only written messages) on a tag matching a recording pattern, whose level the tag suppresses

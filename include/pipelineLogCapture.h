@@ -325,8 +325,9 @@ inline uint64_t siteRecords(RecordSite& site, uint32_t generation, LogPriority* 
 // The recorder's hook in a macro's suppressed pass: until recording is configured one load and
 // a branch. `plogRecordSite_` is the site's RecordSite, a static of its own; `plogTag_` is
 // evaluated only once recording is configured, the condition and the arguments only when the
-// message is recorded. A program defining PLOG_NO_RECORDER compiles the hook out.
-#if defined(PLOG_NO_RECORDER)
+// message is recorded. Compiled in only where the unit defines PLOG_RECORDER: the load alone
+// doubles what a suppressed macro costs, and a process that never records must not pay it.
+#if !defined(PLOG_RECORDER)
 #define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
                                 ...)                                                             \
     do {                                                                                         \

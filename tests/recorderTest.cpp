@@ -1,6 +1,9 @@
 // The flight recorder: exact text against formatting at capture time, capture order across
 // threads, the ring's overwrite, when records are written and how often, the property list, and
 // readers racing recording threads that come and go.
+// The macros of this unit record: the recorder's hook is compiled in only where asked for.
+#define PLOG_RECORDER 1
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
