@@ -328,11 +328,13 @@ inline uint64_t siteRecords(RecordSite& site, uint32_t generation, LogPriority* 
 // message is recorded. Compiled in only where the unit defines PLOG_RECORDER: the load alone
 // doubles what a suppressed macro costs, and a process that never records must not pay it.
 #if !defined(PLOG_RECORDER)
+#define PLOG_RECORD_SITE_(plogRecordSite_) static_assert(true, "no recorder")
 #define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
                                 ...)                                                             \
     do {                                                                                         \
     } while (false)
 #else
+#define PLOG_RECORD_SITE_(plogRecordSite_) static plog_detail::RecordSite plogRecordSite_
 #define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
                                 ...)                                                             \
     do {                                                                                         \

@@ -188,7 +188,7 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
             return 0;                                                                             \
         } else if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                      \
             LogPriority* const plogHeld_ = plog_detail::depend(plogCompiledIn_, (plogTag_));      \
-            static plog_detail::RecordSite sPlogRecordSite_;                                      \
+            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                  \
             if (__builtin_expect(!plog_detail::heldMayPermit(plogHeld_, (plogLevel_)), 1)) {      \
                 PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, plogCond_, \
                                         __VA_ARGS__);                                             \
@@ -213,7 +213,7 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
             return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                \
         } else {                                                                                  \
             static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                      \
-            static plog_detail::RecordSite sPlogRecordSite_;                                      \
+            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                  \
             if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) {                   \
                 PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                         \
                                         sPlogCallSite_.mTag.load(std::memory_order_acquire),      \
