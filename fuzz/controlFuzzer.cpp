@@ -67,21 +67,6 @@ bool patternCovers(const std::string& pattern, const std::string& name, size_t p
     return n < name.size() && pattern[p] == name[n] && patternCovers(pattern, name, p + 1, n + 1);
 }
 
-// atoi's reading, saturating at the int range.
-int readInt(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    long long magnitude = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > 1LL << 32) magnitude = 1LL << 32;
-    }
-    const long long value = negative ? -magnitude : magnitude;
-    return static_cast<int>(value > INT32_MAX ? INT32_MAX : value < INT32_MIN ? INT32_MIN : value);
-}
-
 struct ModelTag {
     std::string name;
     bool byName;
@@ -107,8 +92,8 @@ struct Model {
         return found == values.end() || found->second.empty() ? fallback : found->second;
     }
     int propertyLevel(const std::string& name) const {
-        const int own = readInt(get(kKeyPrefix + name.c_str(), "4"));
-        const bool off = readInt(get(kOffKey, "0")) != 0;
+        const int own = modelReadInt(get(kKeyPrefix + name.c_str(), "4"));
+        const bool off = modelReadInt(get(kOffKey, "0")) != 0;
         return off && own == 4 ? 1 : own;
     }
     const ModelPattern* newestCovering(const std::string& name) const {

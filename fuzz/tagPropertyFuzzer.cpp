@@ -38,24 +38,6 @@ struct ModelStore {
     }
 };
 
-// atoi's reading, with values past the int range held at its ends: white space, an optional
-// sign, then as many decimal digits as follow.
-int modelReadInt(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    long long magnitude = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-        magnitude = magnitude * 10 + (text[i] - '0');
-        if (magnitude > 1LL << 32) magnitude = 1LL << 32;  // beyond both ends; stop growing
-    }
-    const long long value = negative ? -magnitude : magnitude;
-    if (value > INT_MAX) return INT_MAX;
-    if (value < INT_MIN) return INT_MIN;
-    return static_cast<int>(value);
-}
-
 int levelOf(const LogPriority& tag) {
     return __atomic_load_n(&tag.mLevel, __ATOMIC_RELAXED);
 }

@@ -526,11 +526,13 @@ bool waitWritable(int fd, int timeoutMs) {
     }
 }
 
+}  // namespace
+
 // Writes all of `text`, and returns whether it did. Stops at the first error other than EINTR;
 // a descriptor that would block is waited for while it drains, until it takes nothing for
 // kDrainTimeoutMs. SIGPIPE, should the reader have gone, is held back on this thread and a
 // signal it caused is taken before returning.
-bool writeAll(int fd, const std::string& text) {
+bool plog_internal::writeAll(int fd, const std::string& text) {
     sigset_t pipe, saved;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -563,8 +565,6 @@ bool writeAll(int fd, const std::string& text) {
     }
     return done == text.size();
 }
-
-}  // namespace
 
 void plog_internal::applyPatternsToNewTag(LogPriority& tag) {
     Patterns& state = patterns();
@@ -1049,7 +1049,7 @@ std::string logDumpString() {
 }
 
 bool logDump(int fd) {
-    return writeAll(fd, logDumpString());
+    return plog_internal::writeAll(fd, logDumpString());
 }
 
 namespace {

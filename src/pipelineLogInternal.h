@@ -438,6 +438,10 @@ namespace plog_internal {
 // message"; does nothing when the program provides no such function.
 void setAbortMessage(const char* text);
 
+// Writes all of `text` to `fd` and returns whether it did; waits, bounded, for a descriptor that
+// would block to drain. A SIGPIPE it causes is held back on this thread. Defined with the dump.
+bool writeAll(int fd, const std::string& text);
+
 }  // namespace plog_internal
 
 // ---- The flight recorder (pipelineLogRecorder.cpp) ------------------------------------------

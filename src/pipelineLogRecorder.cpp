@@ -750,35 +750,6 @@ NO_THREAD_SAFETY_ANALYSIS int flushWith(Lock&& acquire, Mode mode, int limit) {
     return written;
 }
 
-// Writes all of `text` to `fd`; stops at the first error other than EINTR. A SIGPIPE it causes is
-// held back on this thread and taken before returning.
-void writeAll(int fd, const std::string& text) {
-    sigset_t pipe, saved, pendingBefore;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigemptyset(&pendingBefore);
-    const bool masked = pthread_sigmask(SIG_BLOCK, &pipe, &saved) == 0;
-    if (masked) sigpending(&pendingBefore);
-    bool brokenPipe = false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            brokenPipe = n < 0 && errno == EPIPE;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (!masked) return;
-    if (brokenPipe && sigismember(&pendingBefore, SIGPIPE) == 0) {
-        const timespec now = {0, 0};
-        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
-
 void setPatternLocked(std::string pattern, pipeline_loglevel level, bool fromProperty)
         REQUIRES(sPatternMutex) {
     auto& active = recording().active;
@@ -922,7 +893,7 @@ void logDumpRecorded(int fd) {
             out += '\n';
         }
     }
-    writeAll(fd, out);
+    (void)plog_internal::writeAll(fd, out);
 }
 
 // ---- The library's other units --------------------------------------------------------------

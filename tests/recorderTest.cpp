@@ -607,15 +607,7 @@ constexpr char kComponent[] = "";
 #endif
 
 bool componentMapped() {
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr) return false;
-    bool found = false;
-    char line[4096];
-    while (!found && std::fgets(line, sizeof(line), maps) != nullptr) {
-        found = std::strstr(line, kComponent) != nullptr;
-    }
-    std::fclose(maps);
-    return found;
+    return imageMapped(kComponent);
 }
 
 // What the header asks of a component that records: a flush after its last message, before

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
@@ -81,6 +82,19 @@ constexpr int stressCount([[maybe_unused]] int full, [[maybe_unused]] int underT
 #else
     return full;
 #endif
+}
+
+// Whether a line of /proc/self/maps names `path`: an image that dlclose() really unloaded is gone.
+inline bool imageMapped(const char* path) {
+    FILE* maps = std::fopen("/proc/self/maps", "r");
+    if (maps == nullptr) return false;
+    bool found = false;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof(line), maps) != nullptr) {
+        found = std::strstr(line, path) != nullptr;
+    }
+    std::fclose(maps);
+    return found;
 }
 
 inline std::string levelKey(const std::string& name) {

@@ -29,15 +29,7 @@ constexpr char kComponent[] = "";
 constexpr int kRecordsPerLoad = 3 * (4 * 4 + 4 * 2 + 4 + 4 + 4 * 2) + 4 + 4 + 4;
 
 bool mappedNow() {
-    FILE* maps = std::fopen("/proc/self/maps", "r");
-    if (maps == nullptr) return false;
-    bool found = false;
-    char line[4096];
-    while (!found && std::fgets(line, sizeof(line), maps) != nullptr) {
-        found = std::strstr(line, kComponent) != nullptr;
-    }
-    std::fclose(maps);
-    return found;
+    return imageMapped(kComponent);
 }
 
 // Threads that log, change levels and dump until the test ends, however it ends.
