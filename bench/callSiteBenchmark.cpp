@@ -1,7 +1,8 @@
 // Prices the limited and conditional call-site macros: a message the tag's level suppresses
 // (the same two loads as PLOGV, against the held spdlog check of pipelineLogBenchmark.cpp) and a
 // message the level lets through but the limit skips (one call into the library and, for the
-// counting forms, one atomic read-modify-write). Registered in the same benchmark binary.
+// counting forms, one atomic read-modify-write), on a name and on a held tag. Registered in the
+// same benchmark binary.
 #include <benchmark/benchmark.h>
 
 #include "benchRatios.h"
@@ -48,6 +49,23 @@ int skipped(int frame, bool on) {
     return 0;
 }
 
+// The same limits on a held tag, counted per tag at the line.
+template <Form kForm>
+int heldSkipped(int frame, bool on) {
+    static LogPriority* const sTag = Logger::instance()->findPriority(kTag);
+    switch (kForm) {
+        case Form::EveryN:
+            return PLOGD_EVERY_N(sTag, int64_t{1} << 40, "frame %d", frame);
+        case Form::FirstN:
+            return PLOGD_FIRST_N(sTag, 1, "frame %d", frame);
+        case Form::EveryMs:
+            return PLOGD_EVERY_MS(sTag, 3600 * 1000, "frame %d", frame);
+        case Form::If:
+            return PLOGD_IF(!on, sTag, "frame %d", frame);
+    }
+    return 0;
+}
+
 template <Form kForm>
 void BM_LimitSuppressed(benchmark::State& state) {
     bool on = true;
@@ -63,6 +81,15 @@ void BM_LimitSkipped(benchmark::State& state) {
     int frame = 0;
     skipped<kForm>(frame, !on);  // the first pass, and for FIRST_N, EVERY_MS the one write
     for (auto _ : state) benchmark::DoNotOptimize(skipped<kForm>(++frame, on));
+}
+
+template <Form kForm>
+void BM_HeldLimitSkipped(benchmark::State& state) {
+    bool on = true;
+    benchmark::DoNotOptimize(on);
+    int frame = 0;
+    heldSkipped<kForm>(frame, !on);  // for FIRST_N, EVERY_MS the one write
+    for (auto _ : state) benchmark::DoNotOptimize(heldSkipped<kForm>(++frame, on));
 }
 
 void onOneAndEightThreads(benchmark::internal::Benchmark* bench) {
@@ -92,6 +119,12 @@ const bool kCallSiteRatios = addBenchRatios({
         {"skipped by EVERY_MS, ns, 1 thread", "BM_LimitSkipped<Form::EveryMs>/1", nullptr, 10},
         {"skipped by a false IF, ns, 1 thread", "BM_LimitSkipped<Form::If>/1", nullptr, 10},
         {"skipped by EVERY_N, ns, 8 threads", "BM_LimitSkipped<Form::EveryN>/8", nullptr, 0},
+        {"held tag skipped by EVERY_N, ns, 1 thread", "BM_HeldLimitSkipped<Form::EveryN>/1",
+         nullptr, 0},
+        {"held tag skipped by FIRST_N, ns, 1 thread", "BM_HeldLimitSkipped<Form::FirstN>/1",
+         nullptr, 0},
+        {"held tag skipped by EVERY_MS, ns, 1 thread", "BM_HeldLimitSkipped<Form::EveryMs>/1",
+         nullptr, 0},
 });
 
 BENCHMARK_TEMPLATE(BM_LimitSuppressed, Form::EveryN)->Apply(onOneAndEightThreads);
@@ -102,5 +135,8 @@ BENCHMARK_TEMPLATE(BM_LimitSkipped, Form::EveryN)->Apply(onOneAndEightThreads);
 BENCHMARK_TEMPLATE(BM_LimitSkipped, Form::FirstN)->Apply(onOneAndEightThreads);
 BENCHMARK_TEMPLATE(BM_LimitSkipped, Form::EveryMs)->Apply(onOneAndEightThreads);
 BENCHMARK_TEMPLATE(BM_LimitSkipped, Form::If)->Apply(onOneAndEightThreads);
+BENCHMARK_TEMPLATE(BM_HeldLimitSkipped, Form::EveryN)->Threads(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_HeldLimitSkipped, Form::FirstN)->Threads(1)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_HeldLimitSkipped, Form::EveryMs)->Threads(1)->UseRealTime();
 
 }  // namespace

@@ -311,6 +311,14 @@ struct ViaMacro {
     }
 };
 
+// The same with the name spelled as a string literal, as most lines name their tag: its site
+// skips the changed-name check, as a literal cannot change.
+struct ViaMacroOnLiteral {
+    static int emit(NameCycle&, int frame) {
+        return PLOGI("CamBenchLiteralName", kFrameFormat, frame, 8000, 1.5);
+    }
+};
+
 // Seven threads writing PLOGI from a case's setup to its teardown, on the tag of the suppressed
 // macro case (the suppressed check then reads its tag while other cores write messages on it),
 // or on another tag, which busies the machine alike and leaves the suppressed tag alone.
@@ -476,6 +484,10 @@ BENCHMARK_TEMPLATE(BM_Message, ViaLockMapThenFormat)
         ->Apply(onThreads);
 BENCHMARK_TEMPLATE(BM_Message, ViaLog<PLOG_INFO>)->Name("BM_PermittedLog")->Apply(onThreads);
 BENCHMARK_TEMPLATE(BM_Message, ViaMacro<PLOG_INFO>)->Name("BM_PermittedMacro")->Apply(onThreads);
+BENCHMARK_TEMPLATE(BM_Message, ViaMacroOnLiteral)
+        ->Name("BM_PermittedMacroOnLiteral")
+        ->Threads(1)
+        ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_Message, ViaHandle)->Name("BM_PermittedHandle")->Threads(1)->UseRealTime();
 BENCHMARK(BM_FirstUse)->Iterations(kFirstUsesPerThread)->Apply(onThreads);
 BENCHMARK(BM_FirstUseAfterManyRules)
@@ -540,6 +552,8 @@ const bool kOwnRatios = addBenchRatios({
          "BM_FormatAndDiscard/8", 0},
         {"handle on a held tag / format-and-discard, 1 thread", "BM_PermittedHandle/1",
          "BM_FormatAndDiscard/1", 0},
+        {"permitted macro on a literal name / format-and-discard, 1 thread",
+         "BM_PermittedMacroOnLiteral/1", "BM_FormatAndDiscard/1", 0},
         {"suppressed macro, 7 threads writing its tag / writing another",
          "BM_SuppressedMacroBesideWriters/1", "BM_SuppressedMacroBesideOtherWriters/1", 0},
 });

@@ -68,10 +68,10 @@ void BM_FormatRecordedMessage(benchmark::State& state) {
 std::atomic<uint32_t> gSavedGeneration{0};
 void noRecording(const benchmark::State&) {
     (void)recordedTag();
-    gSavedGeneration = plog_detail::gRecordGeneration.exchange(0);
+    gSavedGeneration = plog_detail::gRecordGeneration.value.exchange(0);
 }
 void restoreRecording(const benchmark::State&) {
-    plog_detail::gRecordGeneration.store(gSavedGeneration.load());
+    plog_detail::gRecordGeneration.value.store(gSavedGeneration.load());
 }
 void othersRecorded(const benchmark::State&) {
     (void)recordedTag();

@@ -29,13 +29,18 @@ inline constexpr char kCutMark[] = "[...]";
 inline constexpr size_t kRecordedArgsMax = 32;
 
 // Set by the library. 0 until recording is first configured in the process; then changed by
-// every change of what is recorded, so that a call site knows its cached decision is stale.
-PLOG_EXPORT extern std::atomic<uint32_t> gRecordGeneration;
+// every change of what is recorded, so that a call site knows its cached decision is stale. A
+// cache line of its own, also where a program holds a copy of it: every suppressed macro reads
+// it, and nothing else written there may slow that read.
+struct alignas(64) RecordGeneration {
+    std::atomic<uint32_t> value{0};
+};
+PLOG_EXPORT extern RecordGeneration gRecordGeneration;
 
 // One load: non-zero once recording was configured, and then the generation (20 bits) a call
 // site compares its cached decision with.
 inline uint32_t recordGeneration() {
-    return gRecordGeneration.load(std::memory_order_relaxed);
+    return gRecordGeneration.value.load(std::memory_order_relaxed);
 }
 inline bool recorderArmed() {
     return __builtin_expect(recordGeneration() != 0, 0);
@@ -68,15 +73,23 @@ inline int32_t decisionLevel(uint64_t decision) {
 using ReplayFunction = void (*)(char* text, const char* format, const uint64_t* words,
                                 uint64_t stringMask);
 
+// A record's words: a header of kRecordHeaderWords, then the arguments'. The call site fills in
+// the format, the replay function and the name id and level (the id in the low 32 bits, the
+// level in the high ones); the library the size and thread and the capture time.
+inline constexpr size_t kRecordHeaderWords = 5;
+inline constexpr size_t kRecordFormatWord = 2;
+inline constexpr size_t kRecordReplayWord = 3;
+inline constexpr size_t kRecordNameWord = 4;
+inline constexpr uint64_t kRecordNameIdMask = 0xFFF;
+
 // The library's side. refreshRecordSite: decides for `tag` under the current generation, keeps
 // the decision in the site and returns it. acceptRecordedFormat: true when `format` lies in a
 // loaded image (a literal, not a buffer that may be gone by the time the record is written),
-// remembered in the site (or in mRejected). recordWords: stores one record, under the decision's
-// name, in the calling thread's ring; never blocks.
+// remembered in the site (or in mRejected). recordWords: stores the record of `count` words,
+// its call site's part of the header filled in, in the calling thread's ring; never blocks.
 PLOG_EXPORT uint64_t refreshRecordSite(RecordSite* site, LogPriority* tag);
 PLOG_EXPORT bool acceptRecordedFormat(RecordSite* site, const char* format);
-PLOG_EXPORT void recordWords(uint64_t decision, pipeline_loglevel level, const char* format,
-                             ReplayFunction replay, const uint64_t* words, size_t count);
+PLOG_EXPORT void recordWords(const uint64_t* words, size_t count);
 // vsnprintf into the 1024-byte `text`, as any message is formatted: the replay's last step. The
 // format was checked against the arguments where the message was recorded.
 PLOG_EXPORT void formatRecorded(char* text, const char* format, ...);
@@ -146,6 +159,22 @@ constexpr bool recordable() {
 inline constexpr uint64_t kStringCut = uint64_t{1} << 32;
 inline constexpr uint64_t kStringNull = uint64_t{1} << 33;
 
+// The unsigned type of a narrow integer's or enum's bits.
+template <typename T, typename = void>
+struct NarrowBitsOf {
+    using Type = std::make_unsigned_t<T>;
+};
+template <typename T>
+struct NarrowBitsOf<T, std::enable_if_t<std::is_enum_v<T>>> {
+    using Type = typename NarrowBitsOf<std::underlying_type_t<T>>::Type;
+};
+template <>
+struct NarrowBitsOf<bool> {
+    using Type = unsigned char;
+};
+template <typename T>
+using NarrowBits = typename NarrowBitsOf<std::remove_cv_t<T>>::Type;
+
 template <typename T>
 inline void packSlot(uint64_t* words, size_t& at, T value) {
     constexpr SlotKind kind = slotKind<T>();
@@ -178,8 +207,14 @@ inline void packSlot(uint64_t* words, size_t& at, T value) {
     } else if constexpr (std::is_same_v<T, float>) {
         const double widened = value;
         std::memcpy(&words[at++], &widened, sizeof(widened));
+    } else if constexpr (sizeof(T) < sizeof(uint64_t) &&
+                         (std::is_integral_v<T> || std::is_enum_v<T>)) {
+        // One store: zero-extended, the value's bytes first, as unpackSlot() reads them back.
+        static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                      "a narrow slot's bytes come first");
+        words[at++] = static_cast<uint64_t>(static_cast<NarrowBits<T>>(value));
     } else {
-        words[at] = 0;
+        if constexpr (sizeof(T) < sizeof(uint64_t)) words[at] = 0;
         std::memcpy(&words[at], &value, sizeof(value));
         ++at;
     }
@@ -254,10 +289,14 @@ inline void recordPacked(RecordSite* site, uint64_t decision, pipeline_loglevel 
          !acceptRecordedFormat(site, format))) {
         return;
     }
-    uint64_t words[(slotWordsMax<Args>() + ... + 1)];
-    size_t count = 0;
+    uint64_t words[(slotWordsMax<Args>() + ... + kRecordHeaderWords)];
+    words[kRecordFormatWord] = reinterpret_cast<uintptr_t>(format);
+    words[kRecordReplayWord] = reinterpret_cast<uintptr_t>(&replayRecorded<Args...>);
+    words[kRecordNameWord] =
+            ((decision >> 32) & kRecordNameIdMask) | uint64_t{static_cast<uint32_t>(level)} << 32;
+    size_t count = kRecordHeaderWords;
     (packSlot<Args>(words, count, args), ...);
-    recordWords(decision, level, format, &replayRecorded<Args...>, words, count);
+    recordWords(words, count);
 }
 
 // The site's decision for `tag` under `generation`. A site on a name always has the same tag; a
@@ -311,12 +350,25 @@ template <typename Cond, typename Emit>
 }
 
 // The site's decision when its tag is recorded at `level`, else 0; inline, a load and two
-// compares once the site has decided under the current generation.
-template <bool kHeldTags>
-inline uint64_t siteRecords(RecordSite& site, uint32_t generation, LogPriority* tag,
+// compares once the site has decided under the current generation. `tagOf()` gives the tag, and
+// a site on a name reads it only when it decides again: its tag never changes once found, and
+// never goes back to null.
+template <bool kHeldTags, typename TagOf>
+inline uint64_t siteRecords(RecordSite& site, uint32_t generation, const TagOf& tagOf,
                             pipeline_loglevel level) {
-    if (tag == nullptr) return 0;
-    const uint64_t decision = siteDecision<kHeldTags>(site, generation, tag);
+    uint64_t decision;
+    if constexpr (kHeldTags) {
+        LogPriority* const tag = tagOf();
+        if (tag == nullptr) return 0;
+        decision = siteDecision<true>(site, generation, tag);
+    } else {
+        decision = site.mDecision.load(std::memory_order_acquire);
+        if (__builtin_expect(decisionGeneration(decision) != generation, 0)) {
+            LogPriority* const tag = tagOf();
+            if (tag == nullptr) return 0;
+            decision = refreshRecordSite(&site, tag);
+        }
+    }
     return decisionLevel(decision) >= level ? decision : 0;
 }
 
@@ -324,9 +376,10 @@ inline uint64_t siteRecords(RecordSite& site, uint32_t generation, LogPriority* 
 
 // The recorder's hook in a macro's suppressed pass: until recording is configured one load and
 // a branch. `plogRecordSite_` is the site's RecordSite, a static of its own; `plogTag_` is
-// evaluated only once recording is configured, the condition and the arguments only when the
-// message is recorded. Compiled in only where the unit defines PLOG_RECORDER: the load alone
-// doubles what a suppressed macro costs, and a process that never records must not pay it.
+// evaluated only once recording is configured (on a name, only when the site decides again or
+// records), the condition and the arguments only when the message is recorded. Compiled in only
+// where the unit defines PLOG_RECORDER: the load alone doubles what a suppressed macro costs, and a
+// process that never records must not pay it.
 #if !defined(PLOG_RECORDER)
 #define PLOG_RECORD_SITE_(plogRecordSite_) static_assert(true, "no recorder")
 #define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
@@ -340,11 +393,11 @@ inline uint64_t siteRecords(RecordSite& site, uint32_t generation, LogPriority* 
     do {                                                                                         \
         const uint32_t plogGeneration_ = plog_detail::recordGeneration();                        \
         if (__builtin_expect(plogGeneration_ != 0, 0)) {                                         \
-            LogPriority* const plogRecordTag_ = (plogTag_);                                      \
             if (const uint64_t plogDecision_ = plog_detail::siteRecords<plogHeldTags_>(          \
-                        plogRecordSite_, plogGeneration_, plogRecordTag_, (plogLevel_))) {       \
+                        plogRecordSite_, plogGeneration_,                                        \
+                        [&]() -> LogPriority* { return (plogTag_); }, (plogLevel_))) {           \
                 plog_detail::recordPass(                                                         \
-                        plogRecordSite_, plogDecision_, plogRecordTag_, (plogLevel_),            \
+                        plogRecordSite_, plogDecision_, (plogTag_), (plogLevel_),                \
                         [&]() -> bool { return static_cast<bool>(plogCond_); },                  \
                         [&](const auto& plogRecord_) { plogRecord_(__VA_ARGS__); });             \
             }                                                                                    \

@@ -116,6 +116,14 @@ bool heldMayPermit(Tag* tag, pipeline_loglevel level) {
     return __atomic_load_n(source, __ATOMIC_RELAXED) >= level;
 }
 
+// Whether a name argument is a string literal, by its spelling and its type together (the one
+// alone also fits `"a" + i`, the other any array): a literal cannot change, so its site skips the
+// changed-name check.
+template <typename Name>
+constexpr bool isLiteralName(const char* spelling) {
+    return spelling[0] == '"' && std::is_array<typename std::remove_reference<Name>::type>::value;
+}
+
 // The name PLOG_CHECK writes under: the name, or the held tag's name; null for "default".
 inline const char* checkName(const char* name) {
     return name;
@@ -137,6 +145,15 @@ const char* checkName(Tag* tag) {
 // handle ends the process for a fatal message.
 PLOG_EXPORT LogPriority* siteTarget(CallSite* site, const char* name, pipeline_loglevel level,
                                     SiteLimit limit, int64_t count);
+
+// A pass of an unlimited name's site whose inline check read its tag's level, in one call: the
+// decision of siteTarget(), then the changed-name check of siteCheckName() when `nameMayChange`
+// (the name is no string literal), then the record of LogMessage(tag, level).__print_log_(format,
+// ...), its return value, and a fatal message's end. Returns 0 when nothing is written: the
+// tag's level changed since the inline check read it.
+PLOG_EXPORT int siteWrite(CallSite* site, const char* name, bool nameMayChange,
+                          pipeline_loglevel level, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
 
 // For a site whose level is pending: whether the site's tag lets `level` through. A suppressed
 // pass leaves what _log()'s silent handle leaves (the "default" tag made) and from then on the
@@ -182,74 +199,84 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
 // flight recorder's one load, run on a suppressed message. A name is evaluated on the site's first
 // pass, for the lookup, and on its later written passes, for the changed-name check; a held tag on
 // every pass.
-#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)             \
-    ([&](auto plogCompiledIn_) -> int {                                                           \
-        if constexpr (!decltype(plogCompiledIn_)::value) {                                        \
-            return 0;                                                                             \
-        } else if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                      \
-            LogPriority* const plogHeld_ = plog_detail::depend(plogCompiledIn_, (plogTag_));      \
-            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                  \
-            if (__builtin_expect(!plog_detail::heldMayPermit(plogHeld_, (plogLevel_)), 1)) {      \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, plogCond_, \
-                                        __VA_ARGS__);                                             \
-                return 0;                                                                         \
-            }                                                                                     \
-            if (!(plogCond_)) return 0;                                                           \
-            LogPriority* plogWrite_;                                                              \
-            if constexpr (plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None) {   \
-                plogWrite_ = plog_detail::heldTarget(plogHeld_, (plogLevel_), nullptr,            \
-                                                     plog_detail::SiteLimit::None, 0);            \
-            } else {                                                                              \
-                static plog_detail::TagLimits sPlogLimits_;                                       \
-                plogWrite_ = plog_detail::heldTarget(plogHeld_, (plogLevel_), &sPlogLimits_,      \
-                                                     plog_detail::SiteLimit::plogLimit_,          \
-                                                     static_cast<int64_t>(plogCount_));           \
-            }                                                                                     \
-            if (plogWrite_ == nullptr) {                                                          \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, true,      \
-                                        __VA_ARGS__);                                             \
-                return 0;                                                                         \
-            }                                                                                     \
-            return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                \
-        } else {                                                                                  \
-            static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                      \
-            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                  \
-            if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) {                   \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                         \
-                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),      \
-                                        false, plogLevel_, plogCond_, __VA_ARGS__);               \
-                return 0;                                                                         \
-            }                                                                                     \
-            if (sPlogCallSite_.levelPending() &&                                                  \
-                !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {                   \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                         \
-                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),      \
-                                        false, plogLevel_, plogCond_, __VA_ARGS__);               \
-                return 0;                                                                         \
-            }                                                                                     \
-            if (!(plogCond_)) return 0;                                                           \
-            const bool plogFirst_ = !sPlogCallSite_.resolved();                                   \
-            LogPriority* const plogWrite_ =                                                       \
-                    plog_detail::siteTarget(&sPlogCallSite_,                                      \
-                                            plogFirst_ ? plog_detail::nameOf(plog_detail::depend( \
-                                                                 plogCompiledIn_, (plogTag_)))    \
-                                                       : nullptr,                                 \
-                                            (plogLevel_), plog_detail::SiteLimit::plogLimit_,     \
-                                            static_cast<int64_t>(plogCount_));                    \
-            if (plogWrite_ == nullptr) {                                                          \
-                /* A pass the level suppressed, the first say. */                                 \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                         \
-                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),      \
-                                        false, plogLevel_, true, __VA_ARGS__);                    \
-                return 0;                                                                         \
-            }                                                                                     \
-            if (!plogFirst_) {                                                                    \
-                plog_detail::siteCheckName(                                                       \
-                        &sPlogCallSite_,                                                          \
-                        plog_detail::nameOf(plog_detail::depend(plogCompiledIn_, (plogTag_))));   \
-            }                                                                                     \
-            return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                \
-        }                                                                                         \
+#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)              \
+    ([&](auto plogCompiledIn_) -> int {                                                            \
+        if constexpr (!decltype(plogCompiledIn_)::value) {                                         \
+            return 0;                                                                              \
+        } else if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                       \
+            LogPriority* const plogHeld_ = plog_detail::depend(plogCompiledIn_, (plogTag_));       \
+            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
+            if (__builtin_expect(!plog_detail::heldMayPermit(plogHeld_, (plogLevel_)), 1)) {       \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, plogCond_,  \
+                                        __VA_ARGS__);                                              \
+                return 0;                                                                          \
+            }                                                                                      \
+            if (!(plogCond_)) return 0;                                                            \
+            LogPriority* plogWrite_;                                                               \
+            if constexpr (plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None) {    \
+                plogWrite_ = plog_detail::heldTarget(plogHeld_, (plogLevel_), nullptr,             \
+                                                     plog_detail::SiteLimit::None, 0);             \
+            } else {                                                                               \
+                static plog_detail::TagLimits sPlogLimits_;                                        \
+                plogWrite_ = plog_detail::heldTarget(plogHeld_, (plogLevel_), &sPlogLimits_,       \
+                                                     plog_detail::SiteLimit::plogLimit_,           \
+                                                     static_cast<int64_t>(plogCount_));            \
+            }                                                                                      \
+            if (plogWrite_ == nullptr) {                                                           \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, true,       \
+                                        __VA_ARGS__);                                              \
+                return 0;                                                                          \
+            }                                                                                      \
+            return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                 \
+        } else {                                                                                   \
+            static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                       \
+            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
+            if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) {                    \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                          \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),       \
+                                        false, plogLevel_, plogCond_, __VA_ARGS__);                \
+                return 0;                                                                          \
+            }                                                                                      \
+            if (sPlogCallSite_.levelPending() &&                                                   \
+                !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {                    \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                          \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),       \
+                                        false, plogLevel_, plogCond_, __VA_ARGS__);                \
+                return 0;                                                                          \
+            }                                                                                      \
+            if (!(plogCond_)) return 0;                                                            \
+            if constexpr (plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None) {    \
+                if (__builtin_expect(sPlogCallSite_.levelKnown(), 1)) {                            \
+                    /* The inline check read the tag's level: one call decides and writes. */      \
+                    return plog_detail::siteWrite(                                                 \
+                            &sPlogCallSite_,                                                       \
+                            plog_detail::nameOf(plog_detail::depend(plogCompiledIn_, (plogTag_))), \
+                            !plog_detail::isLiteralName<decltype(plogTag_)>(#plogTag_),            \
+                            (plogLevel_), __VA_ARGS__);                                            \
+                }                                                                                  \
+            }                                                                                      \
+            const bool plogFirst_ = !sPlogCallSite_.resolved();                                    \
+            LogPriority* const plogWrite_ =                                                        \
+                    plog_detail::siteTarget(&sPlogCallSite_,                                       \
+                                            plogFirst_ ? plog_detail::nameOf(plog_detail::depend(  \
+                                                                 plogCompiledIn_, (plogTag_)))     \
+                                                       : nullptr,                                  \
+                                            (plogLevel_), plog_detail::SiteLimit::plogLimit_,      \
+                                            static_cast<int64_t>(plogCount_));                     \
+            if (plogWrite_ == nullptr) {                                                           \
+                /* A pass the level suppressed, the first say. */                                  \
+                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                          \
+                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),       \
+                                        false, plogLevel_, true, __VA_ARGS__);                     \
+                return 0;                                                                          \
+            }                                                                                      \
+            if (!plogFirst_) {                                                                     \
+                plog_detail::siteCheckName(                                                        \
+                        &sPlogCallSite_,                                                           \
+                        plog_detail::nameOf(plog_detail::depend(plogCompiledIn_, (plogTag_))));    \
+            }                                                                                      \
+            return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                 \
+        }                                                                                          \
     }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
 
 // PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site. A level above

@@ -28,5 +28,7 @@
 #define SCOPED_CAPABILITY PLOG_THREAD_ATTRIBUTE_(scoped_lockable)
 #define ACQUIRE(...) PLOG_THREAD_ATTRIBUTE_(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) PLOG_THREAD_ATTRIBUTE_(release_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) PLOG_THREAD_ATTRIBUTE_(acquire_shared_capability(__VA_ARGS__))
+#define RELEASE_SHARED(...) PLOG_THREAD_ATTRIBUTE_(release_shared_capability(__VA_ARGS__))
 // For the few functions whose locking the analysis cannot follow; each says why.
 #define NO_THREAD_SAFETY_ANALYSIS PLOG_THREAD_ATTRIBUTE_(no_thread_safety_analysis)

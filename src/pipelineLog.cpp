@@ -26,10 +26,6 @@ constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
 constexpr size_t kKeyBufferSize = 100;
 using plog_internal::kTextBufferSize;
 
-// Android priorities of the levels PLOG_ERROR..PLOG_TRACE; every other level logs at DEBUG.
-constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR, ANDROID_LOG_WARN,    ANDROID_LOG_INFO,
-                                    ANDROID_LOG_DEBUG, ANDROID_LOG_VERBOSE, ANDROID_LOG_VERBOSE};
-
 using plog_internal::LevelSource;
 using plog_internal::loadLevel;
 using plog_internal::StoreIndex;
@@ -41,21 +37,6 @@ int parseInt(const char* text) {
     if (value > INT_MAX) return INT_MAX;
     if (value < INT_MIN) return INT_MIN;
     return static_cast<int>(value);
-}
-
-int androidPriority(pipeline_loglevel level) {
-    if (level >= PLOG_ERROR && level <= PLOG_TRACE) return kAndroidPriority[level - 1];
-    return ANDROID_LOG_DEBUG;
-}
-
-// The override digit published at index 1 of g_log_level, or PLOG_DEBUG (no override) for any
-// byte that is not '0'..'9', such as the NUL of an array the common library has not filled yet.
-// The relaxed load keeps a concurrent writer race-free; the byte publishes nothing else.
-pipeline_loglevel overrideLevel() {
-    const auto byte =
-            static_cast<unsigned char>(__atomic_load_n(&g_log_level[1], __ATOMIC_RELAXED));
-    if (byte < '0' || byte > '9') return PLOG_DEBUG;
-    return static_cast<pipeline_loglevel>(byte - '0');
 }
 
 }  // namespace
@@ -180,6 +161,12 @@ LogPriority* Logger::findPriority(std::string name) {
     }
     // A new name. The store lock is not held across the constructor, which takes it itself to
     // register the tag and append its rule; the map entry goes in once the constructor returned.
+    // Walks of every tag hold back meanwhile, so the creation waits for one step at most.
+    struct Creating {
+        std::atomic<int>& count;
+        explicit Creating(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+        ~Creating() { count.fetch_sub(1, std::memory_order_release); }
+    } announced(index.creating);
     std::lock_guard<std::mutex> creating(index.creationMutex);
     {
         std::lock_guard<std::mutex> lock(index.mutex);
@@ -391,19 +378,9 @@ int LogMessage::__print_log_(const char* format, ...) {
     plog_internal::beforeWrite(*mPriority, mLevel);  // recorded context goes before an error
 
     char text[kTextBufferSize];
-    va_list args;
-    va_start(args, format);
-    size_t length = plog_internal::formatText(text, format, args);
-    va_end(args);
-    if (length == plog_internal::kFormatError) {
-        va_start(args, format);
-        length = plog_internal::formatTextAfterError(text, format, args);
-        va_end(args);
-    }
-    plog_internal::Access::countWrite(*mPriority, length);
-    if (mLevel == PLOG_FATAL) plog_internal::setAbortMessage(text);  // for the crash report
-    // The tag's name never changes after construction and the tag outlives the handle.
-    return __android_log_write(androidPriority(mLevel), mPriority->mName.c_str(), text);
+    size_t length;
+    PLOG_FORMAT_VARIADIC_(text, format, length);
+    return plog_internal::writeRecord(*mPriority, mLevel, text, length);
 }
 
 // ---- Entry point ----------------------------------------------------------------------------
@@ -420,25 +397,6 @@ LogPriority* plog_internal::findForLog(const char* name) {
     // A new name, or one added to the map directly: under the store lock.
     LogPriority* tag = registry->findPriority(std::string(name, length));
     index.freeOutgrownTables();
-    return tag;
-}
-
-// The decision rests on the level before any override, and only a message to be written applies
-// the override, straight to the tag found: it is the one findPriority() keeps under its name, the
-// tag that changePerm() by that name would set. The same holds for a tag a call site keeps.
-LogPriority* plog_internal::writeTarget(LogPriority* tag, pipeline_loglevel level,
-                                        bool (*keep)(void*), void* context) {
-    if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
-    if (keep != nullptr && !keep(context)) return nullptr;
-
-    // Stored only when it changes the level: a store on every message would move the level's
-    // line between the writing threads and every reader of the tag.
-    const pipeline_loglevel forced = overrideLevel();
-    if (forced != PLOG_DEBUG &&
-        (loadLevel(*tag) != forced ||
-         plog_internal::Access::levelSource(*tag) != static_cast<uint8_t>(LevelSource::Override))) {
-        plog_internal::setLevelFrom(*tag, forced, LevelSource::Override);
-    }
     return tag;
 }
 

@@ -3,6 +3,8 @@
 // lookup, the changed-name warning, PLOG_CHECK's failure, and the abort message that a written
 // fatal message leaves for the crash report. It lives here, not in the header, so that a fix
 // reaches programs without a rebuild.
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -17,6 +19,11 @@
 
 using plog_detail::CallSite;
 using plog_detail::SiteLimit;
+
+// Referenced weakly: a program that links no dynamic loader library reads its clock through the
+// C library.
+#pragma weak dlopen
+#pragma weak dlsym
 
 namespace {
 
@@ -41,19 +48,60 @@ int64_t nowNanoseconds() {
     return nanoseconds(CLOCK_MONOTONIC);
 }
 
+// The coarse clock's tick in nanoseconds once known; 0 before the first limited skip asks for it,
+// INT64_MAX while a test clock is set or when there is no coarse clock: then nothing is skipped
+// on the coarse clock. One load on a skipped message.
+std::atomic<int64_t> gCoarseTick{0};
+
+// What reads the coarse clock: the kernel's own entry in the vDSO where the C library lets it be
+// found, as a skip costs little more than that read and clock_gettime()'s wrapper nearly doubles
+// it; else clock_gettime(). Set before the tick.
+using ClockRead = int (*)(clockid_t, timespec*);
+std::atomic<ClockRead> gCoarseRead{nullptr};
+
+[[gnu::cold]] ClockRead findCoarseRead() {
+    if (dlopen != nullptr && dlsym != nullptr) {
+        if (void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_NOLOAD)) {
+            for (const char* name : {"__vdso_clock_gettime", "__kernel_clock_gettime"}) {
+                auto entry = reinterpret_cast<ClockRead>(dlsym(vdso, name));
+                timespec now{};
+                if (entry != nullptr && entry(CLOCK_MONOTONIC_COARSE, &now) == 0) return entry;
+            }
+        }
+    }
+    return &clock_gettime;
+}
+
+[[gnu::cold]] int64_t coarseTick() {
+    timespec resolution{};
+    int64_t tick = INT64_MAX;
+    if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) == 0) {
+        tick = static_cast<int64_t>(resolution.tv_sec) * 1000000000 + resolution.tv_nsec;
+    }
+    if (gCoarseRead.load(std::memory_order_relaxed) == nullptr) {
+        gCoarseRead.store(findCoarseRead(), std::memory_order_relaxed);
+    }
+    // Kept only from the unknown state, so a test clock set meanwhile keeps its INT64_MAX.
+    int64_t unknown = 0;
+    if (gTestClock.load(std::memory_order_relaxed) != nullptr ||
+        !gCoarseTick.compare_exchange_strong(unknown, tick, std::memory_order_release)) {
+        return unknown != 0 ? unknown : INT64_MAX;
+    }
+    return tick;
+}
+
 // True when `interval` has surely not passed since `last`, read from the coarse clock, which
 // costs a fraction of the exact one: it is the same clock as of its last tick, about one tick
 // behind. It only ever skips (a coarse clock lagging further makes a write late, never early);
 // whether a message is written is decided on the exact clock alone.
-bool surelyWithin(int64_t last, int64_t interval) {
-    if (gTestClock.load(std::memory_order_relaxed) != nullptr) return false;
-    static const int64_t sTick = [] {
-        timespec resolution{};
-        if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) != 0) return INT64_MAX;
-        return static_cast<int64_t>(resolution.tv_sec) * 1000000000 + resolution.tv_nsec;
-    }();
-    if (sTick >= interval) return false;
-    return nanoseconds(CLOCK_MONOTONIC_COARSE) + sTick - last < interval;
+[[gnu::always_inline]] inline bool surelyWithin(int64_t last, int64_t interval) {
+    // Acquire pairs with the tick's release: a known tick comes with its reader.
+    int64_t tick = gCoarseTick.load(std::memory_order_acquire);
+    if (__builtin_expect(tick == 0, 0)) tick = coarseTick();
+    if (tick >= interval) return false;
+    timespec now{};
+    (void)gCoarseRead.load(std::memory_order_relaxed)(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + tick - last < interval;
 }
 
 using plog_internal::loadLevel;
@@ -88,22 +136,43 @@ LogPriority* firstPass(CallSite& site, const char* name) {
 }
 
 // A pass the level suppresses: what _log() leaves for it, its silent handle's "default" tag.
-void suppressedPass(CallSite& site, LogPriority& tag, pipeline_loglevel level) {
+// Returns null, the pass's target, so that callers end in a tail call.
+[[gnu::noinline]] LogPriority* suppressedPass(CallSite& site, LogPriority& tag,
+                                              pipeline_loglevel level) {
     (void)LogPriority::defaultPriority();
     plog_internal::noteDefaultTagMade();
     publishLevelIfSafe(site, tag, level);
+    return nullptr;
 }
 
-struct LimitContext {
-    std::atomic<int64_t>* state;
-    SiteLimit limit;
-    int64_t count;
-};
+// EveryMs past the coarse clock's skip: the exact clock decides. Only the thread whose exchange
+// lands writes: at most one message per interval.
+[[gnu::noinline]] bool everyMsOnExactClock(std::atomic<int64_t>& state, int64_t last,
+                                           int64_t interval) {
+    const int64_t now = nowNanoseconds();
+    for (;;) {
+        if (last != 0 && now - (last - 1) < interval) return false;
+        if (state.compare_exchange_weak(last, now + 1, std::memory_order_relaxed)) return true;
+    }
+}
+
+// EveryMs: within the interval, a load and the coarse clock.
+[[gnu::always_inline]] inline bool everyMsPasses(std::atomic<int64_t>& state, int64_t count) {
+    if (count <= 0) return true;
+    const int64_t interval = count > INT64_MAX / kNanosecondsPerMillisecond
+                                     ? INT64_MAX
+                                     : count * kNanosecondsPerMillisecond;
+    const int64_t last = state.load(std::memory_order_relaxed);
+    if (last != 0 && surelyWithin(last - 1, interval)) return false;
+    return everyMsOnExactClock(state, last, interval);
+}
 
 // Whether the limit lets this message through; called once per message the level lets through.
 // Every decision is one atomic read-modify-write on the site's state (or, for FirstN once spent,
-// a load), so counts stay exact whatever the number of threads.
-bool limitPasses(std::atomic<int64_t>& state, SiteLimit limit, int64_t count) {
+// a load; for EveryMs within its interval, a load and the coarse clock), so counts stay exact
+// whatever the number of threads. Inlined, so that a counted skip makes no further call.
+[[gnu::always_inline]] inline bool limitPasses(std::atomic<int64_t>& state, SiteLimit limit,
+                                               int64_t count) {
     switch (limit) {
         case SiteLimit::None:
             return true;
@@ -116,29 +185,10 @@ bool limitPasses(std::atomic<int64_t>& state, SiteLimit limit, int64_t count) {
             // The load keeps a spent site from counting on (and from ever wrapping around).
             if (count <= 0 || state.load(std::memory_order_relaxed) >= count) return false;
             return state.fetch_add(1, std::memory_order_relaxed) < count;
-        case SiteLimit::EveryMs: {
-            if (count <= 0) return true;
-            const int64_t interval = count > INT64_MAX / kNanosecondsPerMillisecond
-                                             ? INT64_MAX
-                                             : count * kNanosecondsPerMillisecond;
-            int64_t last = state.load(std::memory_order_relaxed);
-            if (last != 0 && surelyWithin(last - 1, interval)) return false;
-            const int64_t now = nowNanoseconds();
-            // Only the thread whose exchange lands writes: at most one per interval.
-            for (;;) {
-                if (last != 0 && now - (last - 1) < interval) return false;
-                if (state.compare_exchange_weak(last, now + 1, std::memory_order_relaxed)) {
-                    return true;
-                }
-            }
-        }
+        case SiteLimit::EveryMs:
+            return everyMsPasses(state, count);
     }
     return false;
-}
-
-bool keepByLimit(void* context) {
-    const auto& limit = *static_cast<const LimitContext*>(context);
-    return limitPasses(*limit.state, limit.limit, limit.count);
 }
 
 // The count of `tag` at a held-tag line: its own slot, claimed on its first counted message, or
@@ -155,23 +205,11 @@ std::atomic<int64_t>& stateFor(plog_detail::TagLimits& limits, LogPriority* tag)
     return limits.mOverflow;
 }
 
-struct HeldLimit {
-    plog_detail::TagLimits* limits;
-    LogPriority* tag;
-    SiteLimit limit;
-    int64_t count;
-};
-
-bool keepByHeldLimit(void* context) {
-    const auto& held = *static_cast<const HeldLimit*>(context);
-    return limitPasses(stateFor(*held.limits, held.tag), held.limit, held.count);
-}
-
-}  // namespace
-
-LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_loglevel level,
-                                     SiteLimit limit, int64_t count) {
-    LogPriority* tag = site->mTag.load(std::memory_order_acquire);
+// Any pass but the common one: the first, a null name's, or one before the inline check reads
+// the tag's level.
+[[gnu::noinline]] LogPriority* decideSlowly(CallSite* site, LogPriority* tag, const char* name,
+                                            pipeline_loglevel level, SiteLimit limit,
+                                            int64_t count) {
     if (tag == nullptr) tag = firstPass(*site, name);
     if (tag == nullptr) return nullptr;
 
@@ -186,9 +224,104 @@ LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_
         return nullptr;
     }
     publishLevelIfSafe(*site, *tag, level);
-    if (limit == SiteLimit::None) return plog_internal::writeTarget(tag, level);
-    LimitContext context{&site->mLimitState, limit, count};
-    return plog_internal::writeTarget(tag, level, &keepByLimit, &context);
+    // The limit counts only what the level let through, and is asked before the override.
+    if (!limitPasses(site->mLimitState, limit, count)) return nullptr;
+    return plog_internal::overrideApplied(*tag);
+}
+
+// The common pass's end for EveryMs, out of line: its clock calls need a frame.
+[[gnu::noinline]] LogPriority* everyMsTarget(std::atomic<int64_t>& state, int64_t count,
+                                             LogPriority& tag) {
+    return everyMsPasses(state, count) ? plog_internal::overrideApplied(tag) : nullptr;
+}
+
+// The decision of siteTarget(), inlined into the calls that make it.
+[[gnu::always_inline]] inline LogPriority* decide(CallSite* site, const char* name,
+                                                  pipeline_loglevel level, SiteLimit limit,
+                                                  int64_t count) {
+    LogPriority* tag = site->mTag.load(std::memory_order_acquire);
+    // The common pass: a name's site whose inline check reads its tag's level. The same steps as
+    // decideSlowly(), with those that cannot apply left out.
+    if (__builtin_expect(tag == nullptr ||
+                                 site->mLevel.load(std::memory_order_relaxed) != &tag->mLevel ||
+                                 site->mNullName.load(std::memory_order_relaxed),
+                         0)) {
+        return decideSlowly(site, tag, name, level, limit, count);
+    }
+    // Every call below is a tail call, so that a pass the limit skips pushes no frame.
+    if (loadLevel(*tag) < level) return suppressedPass(*site, *tag, level);
+    if (limit == SiteLimit::EveryMs) return everyMsTarget(site->mLimitState, count, *tag);
+    if (!limitPasses(site->mLimitState, limit, count)) return nullptr;
+    return plog_internal::overrideApplied(*tag);
+}
+
+[[gnu::cold, gnu::noinline]] void warnNameChanged(const CallSite& site, const LogPriority& tag,
+                                                  const char* name, bool firstNull) {
+    char text[kTextBufferSize];
+    (void)std::snprintf(text, sizeof(text),
+                        "%s:%d: a log macro's tag name \"%s\" differs from \"%s\" of its first "
+                        "pass, whose tag the line keeps writing to; hold one tag per name "
+                        "(Logger::findPriority) or use _log() for a name that changes",
+                        site.mFile, site.mLine, name != nullptr ? name : "(null)",
+                        firstNull ? "(null)" : tag.mName.c_str());
+    (void)__android_log_write(ANDROID_LOG_WARN, kLibraryTag, text);
+}
+
+// A written pass after the site's first: when `name` differs from the first pass's name, writes
+// one warning record under "pipelinelog" (once per site). A tag's name holds no NUL (it was made
+// from a C string), so one strcmp() compares the two.
+[[gnu::always_inline]] inline void checkSiteName(CallSite& site, const LogPriority& tag,
+                                                 const char* name) {
+    const bool firstNull = site.mNullName.load(std::memory_order_relaxed);
+    const bool same = firstNull ? name == nullptr
+                                : name != nullptr && std::strcmp(name, tag.mName.c_str()) == 0;
+    if (same || site.mNameWarned.load(std::memory_order_relaxed) ||
+        site.mNameWarned.exchange(true, std::memory_order_relaxed)) {
+        return;
+    }
+    warnNameChanged(site, tag, name, firstNull);
+}
+
+// A fatal message's end, as its handle's destructor ends the process.
+[[noreturn, gnu::cold, gnu::noinline]] void endFatal() {
+    plog_internal::recorderBeforeFatal();
+    Logger::instance()->backtrace();
+}
+
+}  // namespace
+
+LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_loglevel level,
+                                     SiteLimit limit, int64_t count) {
+    return decide(site, name, level, limit, count);
+}
+
+int plog_detail::siteWrite(CallSite* site, const char* name, bool nameMayChange,
+                           pipeline_loglevel level, const char* format, ...) {
+    // The caller's inline check read the tag's level, so the site has its tag and publishes its
+    // level: decide()'s common pass without the check of that.
+    LogPriority* tag = site->mTag.load(std::memory_order_acquire);
+    if (__builtin_expect(tag == nullptr || site->mNullName.load(std::memory_order_relaxed), 0)) {
+        tag = decideSlowly(site, tag, name, level, SiteLimit::None, 0);
+    } else if (loadLevel(*tag) < level) {
+        tag = suppressedPass(*site, *tag, level);
+    } else {
+        tag = plog_internal::overrideApplied(*tag);
+    }
+    if (tag == nullptr) return 0;  // the level changed since the inline check read it
+    if (nameMayChange) checkSiteName(*site, *tag, name);
+    // What LogMessage(tag, level).__print_log_(format, ...) writes and returns, and then its
+    // destructor's end of a fatal message. The level is read again as the text is written: an
+    // override that the decision applied may suppress the very message, as it does for _log().
+    int written = 0;
+    if (format != nullptr && loadLevel(*tag) >= level) {
+        plog_internal::beforeWrite(*tag, level);  // recorded context goes before an error
+        char text[kTextBufferSize];
+        size_t length;
+        PLOG_FORMAT_VARIADIC_(text, format, length);
+        written = plog_internal::writeRecord(*tag, level, text, length);
+    }
+    if (level == PLOG_FATAL) endFatal();
+    return written;
 }
 
 bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
@@ -204,27 +337,9 @@ bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
 }
 
 void plog_detail::siteCheckName(CallSite* site, const char* name) {
-    const LogPriority* tag = site->mTag.load(std::memory_order_acquire);
-    if (tag == nullptr) return;
-    const bool firstNull = site->mNullName.load(std::memory_order_relaxed);
-    // Compared a word at a time, as _log()'s lookup compares names.
-    const std::string& first = tag->mName;
-    const bool same = firstNull ? name == nullptr
-                                : name != nullptr && std::strlen(name) == first.size() &&
-                                          plog_internal::name_hash::sameBytes(first.data(), name,
-                                                                              first.size());
-    if (same || site->mNameWarned.load(std::memory_order_relaxed) ||
-        site->mNameWarned.exchange(true, std::memory_order_relaxed)) {
-        return;
+    if (const LogPriority* tag = site->mTag.load(std::memory_order_acquire)) {
+        checkSiteName(*site, *tag, name);
     }
-    char text[kTextBufferSize];
-    (void)std::snprintf(text, sizeof(text),
-                        "%s:%d: a log macro's tag name \"%s\" differs from \"%s\" of its first "
-                        "pass, whose tag the line keeps writing to; hold one tag per name "
-                        "(Logger::findPriority) or use _log() for a name that changes",
-                        site->mFile, site->mLine, name != nullptr ? name : "(null)",
-                        firstNull ? "(null)" : tag->mName.c_str());
-    (void)__android_log_write(ANDROID_LOG_WARN, kLibraryTag, text);
 }
 
 bool plog_detail::siteEnabled(CallSite* site, const char* name, pipeline_loglevel level) {
@@ -241,23 +356,21 @@ const pipeline_loglevel plog_detail::kNullTagLevel = static_cast<pipeline_loglev
 LogPriority* plog_detail::heldTarget(LogPriority* tag, pipeline_loglevel level, TagLimits* limits,
                                      SiteLimit limit, int64_t count) {
     if (limits == nullptr) return plog_internal::writeTarget(tag, level);
-    HeldLimit held{limits, tag, limit, count};
-    return plog_internal::writeTarget(tag, level, &keepByHeldLimit, &held);
+    if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
+    // As decide(): tail calls alone, so that a skip pushes no frame.
+    std::atomic<int64_t>& state = stateFor(*limits, tag);
+    if (limit == SiteLimit::EveryMs) return everyMsTarget(state, count, *tag);
+    if (!limitPasses(state, limit, count)) return nullptr;
+    return plog_internal::overrideApplied(*tag);
 }
 
 void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {
     char message[kTextBufferSize];
     message[0] = '\0';
     if (format != nullptr) {
-        va_list args;
-        va_start(args, format);
-        const size_t length = plog_internal::formatText(message, format, args);  // cut, as any
-        va_end(args);
-        if (length == plog_internal::kFormatError) {
-            va_start(args, format);
-            (void)plog_internal::formatTextAfterError(message, format, args);
-            va_end(args);
-        }
+        size_t length;  // cut, as any record
+        PLOG_FORMAT_VARIADIC_(message, format, length);
+        (void)length;
     }
     // Cut to 1023 bytes like any record; the condition's text comes first.
     char text[kTextBufferSize + sizeof(message)] = {};
@@ -276,6 +389,8 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
 
 void plog_detail::setCallSiteClockForTest(int64_t (*nowNanoseconds)()) {
     gTestClock.store(nowNanoseconds, std::memory_order_relaxed);
+    // A test clock turns the coarse skip off; without one the tick is asked for again.
+    gCoarseTick.store(nowNanoseconds != nullptr ? INT64_MAX : 0, std::memory_order_relaxed);
 }
 
 void plog_internal::setAbortMessage(const char* text) {

@@ -67,12 +67,19 @@ constexpr auto kMinPause = std::chrono::milliseconds(2);
 constexpr auto kMaxPause = std::chrono::milliseconds(1000);
 constexpr int kPauseFactor = 40;
 
-// A walk of every tag holds the store lock for at most this many tags (or empty buckets) at a
-// time: a thread creating a tag, which holds Logger::sMutex that every _log() waits for, waits
-// for one step, never for a whole walk.
+// A walk of every tag holds the store lock for at most this many tags (or empty buckets), and
+// for about kStepTime, at a time: a thread creating a tag, which holds Logger::sMutex that every
+// _log() waits for, takes the store lock several times, and waits for one short step each time,
+// never for a whole walk. The clock is looked at every kStepClockTags tags.
 constexpr size_t kStepTags = 512;
 constexpr size_t kStepBuckets = 8192;
+constexpr auto kStepTime = std::chrono::microseconds(50);
+constexpr size_t kStepClockTags = 16;
 constexpr auto kStepGap = std::chrono::microseconds(50);
+// Between two steps a walk waits for the tags being created, for at most this long, so that a
+// stream of creations slows a walk down but cannot stop it.
+constexpr auto kCreationWait = std::chrono::milliseconds(2);
+constexpr auto kCreationPoll = std::chrono::microseconds(20);
 
 // logDump() gives up on a descriptor that takes nothing for this long.
 constexpr int kDrainTimeoutMs = 2000;
@@ -83,8 +90,54 @@ std::string_view keyNameOf(const LogPriority& tag) {
     return std::string_view(tag.mName.c_str());
 }
 
-// Levels read from the properties, by the keys' names.
-using KeyLevels = std::map<std::string, pipeline_loglevel, std::less<>>;
+// Levels read from the properties, by the keys' names, each key once. Held in two blocks rather
+// than a node per key: a reload of every tag then leaves no swarm of freed nodes behind for the
+// next allocations of another thread (a tag's creation, under Logger::sMutex) to sort through.
+class KeyLevels {
+  public:
+    using Entry = std::pair<std::string, pipeline_loglevel>;
+
+    void reserve(size_t keys) { mEntries.reserve(keys); }
+    void add(std::string key) { mEntries.emplace_back(std::move(key), PLOG_DEBUG); }
+    // Sorts, drops repeated keys and indexes them; called once every key is added.
+    void seal() {
+        if (mEntries.empty()) return;  // a look of the watcher that found no change
+        std::sort(mEntries.begin(), mEntries.end());
+        mEntries.erase(
+                std::unique(mEntries.begin(), mEntries.end(),
+                            [](const Entry& a, const Entry& b) { return a.first == b.first; }),
+                mEntries.end());
+        size_t size = 16;
+        while (size < 2 * mEntries.size()) size *= 2;
+        mSlots.assign(size, 0);
+        for (size_t i = 0; i < mEntries.size(); ++i) {
+            size_t slot = slotOf(mEntries[i].first);
+            while (mSlots[slot] != 0) slot = (slot + 1) & (mSlots.size() - 1);
+            mSlots[slot] = i + 1;
+        }
+    }
+    bool empty() const { return mEntries.empty(); }
+    std::vector<Entry>::iterator begin() { return mEntries.begin(); }
+    std::vector<Entry>::iterator end() { return mEntries.end(); }
+    // The entry of `key`, or null; one hash and a probe or two, allocating nothing.
+    const Entry* find(std::string_view key) const {
+        if (mSlots.empty()) return nullptr;
+        for (size_t slot = slotOf(key);; slot = (slot + 1) & (mSlots.size() - 1)) {
+            if (mSlots[slot] == 0) return nullptr;
+            const Entry& entry = mEntries[mSlots[slot] - 1];
+            if (entry.first == key) return &entry;
+        }
+    }
+
+  private:
+    size_t slotOf(std::string_view key) const {
+        return plog_internal::name_hash::nameSlotOf(plog_internal::hashName(key.data(), key.size()),
+                                                    mSlots.size() - 1);
+    }
+
+    std::vector<Entry> mEntries;
+    std::vector<size_t> mSlots;  // an entry's index + 1, or 0 for none
+};
 
 // The property key a name reads, as the constructor builds it: the name up to its first NUL.
 // Tags whose keys are equal read the same values, so a reload reads each key once.
@@ -151,13 +204,25 @@ const Pattern* newestMatchLocked(const Patterns& state, const std::string& name)
 // When the set grew into more buckets between two steps, restart() is called and the walk
 // begins again, so a tag may be visited twice: visitors are idempotent or gather what restart()
 // clears. A tag registered during the walk may be missed; it has just read its properties.
+// Waits, for a bounded time, until no tag is being created by name.
+void waitForCreations(Logger& registry) {
+    const std::atomic<int>& creating = Access::storeIndex(registry).creating;
+    if (creating.load() == 0) return;
+    const auto until = std::chrono::steady_clock::now() + kCreationWait;
+    while (creating.load() != 0 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(kCreationPoll);
+    }
+}
+
 template <typename Restart, typename Visit>
 void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
     size_t bucket = 0;
     size_t buckets = 0;
     for (;;) {
+        waitForCreations(registry);
         {
             std::lock_guard lock(Access::storeMutex(registry));
+            const auto stepEnd = std::chrono::steady_clock::now() + kStepTime;
             const auto& tags = registry.mPriorities;
             if (tags.bucket_count() != buckets) {
                 if (buckets != 0) restart();
@@ -165,9 +230,17 @@ void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
                 bucket = 0;
             }
             const size_t end = std::min(buckets, bucket + kStepBuckets);
+            size_t clockAt = kStepClockTags;
             for (size_t visited = 0; bucket < end && visited < kStepTags; ++bucket) {
                 for (auto it = tags.begin(bucket); it != tags.end(bucket); ++it, ++visited) {
                     visit(*it);
+                }
+                if (visited >= clockAt) {
+                    if (std::chrono::steady_clock::now() >= stepEnd) {
+                        ++bucket;
+                        break;
+                    }
+                    clockAt = visited + kStepClockTags;
                 }
             }
             if (bucket >= buckets) return;
@@ -271,8 +344,8 @@ int applyLevels(Logger& registry, const KeyLevels& levels, uint64_t ticket) {
     walkTags(
             registry, [] {},
             [&](LogPriority* tag) {
-                const auto found = levels.find(keyNameOf(*tag));
-                if (found == levels.end()) return;
+                const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
+                if (found == nullptr) return;
                 std::lock_guard<std::mutex> lock(settled.mutex);
                 const pipeline_loglevel level =
                         newestLevelLocked(settled, found->first, ticket, found->second);
@@ -377,10 +450,11 @@ class KeyWatch {
         const bool all = !mBySerial || look(mSwitch);
         for (size_t i = 0; i < mKeys.size(); ++i) {
             Key& key = mKeys[i];
-            if ((mBySerial && look(key)) || all) out.emplace(keyName(key), PLOG_DEBUG);
+            if ((mBySerial && look(key)) || all) out.add(keyName(key));
         }
-        for (size_t i : mFresh) out.emplace(keyName(mKeys[i]), PLOG_DEBUG);
+        for (size_t i : mFresh) out.add(keyName(mKeys[i]));
         mFresh.clear();
+        out.seal();
         return out;
     }
 
@@ -507,7 +581,8 @@ struct TagLine {
     std::string name;
     bool madeByLog;
     pipeline_loglevel level, propertyLevel;
-    uint64_t records, bytes;
+    uint64_t records, bytes;  // summed under the store lock, or from `counts` after the walk
+    const plog_internal::WriteCount* counts;  // a tag made by _log(), which is never destroyed
     uint64_t source;       // what set the level (LevelSource, a pattern's id above)
     std::string rawValue;  // its own value when that is not a plain number
 };
@@ -605,14 +680,20 @@ int logReloadLevels() {
     plog_internal::recorderReadProperty();
     Logger& registry = *Logger::instance();
     beginReload();
-    // The keys of the registered tags, gathered a step at a time; the properties are read
-    // outside the store lock, and applied to the tags still registered, a step at a time.
+    // The keys of the registered tags, copied a step at a time into room reserved up front and
+    // sorted outside the store lock; the properties are read outside it too, and applied to the
+    // tags still registered, a step at a time.
+    size_t registered = 0;
+    {
+        std::lock_guard lock(Access::storeMutex(registry));
+        registered = registry.mPriorities.size();
+    }
     KeyLevels levels;
+    levels.reserve(registered + registered / 8 + 64);
     walkTags(
             registry, [] {},
-            [&](const LogPriority* tag) {
-                levels.try_emplace(std::string(keyNameOf(*tag)), PLOG_DEBUG);
-            });
+            [&](const LogPriority* tag) { levels.add(std::string(keyNameOf(*tag))); });
+    levels.seal();
     return reloadKeysLocked(registry, levels);
 }
 
@@ -662,19 +743,24 @@ uint64_t patternSource(uint64_t id) {
 }
 
 // The level each key of the registered tags that `covers` takes computes from its properties
-// now. The keys are copied under the store lock and read outside it, as the reload reads them.
+// now. The keys are copied a step at a time under the store lock and read outside it, as the
+// reload reads them.
 template <typename Covers>
-std::map<std::string, pipeline_loglevel> propertyLevelsOf(Logger& registry, Covers covers) {
-    std::map<std::string, pipeline_loglevel> levels;
+KeyLevels propertyLevelsOf(Logger& registry, Covers covers) {
+    size_t registered = 0;
     {
         std::lock_guard lock(Access::storeMutex(registry));
-        for (const LogPriority* tag : registry.mPriorities) {
-            if (covers(tag->mName)) levels.emplace(keyOf(tag->mName), PLOG_DEBUG);
-        }
+        registered = registry.mPriorities.size();
     }
-    for (auto& [key, level] : levels) {
-        level = plog_internal::levelFromProperties(key.substr(sizeof(kLevelKeyPrefix) - 1));
-    }
+    KeyLevels levels;
+    levels.reserve(registered + registered / 8 + 64);
+    walkTags(
+            registry, [] {},
+            [&](const LogPriority* tag) {
+                if (covers(tag->mName)) levels.add(std::string(keyNameOf(*tag)));
+            });
+    levels.seal();
+    for (auto& [key, level] : levels) level = levelFromProperties(key);
     return levels;
 }
 
@@ -704,8 +790,8 @@ void logSetLevels(std::string pattern, pipeline_loglevel level) {
     for (LogPriority* tag : registry.mPriorities) {
         if (!patternMatches(pattern, tag->mName)) continue;
         // A tag registered since the reads has just read its properties itself.
-        const auto found = levels.find(keyOf(tag->mName));
-        if (found != levels.end()) Access::setPropertyLevel(*tag, found->second);
+        const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
+        if (found != nullptr) Access::setPropertyLevel(*tag, found->second);
         setLevelFrom(*tag, level, LevelSource::Pattern, id);
     }
     active.push_back(Pattern{std::move(pattern), level, id});
@@ -751,9 +837,9 @@ int logResetLevels() {
     int changed = 0;
     for (LogPriority* tag : registry.mPriorities) {
         // A tag registered since the reads has just read its properties itself.
-        const auto found = levels.find(keyOf(tag->mName));
+        const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
         const pipeline_loglevel level =
-                found != levels.end() ? found->second : Access::propertyLevel(*tag);
+                found != nullptr ? found->second : Access::propertyLevel(*tag);
         Access::setPropertyLevel(*tag, level);
         if (loadLevel(*tag) != level) ++changed;
         setLevelFrom(*tag, level, LevelSource::Property);
@@ -953,15 +1039,18 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
     std::sort(tags.begin(), tags.end(), [](const TagLine& a, const TagLine& b) {
         return std::tie(a.name, b.madeByLog) < std::tie(b.name, a.madeByLog);
     });
+    // The raw text of each tag's own value that is not a plain number, as last read: copied, so
+    // that a tag's creation, which notes its values, never waits for a look-up of every tag.
+    std::map<std::string, std::string> raw;
     {
-        // The raw text of each tag's own value that is not a plain number, as last read.
         ValueNotes& notes = valueNotes();
         std::lock_guard<std::mutex> lock(notes.mutex);
-        if (!notes.raw.empty()) {
-            for (TagLine& tag : tags) {
-                const auto found = notes.raw.find(keyOf(tag.name));
-                if (found != notes.raw.end()) tag.rawValue = found->second;
-            }
+        raw = notes.raw;
+    }
+    if (!raw.empty()) {
+        for (TagLine& tag : tags) {
+            const auto found = raw.find(keyOf(tag.name));
+            if (found != raw.end()) tag.rawValue = found->second;
         }
     }
 
@@ -1021,21 +1110,42 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
 
 std::string logDumpString() {
     Logger& registry = *Logger::instance();
-    // Copied a step at a time under the store lock, formatted outside it.
+    plog_internal::StoreIndex& index = Access::storeIndex(registry);
+    // Copied a step at a time under the store lock, formatted outside it. Under the lock a tag
+    // costs its fields and one probe of the name index, which holds exactly the map's tags
+    // (synced here first), and the vector is reserved up front, so that no step grows it.
     std::vector<TagLine> tags;
+    size_t registered = 0;
+    {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        index.syncNamesLocked(registry.mPriorityMap);
+        registered = registry.mPriorities.size();
+    }
+    tags.reserve(registered + registered / 8 + 64);
     walkTags(
             registry, [&] { tags.clear(); },
             [&](const LogPriority* tag) {
-                const auto made = registry.mPriorityMap.find(tag->mName);
-                tags.push_back(TagLine{tag->mName,
-                                       made != registry.mPriorityMap.end() && made->second == tag,
+                const std::string& name = tag->mName;
+                const bool madeByLog =
+                        index.findName(name.data(), name.size(),
+                                       plog_internal::hashName(name.data(), name.size())) == tag;
+                // Counts of a tag made by _log(), which is never destroyed, are summed after
+                // the walk; a caller's tag may go once the lock is released.
+                tags.push_back(TagLine{name,
+                                       madeByLog,
                                        loadLevel(*tag),
                                        Access::propertyLevel(*tag),
-                                       Access::recordsWritten(*tag),
-                                       Access::bytesWritten(*tag),
+                                       madeByLog ? 0 : Access::recordsWritten(*tag),
+                                       madeByLog ? 0 : Access::bytesWritten(*tag),
+                                       madeByLog ? Access::writeCounts(*tag) : nullptr,
                                        Access::levelSource(*tag),
                                        {}});
             });
+    for (TagLine& tag : tags) {
+        if (tag.counts == nullptr) continue;
+        tag.records = Access::sumCounts(tag.counts, &plog_internal::WriteCount::records);
+        tag.bytes = Access::sumCounts(tag.counts, &plog_internal::WriteCount::bytes);
+    }
     size_t rules = 0;
     std::vector<Pattern> active;
     {

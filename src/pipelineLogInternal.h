@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pipelineLog.h"
+#include "pipelineLogPlatform.h"
 #include "pipelineLogThreadAnnotations.h"
 
 // Keeps the exit-time destructor of a static from running. Clang only; with libstdc++ the one
@@ -144,6 +145,9 @@ struct StoreIndex {
     // Guards the registry's three stores (public fields, so not annotated) and the indexes.
     // Nothing done while it is held calls back into the registry, so it need not be recursive.
     std::mutex mutex ACQUIRED_AFTER(creationMutex);
+    // The tags findPriority() is creating, whose creators may hold Logger::sMutex, which every
+    // _log() waits for: a walk of every tag starts no new step while there are any.
+    std::atomic<int> creating{0};
 
     // ---- Tags of the name map, by name
 
@@ -248,6 +252,32 @@ inline size_t formatText(char (&text)[kTextBufferSize], const char* format, va_l
 [[gnu::cold]] size_t formatTextAfterError(char (&text)[kTextBufferSize], const char* format,
                                           va_list args) __attribute__((format(printf, 2, 0)));
 
+// Formats the calling function's own variadic arguments after `format` into `text` through the
+// two above, restarting them after a format error; stores the length in `length`. A macro:
+// va_start must run in the variadic function itself.
+#define PLOG_FORMAT_VARIADIC_(text, format, length)                                  \
+    do {                                                                             \
+        va_list plogArgs_;                                                           \
+        va_start(plogArgs_, format);                                                 \
+        (length) = plog_internal::formatText(text, format, plogArgs_);               \
+        va_end(plogArgs_);                                                           \
+        if ((length) == plog_internal::kFormatError) {                               \
+            va_start(plogArgs_, format);                                             \
+            (length) = plog_internal::formatTextAfterError(text, format, plogArgs_); \
+            va_end(plogArgs_);                                                       \
+        }                                                                            \
+    } while (false)
+
+// The Android priority of a record at `level`: PLOG_ERROR..PLOG_TRACE by the table, every other
+// level at DEBUG.
+inline int writePriority(pipeline_loglevel level) {
+    static constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR,   ANDROID_LOG_WARN,
+                                               ANDROID_LOG_INFO,    ANDROID_LOG_DEBUG,
+                                               ANDROID_LOG_VERBOSE, ANDROID_LOG_VERBOSE};
+    if (level >= PLOG_ERROR && level <= PLOG_TRACE) return kAndroidPriority[level - 1];
+    return ANDROID_LOG_DEBUG;
+}
+
 // One shard of a tag's counts of records and text bytes written. A thread adds to one shard for
 // as long as it lives: one of its own while a shard is free, else the last one, which every
 // thread without a shard of its own shares. A tag's shards lie kCountStride counts apart in a
@@ -321,13 +351,20 @@ struct Access {
         return sumCounts(tag, &WriteCount::bytes);
     }
 
-  private:
-    static uint64_t sumCounts(const LogPriority& tag, std::atomic<uint64_t> WriteCount::*field) {
+    // A tag's counts stay in the pool for good: a tag that is never destroyed can have them
+    // summed without the store lock.
+    static const WriteCount* writeCounts(const LogPriority& tag) { return tag.mWriteCounts; }
+    static uint64_t sumCounts(const WriteCount* counts, std::atomic<uint64_t> WriteCount::*field) {
         uint64_t sum = 0;
         for (size_t shard = 0; shard < kCountShards; ++shard) {
-            sum += (tag.mWriteCounts[shard * kCountStride].*field).load(std::memory_order_relaxed);
+            sum += (counts[shard * kCountStride].*field).load(std::memory_order_relaxed);
         }
         return sum;
+    }
+
+  private:
+    static uint64_t sumCounts(const LogPriority& tag, std::atomic<uint64_t> WriteCount::*field) {
+        return sumCounts(tag.mWriteCounts, field);
     }
 };
 
@@ -353,16 +390,57 @@ inline void setLevelFrom(LogPriority& tag, pipeline_loglevel level, LevelSource 
     Access::setLevelSource(tag, pattern << 8 | static_cast<uint8_t>(source));
 }
 
+// Hands the text of a written fatal message to the platform, for the crash report's "Abort
+// message"; does nothing when the program provides no such function.
+void setAbortMessage(const char* text);
+
+// Writes a formatted text of `length` bytes as a record of `tag` at `level`: counts it for the
+// dump, leaves a fatal text for the crash report, and returns what the log's writer returned.
+// The last step of every road that writes a message.
+inline int writeRecord(LogPriority& tag, pipeline_loglevel level, const char* text, size_t length) {
+    Access::countWrite(tag, length);
+    if (level == PLOG_FATAL) setAbortMessage(text);
+    // The tag's name never changes after construction, and tags outlive their writers.
+    return __android_log_write(writePriority(level), tag.mName.c_str(), text);
+}
+
 // The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
 LogPriority* findForLog(const char* name) EXCLUDES(Logger::sMutex);
 
-// The one decision of _log() and the call sites once the tag is known: the tag the message
-// writes to, or null when there is no tag, its level suppresses `level`, or `keep` (a call
-// site's limit, asked only for messages the level lets through; null keeps all) skips it. A
-// message to be written first applies the override, when set, to the tag. A null name is not
-// decided here: its handle is on the "default" tag, with no override.
-LogPriority* writeTarget(LogPriority* tag, pipeline_loglevel level, bool (*keep)(void*) = nullptr,
-                         void* context = nullptr);
+// The override digit published at index 1 of g_log_level, or PLOG_DEBUG (no override) for any
+// byte that is not '0'..'9', such as the NUL of an array the common library has not filled yet.
+// The relaxed load keeps a concurrent writer race-free; the byte publishes nothing else.
+inline pipeline_loglevel overrideLevel() {
+    const auto byte =
+            static_cast<unsigned char>(__atomic_load_n(&g_log_level[1], __ATOMIC_RELAXED));
+    if (byte < '0' || byte > '9') return PLOG_DEBUG;
+    return static_cast<pipeline_loglevel>(byte - '0');
+}
+
+// The last step of the decision, for a message whose level (and limit) let it through: applies
+// the override, when set, straight to `tag`, the one findPriority() keeps under its name, the tag
+// that changePerm() by that name would set; the same holds for a tag a call site keeps. Stored
+// only when it changes the level: a store on every message would move the level's line between
+// the writing threads and every reader of the tag.
+inline LogPriority* overrideApplied(LogPriority& tag) {
+    const pipeline_loglevel forced = overrideLevel();
+    if (forced != PLOG_DEBUG &&
+        (loadLevel(tag) != forced ||
+         Access::levelSource(tag) != static_cast<uint8_t>(LevelSource::Override))) {
+        setLevelFrom(tag, forced, LevelSource::Override);
+    }
+    return &tag;
+}
+
+// The one decision of _log() and the unlimited call sites once the tag is known: the tag the
+// message writes to, or null when there is no tag or its level suppresses `level`. The decision
+// rests on the level before any override; only a message to be written applies it. A limited
+// call site asks its limit between the two steps, with no second load of the level. A null name
+// is not decided here: its handle is on the "default" tag, with no override.
+inline LogPriority* writeTarget(LogPriority* tag, pipeline_loglevel level) {
+    if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
+    return overrideApplied(*tag);
+}
 
 // Said by every road that made a handle on the "default" tag (which makes the tag); asked by call
 // sites, whose inline check may only skip the library once the tag surely exists.
@@ -433,10 +511,6 @@ inline void afterTagConstructed(LogPriority& tag, pipeline_loglevel readLevel, u
 // ---- Call sites and fatal messages (pipelineLogCallSite.cpp) ---------------------------------
 
 namespace plog_internal {
-
-// Hands the text of a written fatal message to the platform, for the crash report's "Abort
-// message"; does nothing when the program provides no such function.
-void setAbortMessage(const char* text);
 
 // Writes all of `text` to `fd` and returns whether it did; waits, bounded, for a descriptor that
 // would block to drain. A SIGPIPE it causes is held back on this thread. Defined with the dump.

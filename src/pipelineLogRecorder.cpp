@@ -35,7 +35,7 @@
 #include "pipelineLogInternal.h"
 #include "pipelineLogPlatform.h"
 
-std::atomic<uint32_t> plog_detail::gRecordGeneration{0};
+plog_detail::RecordGeneration plog_detail::gRecordGeneration;
 
 namespace {
 
@@ -61,11 +61,20 @@ constexpr size_t kOrphansKept = 16;
 //   0: size in words (low half), thread id (high half; 0 marks padding at the end of the ring)
 //   1: capture time in plogCpuTicks()
 //   2: the format      3: the replay function      4: name id (low half), level (high half)
-constexpr size_t kHeaderWords = 5;
-constexpr uint64_t kNameIdMask = 0xFFF;
+// The call site fills in words 2 to 4.
+constexpr size_t kHeaderWords = plog_detail::kRecordHeaderWords;
+constexpr uint64_t kNameIdMask = plog_detail::kRecordNameIdMask;
+static_assert(plog_detail::kRecordFormatWord == 2 && plog_detail::kRecordReplayWord == 3 &&
+                      plog_detail::kRecordNameWord == 4,
+              "the header layout the readers decode");
 constexpr uint32_t kGenerationMask = (1u << (64 - plog_detail::kDecisionGenerationShift)) - 1;
 
-std::atomic<size_t> gRingWords{kDefaultRingBytes / sizeof(uint64_t)};
+// The ring size in words. Read by every record: a cache line of its own, which only
+// logSetRecorderSize() writes.
+struct alignas(64) RingSize {
+    std::atomic<size_t> words{kDefaultRingBytes / sizeof(uint64_t)};
+};
+RingSize gRingSize;
 std::atomic<int> gWriteLimit{kDefaultWriteLimit};
 std::atomic<int64_t> gLastAutoWrite{INT64_MIN};
 
@@ -105,7 +114,11 @@ enum class RingState : int { Live, Orphaned, Free };
 
 struct alignas(64) Ring {
     explicit Ring(size_t words) : capacity(words), data(new uint64_t[words]()) {}
-    ~Ring() { delete[] data; }
+    // A stand-in that holds nothing: its capacity matches no size, so a record takes the slow
+    // path.
+    constexpr Ring() : capacity(0), data(nullptr) {}
+    // Trivially destructible, so that the stand-ins below outlive every thread; a freed ring's
+    // words go with it (freeRing()).
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
 
@@ -136,10 +149,14 @@ RingList& rings() {
     return *sRings;
 }
 
-// The calling thread's ring. Plain data: no TLS constructor or destructor; a pthread key tells
-// the thread's exit instead.
-thread_local Ring* tRing = nullptr;
-thread_local bool tExited = false;
+// Stand-ins for the calling thread's ring: before its first record, and once its exit began (a
+// message logged later in the exit is not recorded).
+Ring sNoRing;
+Ring sExitedRing;
+
+// The calling thread's ring, never null: one TLS read a record. Plain data: no TLS constructor
+// or destructor; a pthread key tells the thread's exit instead.
+thread_local Ring* tRing = &sNoRing;
 thread_local bool tInFlush = false;
 
 pthread_key_t sExitKey;
@@ -156,13 +173,14 @@ void onThreadExit(void* ring) {
         std::lock_guard<std::mutex> lock(sListMutex);
         orphanLocked(static_cast<Ring*>(ring));
     }
-    tRing = nullptr;
-    tExited = true;  // a message logged later in the exit is not recorded
+    tRing = &sExitedRing;
 }
 
 // The calling thread's first record, or its first after logSetRecorderSize(): a free ring of the
 // size, the longest orphaned one when too many wait, or a new one.
 [[gnu::noinline]] Ring* takeRing(Ring* old, size_t words) {
+    if (old == &sExitedRing) return nullptr;
+    if (old == &sNoRing) old = nullptr;
     pthread_once(&sExitKeyOnce, [] { (void)pthread_key_create(&sExitKey, onThreadExit); });
     Ring* taken = nullptr;
     {
@@ -200,14 +218,17 @@ void onThreadExit(void* ring) {
 
 }  // namespace
 
-void plog_detail::recordWords(uint64_t decision, pipeline_loglevel level, const char* format,
-                              ReplayFunction replay, const uint64_t* words, size_t count) {
-    const size_t ringWords = gRingWords.load(std::memory_order_relaxed);
+void plog_detail::recordWords(const uint64_t* words, size_t count) {
+    // First: the work after it runs while the counter is read.
+    const uint64_t ticks = plogCpuTicks();
+    const size_t ringWords = gRingSize.words.load(std::memory_order_relaxed);
     Ring* ring = tRing;
-    if (tExited) return;
-    if (ring == nullptr || ring->capacity != ringWords) ring = takeRing(ring, ringWords);
+    if (__builtin_expect(ring->capacity != ringWords, 0)) {
+        ring = takeRing(ring, ringWords);
+        if (ring == nullptr) return;
+    }
 
-    const size_t size = kHeaderWords + count;
+    const size_t size = count;
     if (size > ring->capacity / 4) {
         gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
         return;
@@ -242,12 +263,10 @@ void plog_detail::recordWords(uint64_t decision, pipeline_loglevel level, const 
     if (padding != 0) storeWord(&data[offset], padding);  // thread id 0: padding
     uint64_t* record = &data[at & mask];
     storeWord(&record[0], size | tid << 32);
-    storeWord(&record[1], plogCpuTicks());
-    storeWord(&record[2], reinterpret_cast<uintptr_t>(format));
-    storeWord(&record[3], reinterpret_cast<uintptr_t>(replay));
-    storeWord(&record[4],
-              ((decision >> 32) & kNameIdMask) | uint64_t{static_cast<uint32_t>(level)} << 32);
-    for (size_t i = 0; i < count; ++i) storeWord(&record[kHeaderWords + i], words[i]);
+    storeWord(&record[1], ticks);
+    // Word by word, each an atomic store; unrolled, as a record has a few words only.
+#pragma GCC unroll 4
+    for (size_t i = 2; i < size; ++i) storeWord(&record[i], words[i]);
     ring->commit.store(end, std::memory_order_release);
     ring->recorded.store(ring->recorded.load(std::memory_order_relaxed) + 1,
                          std::memory_order_relaxed);
@@ -262,15 +281,9 @@ void formatRecorded(char* text, const char* format, ...) __attribute__((format(p
 void plog_detail::formatRecorded(char* text, const char* format, ...) {
     // Through the same helper as every written message: the same bytes, the same cut.
     auto& buffer = *reinterpret_cast<char(*)[plog_internal::kTextBufferSize]>(text);
-    va_list args;
-    va_start(args, format);
-    const size_t length = plog_internal::formatText(buffer, format, args);
-    va_end(args);
-    if (length == plog_internal::kFormatError) {
-        va_start(args, format);
-        (void)plog_internal::formatTextAfterError(buffer, format, args);
-        va_end(args);
-    }
+    size_t length;
+    PLOG_FORMAT_VARIADIC_(buffer, format, length);
+    (void)length;
 }
 
 // ---- What is recorded -----------------------------------------------------------------------
@@ -334,10 +347,10 @@ const std::string* nameOf(uint32_t id) {
 
 // Every change of what is recorded: call sites decide again at their next message.
 void bumpGenerationLocked() REQUIRES(sPatternMutex) {
-    uint32_t next =
-            (plog_detail::gRecordGeneration.load(std::memory_order_relaxed) + 1) & kGenerationMask;
+    std::atomic<uint32_t>& generation = plog_detail::gRecordGeneration.value;
+    uint32_t next = (generation.load(std::memory_order_relaxed) + 1) & kGenerationMask;
     if (next == 0) next = 1;
-    plog_detail::gRecordGeneration.store(next, std::memory_order_release);
+    generation.store(next, std::memory_order_release);
 }
 
 // ---- Time ----
@@ -717,7 +730,7 @@ int flushLocked(Mode mode, int limit) REQUIRES(sFlushMutex) {
             continue;
         }
         if (freeRings < kFreeRingsKept &&
-            ring->capacity == gRingWords.load(std::memory_order_relaxed)) {
+            ring->capacity == gRingSize.words.load(std::memory_order_relaxed)) {
             ring->state.store(RingState::Free, std::memory_order_relaxed);
             ++freeRings;
             continue;
@@ -729,6 +742,7 @@ int flushLocked(Mode mode, int limit) REQUIRES(sFlushMutex) {
                                          std::memory_order_relaxed);
                 gFreedOverwritten.fetch_add(ring->overwritten.load(std::memory_order_relaxed),
                                             std::memory_order_relaxed);
+                delete[] ring->data;
                 delete ring;  // no writer: orphaned; no reader: this one holds sFlushMutex
                 break;
             }
@@ -807,7 +821,7 @@ std::vector<std::pair<std::string, pipeline_loglevel>> parseRecordList(const std
 
 uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
     std::lock_guard<std::mutex> lock(sPatternMutex);
-    const uint32_t generation = gRecordGeneration.load(std::memory_order_relaxed);
+    const uint32_t generation = gRecordGeneration.value.load(std::memory_order_relaxed);
     int32_t level = kNotRecorded;
     uint32_t id = 0;
     if (tag != nullptr) {
@@ -856,7 +870,7 @@ void logSetRecorderSize(size_t bytes) {
     bytes = std::min(std::max(bytes, kMinRingBytes), kMaxRingBytes);
     size_t rounded = kMinRingBytes;
     while (rounded < bytes) rounded *= 2;
-    gRingWords.store(rounded / sizeof(uint64_t), std::memory_order_relaxed);
+    gRingSize.words.store(rounded / sizeof(uint64_t), std::memory_order_relaxed);
 }
 
 void logSetRecordedWriteLimit(int records) {

@@ -406,4 +406,40 @@ TEST(HeldNameTest, ChangedNameWarnsOncePerLine) {
     EXPECT_THAT(warning.text, HasSubstr("\"HeldWarnCam0\""));
 }
 
+// Lines whose name changes although it is spelled as a literal or typed as an array: only a name
+// that is both, a string literal itself, skips the check.
+template <size_t N>
+[[gnu::always_inline]] inline int arrayLine(const char (&name)[N]) {
+    return PLOGW(name, "from an array");
+}
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wstring-plus-int"  // the offset is the point
+#endif
+int offsetLine(int offset) {
+    return PLOGW("HeldOffsetA" + offset, "from an offset");
+}
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
+int literalLine() {
+    return PLOGW("HeldLiteral", "from a literal");
+}
+
+TEST(HeldNameTest, ChangedNameWarnsWhateverItsSpelling) {
+    RecordCapture capture;
+    EXPECT_EQ(arrayLine("HeldArrayA"), 1);
+    EXPECT_EQ(arrayLine("HeldArrayB"), 1);  // the same template instance, another array
+    EXPECT_EQ(offsetLine(0), 1);
+    EXPECT_EQ(offsetLine(1), 1);  // "eldOffsetA"
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(literalLine(), 1);
+    std::vector<std::string> warned;
+    for (const plog_host::Record& record : capture.records()) {
+        if (record.tag == "pipelinelog") warned.push_back(record.text);
+    }
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_THAT(warned[0], HasSubstr("\"HeldArrayB\" differs from \"HeldArrayA\""));
+    EXPECT_THAT(warned[1], HasSubstr("\"eldOffsetA\" differs from \"HeldOffsetA\""));
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -476,6 +477,32 @@ TEST_F(RecorderTest, RingsOfExitedThreadsAreReused) {
         EXPECT_EQ(texts[0], formatted("thread %d", i));
     }
     EXPECT_LE(ringCount(), before + 1);
+}
+
+// A message logged in a thread's exit after its ring was handed back (by a thread-specific
+// destructor of a later pass) is not recorded, and takes no ring. The records before it are.
+TEST_F(RecorderTest, MessageAfterTheThreadsExitBeganIsNotRecorded) {
+    static LogPriority* sTag = recordedTag("RecExiting");
+    static pthread_key_t sLate;
+    ASSERT_EQ(pthread_key_create(&sLate,
+                                 [](void* pass) {
+                                     // The first pass runs every key's destructor, the
+                                     // recorder's too; this one logs in the next.
+                                     if (pass == &sLate) {
+                                         (void)pthread_setspecific(sLate, &sTag);
+                                         return;
+                                     }
+                                     RECORD_AT(sTag, PLOG_DEBUG, "in exit");
+                                 }),
+              0);
+    std::thread([] {
+        RECORD_AT(sTag, PLOG_DEBUG, "before exit");
+        (void)pthread_setspecific(sLate, &sLate);
+    }).join();
+    EXPECT_EQ(recordedTexts(flush(), sTag->mName), std::vector<std::string>{"before exit"});
+    std::thread([] { RECORD_AT(sTag, PLOG_DEBUG, "next thread"); }).join();
+    EXPECT_EQ(recordedTexts(flush(), sTag->mName), std::vector<std::string>{"next thread"});
+    (void)pthread_key_delete(sLate);
 }
 
 // ---- Written before an error ----

@@ -398,8 +398,12 @@ int reap(pid_t child, std::chrono::seconds deadline) {
 }
 
 // Whether a child forked while another thread runs can start a thread at all: qemu's user-mode
-// emulation, which runs the cross-built tests, fails there, whatever the library does.
+// emulation, which runs the cross-built tests, fails there now and then (a probe that passed
+// once proves nothing), whatever the library does.
 bool childrenStartThreads() {
+#if defined(PLOG_TESTS_UNDER_EMULATOR)
+    return false;
+#else
     static const bool sCan = [] {
         std::atomic<bool> forked{false};
         std::thread running([&] {
@@ -415,6 +419,7 @@ bool childrenStartThreads() {
         return child > 0 && reap(child, std::chrono::seconds(30)) == 0;
     }();
     return sCan;
+#endif
 }
 
 // What a child does: log on known and new names, construct a tag, reload, dump, and, when

@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "pipelineLogPlatform.h"
 #include "pipelineLogThreadAnnotations.h"
@@ -55,10 +56,65 @@ CaptureState& capture() {
 std::atomic<bool> gCaptureOn{false};
 #endif  // !PLOG_HOST_LIBLOG
 
+// A lock that readers share and a writer holds alone. Reads never queue behind one another, as
+// a device's property_get() takes no lock at all; writes (sets, replacements) are rare and short.
+// Built on a mutex and two counters rather than a pthread read-write lock: that one knows its
+// writer by thread id, so the child of a fork, whose forking thread held it, could not release
+// it. A reader counts itself in, then looks for a writer; a writer marks itself, then waits for
+// the readers counted in to leave: one of the two always sees the other. The inner mutex is
+// held from lock() to unlock(), which the analysis cannot follow inside the class.
+class CAPABILITY("mutex") ReadWriteLock {
+  public:
+    void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+        mWriters.lock();
+        mWriting.store(true);
+        while (mReaders.load() != 0) std::this_thread::yield();
+    }
+    void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+        mWriting.store(false);
+        mWriters.unlock();
+    }
+    void lockShared() ACQUIRE_SHARED() {
+        for (;;) {
+            mReaders.fetch_add(1);
+            if (!mWriting.load()) return;
+            mReaders.fetch_sub(1);
+            // Waits for the writer to finish.
+            std::lock_guard<std::mutex> wait(mWriters);
+        }
+    }
+    void unlockShared() RELEASE_SHARED() { mReaders.fetch_sub(1, std::memory_order_release); }
+
+    // In a forked child, held by its only thread: readers counted in then are not there.
+    void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+        mReaders.store(0);
+        unlock();
+    }
+
+  private:
+    std::mutex mWriters;
+    std::atomic<bool> mWriting{false};
+    std::atomic<int> mReaders{0};
+};
+
 struct PropertyStore {
-    std::mutex mutex;
+    ReadWriteLock mutex;
     std::map<std::string, std::string> values GUARDED_BY(mutex);
     std::map<std::string, prop_info*> infos GUARDED_BY(mutex);  // every key ever set
+};
+
+// Holds a property store's lock shared, for reading.
+class SCOPED_CAPABILITY SharedLock {
+  public:
+    explicit SharedLock(ReadWriteLock& lock) ACQUIRE_SHARED(lock) : mLock(lock) {
+        mLock.lockShared();
+    }
+    ~SharedLock() RELEASE() { mLock.unlockShared(); }
+    SharedLock(const SharedLock&) = delete;
+    SharedLock& operator=(const SharedLock&) = delete;
+
+  private:
+    ReadWriteLock& mLock;
 };
 
 // The info of `key`, made on first use.
@@ -272,7 +328,7 @@ PropertyStore& properties() {
         auto* store = new PropertyStore;  // outlives tags constructed during exit
         std::map<std::string, std::string> values;
         loadFromEnvironment(values);
-        std::lock_guard<std::mutex> lock(store->mutex);
+        std::lock_guard<ReadWriteLock> lock(store->mutex);
         replaceValuesLocked(*store, std::move(values));
         return store;
     }();
@@ -494,7 +550,7 @@ std::vector<Record> capturedRecords() {
 
 std::map<std::string, std::string> propertySnapshot() {
     PropertyStore& store = properties();
-    std::lock_guard<std::mutex> lock(store.mutex);
+    SharedLock lock(store.mutex);
     return store.values;
 }
 
@@ -502,7 +558,7 @@ std::map<std::string, std::string> propertySnapshot() {
 void restoreProperties(std::map<std::string, std::string> values) {
     PropertyStore& store = properties();
     {
-        std::lock_guard<std::mutex> lock(store.mutex);
+        std::lock_guard<ReadWriteLock> lock(store.mutex);
         replaceValuesLocked(store, std::move(values));
     }
     advancePropertySerial();
@@ -513,7 +569,7 @@ void reloadProperties() {
     std::map<std::string, std::string> values;
     loadFromEnvironment(values);
     {
-        std::lock_guard<std::mutex> lock(store.mutex);
+        std::lock_guard<ReadWriteLock> lock(store.mutex);
         replaceValuesLocked(store, std::move(values));
     }
     advancePropertySerial();
@@ -561,7 +617,7 @@ PLOG_HOST_EXPORT int property_get(const char* key, char* value, const char* defa
     std::string found;
     if (key != nullptr) {
         PropertyStore& store = properties();
-        std::lock_guard<std::mutex> lock(store.mutex);
+        SharedLock lock(store.mutex);
         auto it = store.values.find(key);
         if (it != store.values.end()) found = it->second;
     }
@@ -582,7 +638,7 @@ PLOG_HOST_EXPORT int property_set(const char* key, const char* value) {
     if (std::strlen(value) > kValueMax) return -1;
     {
         PropertyStore& store = properties();
-        std::lock_guard<std::mutex> lock(store.mutex);
+        std::lock_guard<ReadWriteLock> lock(store.mutex);
         store.values[key] = value;
         touchLocked(store, key);
     }
@@ -594,7 +650,7 @@ PLOG_HOST_EXPORT int property_set(const char* key, const char* value) {
 PLOG_HOST_EXPORT const prop_info* __system_property_find(const char* name) {
     if (name == nullptr) return nullptr;
     PropertyStore& store = properties();
-    std::lock_guard<std::mutex> lock(store.mutex);
+    SharedLock lock(store.mutex);
     const auto found = store.infos.find(name);
     return found == store.infos.end() ? nullptr : found->second;
 }
@@ -701,7 +757,12 @@ void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
 // (the old one is left as it is, never destroyed).
 void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     new (&propertySerial().changed) std::condition_variable;
-    parentAfterFork();
+    gAbortMessage.mutex.unlock();
+    propertySerial().mutex.unlock();
+    properties().mutex.childAfterFork();
+#if !defined(PLOG_HOST_LIBLOG)
+    capture().mutex.unlock();
+#endif
 }
 
 // At load, before the library registers its own handlers (with its first tag): fork runs the
