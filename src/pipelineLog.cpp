@@ -263,14 +263,15 @@ std::atomic<uint32_t> gOwnedShards{0};
 static_assert(kCountShards <= 32, "one bit per shard");
 using plog_internal::kSharedShard;
 
-// The thread-specific value is the address of the shard's token, so that null means none yet. A
-// key rather than thread_local: reading it allocates nothing, on any thread. Made once, before
-// the first tag's counts, so every writer (which reached a tag) sees it made.
+// The key's value is the address of the shard's token; its destructor gives the shard back when
+// the thread exits. Made once, before the first tag's counts, so every writer sees it made.
 pthread_key_t gShardKey;
 bool gShardKeyMade = false;
 char gShardTokens[kCountShards];
 
 void releaseShard(void* value) {
+    // Runs on the exiting thread: a write after it (a later destructor's) picks a shard again.
+    plog_internal::tWriterShard = plog_internal::kNoShard;
     const auto shard = static_cast<size_t>(static_cast<char*>(value) - gShardTokens);
     if (shard == kSharedShard) return;
     gOwnedShards.fetch_and(~(uint32_t{1} << shard), std::memory_order_release);
@@ -285,33 +286,31 @@ void makeShardKey() {
     (void)sMade;
 }
 
-[[gnu::noinline]] size_t pickShard() {
-    constexpr uint32_t kOwnable = (uint32_t{1} << kSharedShard) - 1;
-    uint32_t owned = gOwnedShards.load(std::memory_order_relaxed);
-    size_t shard = kSharedShard;
-    while ((~owned & kOwnable) != 0) {
-        const auto free = static_cast<size_t>(__builtin_ctz(~owned & kOwnable));
-        if (gOwnedShards.compare_exchange_weak(owned, owned | uint32_t{1} << free,
-                                               std::memory_order_acquire,
-                                               std::memory_order_relaxed)) {
-            shard = free;
-            break;
-        }
-    }
-    if (!gShardKeyMade || pthread_setspecific(gShardKey, &gShardTokens[shard]) != 0) {
-        releaseShard(&gShardTokens[shard]);  // kept by no thread: write shared
-        return kSharedShard;
-    }
-    return shard;
-}
-
 }  // namespace
 
-size_t plog_internal::writerShard() {
-    if (!gShardKeyMade) return kSharedShard;
-    const auto* token = static_cast<const char*>(pthread_getspecific(gShardKey));
-    if (__builtin_expect(token == nullptr, 0)) return pickShard();
-    return static_cast<size_t>(token - gShardTokens);
+__thread uint8_t plog_internal::tWriterShard = plog_internal::kNoShard;
+
+size_t plog_internal::pickWriterShard() {
+    constexpr uint32_t kOwnable = (uint32_t{1} << kSharedShard) - 1;
+    size_t shard = kSharedShard;
+    if (gShardKeyMade) {
+        uint32_t owned = gOwnedShards.load(std::memory_order_relaxed);
+        while ((~owned & kOwnable) != 0) {
+            const auto free = static_cast<size_t>(__builtin_ctz(~owned & kOwnable));
+            if (gOwnedShards.compare_exchange_weak(owned, owned | uint32_t{1} << free,
+                                                   std::memory_order_acquire,
+                                                   std::memory_order_relaxed)) {
+                shard = free;
+                break;
+            }
+        }
+        if (pthread_setspecific(gShardKey, &gShardTokens[shard]) != 0) {
+            releaseShard(&gShardTokens[shard]);  // kept by no thread: write shared
+            shard = kSharedShard;
+        }
+    }
+    tWriterShard = static_cast<uint8_t>(shard);
+    return shard;
 }
 
 WriteCount* plog_internal::acquireWriteCounts() {

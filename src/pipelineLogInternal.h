@@ -292,8 +292,16 @@ inline constexpr size_t kCountShards = 16;
 inline constexpr size_t kSharedShard = kCountShards - 1;
 inline constexpr size_t kCountStride = 64;  // tags per block; a shard's row is 16 lines
 
-// The calling thread's shard; the first call on a thread picks it.
-size_t writerShard();
+// The calling thread's shard, kNoShard until its first write picks one: a plain TLS word, read on
+// every written message (a pthread key's lookup cost as much as the rest of the count).
+inline constexpr uint8_t kNoShard = kCountShards;
+extern __thread uint8_t tWriterShard;
+size_t pickWriterShard();
+inline size_t writerShard() {
+    const size_t shard = tWriterShard;
+    if (__builtin_expect(shard == kNoShard, 0)) return pickWriterShard();
+    return shard;
+}
 
 // A tag's counts, zero, from the pool: its shard 0; shard s is at kCountStride * s from it.
 WriteCount* acquireWriteCounts();
