@@ -100,7 +100,9 @@ class CAPABILITY("mutex") ReadWriteLock {
 struct PropertyStore {
     ReadWriteLock mutex;
     std::map<std::string, std::string> values GUARDED_BY(mutex);
-    std::map<std::string, prop_info*> infos GUARDED_BY(mutex);  // every key ever set
+    // Every key ever set; found by a C string without building a std::string, as the watcher
+    // looks for each key not set yet at every look.
+    std::map<std::string, prop_info*, std::less<>> infos GUARDED_BY(mutex);
 };
 
 // Holds a property store's lock shared, for reading.
