@@ -690,6 +690,10 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     registerEverything();
+    // glibc's locks skip their atomic instructions until a process starts its second thread
+    // (bionic's never do), and a camera process has many: one started first makes a run of
+    // 1-thread cases alone pay for its locks what the full run and a camera process pay.
+    std::thread([] {}).join();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.lastPass();
