@@ -92,10 +92,36 @@ LogPriority::~LogPriority() {
     if (plog_detail::recorderArmed()) plog_internal::recorderForgetTag();
 }
 
+namespace {
+
+// The "default" tag once made. Made once under its own lock rather than as a function-local
+// static: the fork handlers hold the lock across fork(), so a child never finds the tag half
+// made, as it would find a static's guard held by a thread it does not have.
+std::atomic<LogPriority*> gDefaultTag{nullptr};
+PLOG_NO_DESTROY std::mutex gDefaultTagMutex;
+
+[[gnu::noinline]] LogPriority* makeDefaultTag() {
+    std::lock_guard<std::mutex> lock(gDefaultTagMutex);
+    LogPriority* tag = gDefaultTag.load(std::memory_order_relaxed);
+    if (tag == nullptr) {
+        // Never destroyed: atexit handlers and static destructors may log through it in any order.
+        tag = new LogPriority("default");
+        gDefaultTag.store(tag, std::memory_order_release);
+    }
+    return tag;
+}
+
+}  // namespace
+
+std::mutex& plog_internal::defaultTagMutex() {
+    return gDefaultTagMutex;
+}
+
 LogPriority* LogPriority::defaultPriority() {
-    // Never destroyed: atexit handlers and static destructors may log through it in any order.
-    static LogPriority* const sDefault = new LogPriority("default");
-    return sDefault;
+    // Acquire pairs with the release that published it: the tag is complete.
+    LogPriority* tag = gDefaultTag.load(std::memory_order_acquire);
+    if (__builtin_expect(tag != nullptr, 1)) return tag;
+    return makeDefaultTag();
 }
 
 void LogPriority::setLevel(pipeline_loglevel level) {
@@ -337,6 +363,7 @@ WriteCount* plog_internal::acquireWriteCounts() {
 }
 
 std::mutex& plog_internal::writeCountsMutex() {
+    makeShardKey();  // made, or waited for: a child must not find it being made
     return countPool().mutex;
 }
 

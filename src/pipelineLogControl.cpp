@@ -4,7 +4,8 @@
 //
 // Locks, in the order they are taken: the watcher's start/stop mutex, the reload lock (one
 // reload, reset or pattern set at a time, handed over in the order of arrival), Logger::sMutex
-// and the registry's creation lock (only by the fork handlers), the registry's store lock, the
+// and the registry's creation lock (only by the fork handlers), the lock of the "default" tag's
+// first construction, the registry's store lock, the
 // patterns' mutex, the settled keys' mutex, then the new keys' mutex; the values' mutex is taken
 // alone, or last. A reload or dump walks the tags holding the store lock for one bounded step at
 // a time, and properties are read with no lock held but the reload lock, so _log() never waits
@@ -675,7 +676,6 @@ void plog_internal::noteNewKey(const LogPriority& tag) {
 // ---- Reload ---------------------------------------------------------------------------------
 
 int logReloadLevels() {
-    plog_internal::installForkHandlers();
     std::lock_guard<FairMutex> reload(reloadMutex());
     plog_internal::recorderReadProperty();
     Logger& registry = *Logger::instance();
@@ -703,7 +703,6 @@ bool logWatchProperties() {
     if (__system_property_wait == nullptr || __system_property_area_serial == nullptr) {
         return false;
     }
-    plog_internal::installForkHandlers();
     Watcher& state = watcher();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.run != nullptr) return true;
@@ -1176,6 +1175,7 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     reloadMutex().prepareFork();
     Logger::sMutex.lock();
     Access::storeIndex(*Logger::instance()).creationMutex.lock();
+    plog_internal::defaultTagMutex().lock();
     Access::storeMutex(*Logger::instance()).lock();
     patterns().mutex.lock();
     settledKeys().mutex.lock();
@@ -1197,6 +1197,7 @@ void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
 void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     unlockAfterFork();
     Access::storeMutex(*Logger::instance()).unlock();
+    plog_internal::defaultTagMutex().unlock();
     Access::storeIndex(*Logger::instance()).creationMutex.unlock();
     Logger::sMutex.unlock();
     reloadMutex().parentAfterFork();
@@ -1209,6 +1210,7 @@ void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     newKeys().keys.clear();
     unlockAfterFork();
     Access::storeMutex(*Logger::instance()).unlock();
+    plog_internal::defaultTagMutex().unlock();
     Access::storeIndex(*Logger::instance()).creationMutex.unlock();
     Logger::sMutex.unlock();
     reloadMutex().childAfterFork();
@@ -1218,13 +1220,12 @@ void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     state.mutex.unlock();
 }
 
-}  // namespace
-
-void plog_internal::installForkHandlers() {
-    // Registered with the first tag, after the platform's own libraries registered theirs when
-    // they were loaded: fork runs the last registered first, so these locks, under which the
-    // library reads properties and writes records, are taken before the platform's.
-    static const bool sInstalled =
-            pthread_atfork(prepareFork, parentAfterFork, childAfterFork) == 0;
-    (void)sInstalled;
+// Registered when the library is loaded, before any thread can take one of its locks: a fork at
+// any later moment finds them registered. The loader runs the load-time code of the libraries this
+// one uses (liblog, libcutils) first, and fork runs the last registered first, so these locks,
+// under which the library reads properties and writes records, are taken before the platform's.
+[[gnu::constructor]] void registerForkHandlers() {
+    (void)pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
 }
+
+}  // namespace

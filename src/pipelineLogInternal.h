@@ -309,6 +309,9 @@ WriteCount* acquireWriteCounts();
 void releaseWriteCounts(WriteCount* counts) noexcept;
 // The pool's lock, which the library's fork handlers hold across fork().
 std::mutex& writeCountsMutex();
+// Held while the "default" tag is first constructed, and by the fork handlers across fork(), so
+// that a child never finds that construction half done.
+std::mutex& defaultTagMutex();
 
 // A friend of Logger and LogPriority.
 struct Access {
@@ -495,9 +498,6 @@ extern std::atomic<bool> g_watchingNewKeys;
 void settleNewTag(LogPriority& tag, uint64_t readEpoch);
 void noteNewKey(const LogPriority& tag);
 
-// Registers the library's fork handlers, once; later calls cost one load.
-void installForkHandlers();
-
 // Called by a tag's constructor once its level and rule are in place, with the level it read
 // and the reload epoch from before that read. A reload whose walk began after the read may
 // have missed the tag, which then reads its properties again; one whose walk saw it may have
@@ -506,7 +506,6 @@ void installForkHandlers();
 // append took that lock after its own level store. So either this load sees the flag, or that
 // walk came after the append and set this tag over the constructor's store.
 inline void afterTagConstructed(LogPriority& tag, pipeline_loglevel readLevel, uint64_t readEpoch) {
-    installForkHandlers();
     if (readEpoch != reloadEpoch() || Access::propertyLevel(tag) != readLevel) {
         settleNewTag(tag, readEpoch);
     }

@@ -376,10 +376,8 @@ void samplePair(uint64_t* ticks, int64_t* nanoseconds) {
     *nanoseconds = before + (after - before) / 2;
 }
 
-// Once, when recording is first configured: the tick rate, and the library's fork handlers,
-// which take the recorder's locks too.
+// Once, when recording is first configured: the tick rate.
 void armOnce() {
-    plog_internal::installForkHandlers();
     static std::once_flag sOnce;
     std::call_once(sOnce, [] {
         std::lock_guard<std::mutex> lock(sClockMutex);  // a flush may convert times meanwhile
