@@ -8,7 +8,9 @@
 
 #include <initializer_list>
 
-// times[numerator] / times[denominator] of one run, each named "<function name>/<threads>". A
+// times[numerator] / times[denominator] of one run, each named "<function name>/<threads>" (wall
+// time over every thread's iterations) or "<function name>/<threads> cpu" (a call's CPU time on
+// its thread). A
 // target of 0 prints the ratio alone, under "for reference". A null denominator makes the row an
 // absolute one: the numerator's time per iteration in nanoseconds against a target in ns.
 struct BenchRatio {

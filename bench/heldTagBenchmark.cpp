@@ -78,6 +78,10 @@ const bool kHeldTagRatios = addBenchRatios({
          "BM_HeldWritten/1", "BM_LogWritten/1", 1.0},
         {"logIsLoggable / suppressed _log, a known name, 1 thread", "BM_IsLoggable/1",
          "BM_LogByNameSuppressed/1", 1.2},
+        {"logIsLoggable, known name, CPU per call, 6 threads / 1", "BM_IsLoggable/6 cpu",
+         "BM_IsLoggable/1 cpu", 2},
+        {"suppressed _log by name, CPU per call, 6 threads / 1", "BM_LogByNameSuppressed/6 cpu",
+         "BM_LogByNameSuppressed/1 cpu", 0},
         {"PLOG_ENABLED on a held tag / held spdlog check, 1 thread", "BM_HeldEnabled/1",
          "BM_SpdlogHeldShouldLog/1", 0},
         {"suppressed _log by name, ns, 1 thread", "BM_LogByNameSuppressed/1", nullptr, 0},
@@ -92,7 +96,7 @@ BENCHMARK(BM_HeldSuppressed)->Apply(onHeldThreads);
 BENCHMARK(BM_NameSuppressed)->Threads(1)->Threads(6)->UseRealTime();
 BENCHMARK(BM_HeldEnabled)->Threads(1)->UseRealTime();
 BENCHMARK(BM_LogByNameSuppressed)->Threads(1)->Threads(6)->UseRealTime();
-BENCHMARK(BM_IsLoggable)->Threads(1)->UseRealTime();
+BENCHMARK(BM_IsLoggable)->Threads(1)->Threads(6)->UseRealTime();
 BENCHMARK(BM_HeldWritten)->Threads(1)->UseRealTime();
 BENCHMARK(BM_LogWritten)->Threads(1)->UseRealTime();
 

@@ -574,13 +574,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
             // In nanoseconds whatever the case's display unit, for the absolute rows.
             const double nanoseconds = run.GetAdjustedRealTime() /
                                        benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+            // A call's CPU time on its thread, under "<name> cpu": what threads that do not
+            // wait for each other keep level however busy the machine, where wall time falls.
+            const double cpuNanoseconds = run.GetAdjustedCPUTime() /
+                                          benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
             const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
             const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
             if (run.run_type == Run::RT_Iteration && run.repetitions > 1) {
                 mRounds[name].push_back(nanoseconds);
+                mRounds[name + " cpu"].push_back(cpuNanoseconds);
             }
             if (!single && !median) continue;
             mTimes[name] = nanoseconds;
+            mTimes[name + " cpu"] = cpuNanoseconds;
             mShown.push_back(run);
             // The last pass counts its cases from 0 again; they are shown after the others.
             if (mLastPass) mShown.back().family_index += 1000000;

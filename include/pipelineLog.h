@@ -28,10 +28,11 @@
 // Threads: every function here may be called from any thread. The registry's stores are guarded
 // by an internal lock of the Logger, and tag levels are read and written with relaxed atomic
 // accesses, so level changes from a control thread never race with logging threads. Only _log(),
-// logIsLoggable() and the first pass of a call-site macro or PLOG_ENABLED on a name (below) take
-// Logger::sMutex; no library call takes it while holding the internal lock, so callers may hold
-// sMutex around their own registry calls. A _log() by name costs a few uncontended lock
-// operations on one thread; threads logging by name at once queue for sMutex.
+// logIsLoggable() for a name that has no tag yet, and the first pass of a call-site macro or
+// PLOG_ENABLED on a name (below) take Logger::sMutex; no library call takes it while holding the
+// internal lock, so callers may hold sMutex around their own registry calls. A _log() by name costs
+// a few uncontended lock operations on one thread; threads logging by name at once queue for
+// sMutex.
 //
 // Unloading: a component that uses this header can be unloaded with dlclose(). The header puts
 // nothing in it that is shared beyond the component (no inline variable, no static of an inline
@@ -206,9 +207,10 @@ PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 
 // True when a message of `level` for `name` would be written now: answered on the tag
 // _log(name, ...) would use (created on first use as _log() creates it; the "default" tag for a
-// null name), with no override applied and no record written. For a name that varies per call;
-// it costs what a suppressed _log() costs. PLOG_ENABLED is the cheaper check for a held tag or a
-// fixed name.
+// null name), with no override applied and no record written. For a name that varies per call:
+// a name that has a tag already is answered without any lock, by a hash and a compare of its
+// bytes, so threads asking at once never queue; a new name costs what a first _log() costs.
+// PLOG_ENABLED is the cheaper check for a held tag or a fixed name.
 PLOG_EXPORT bool logIsLoggable(const char* name, pipeline_loglevel level);
 
 // ---- Call-site macros -----------------------------------------------------------------------

@@ -139,8 +139,17 @@ namespace {
 // Never destroyed, so tags and _log() keep working from atexit handlers and static destructors
 // that run after the first log call's statics are gone. _log() reaches it directly rather than
 // through the exported, interposable Logger::instance().
+// The name index of that registry once it exists: logIsLoggable() reads it with one load instead
+// of passing the registry's one-time guard.
+std::atomic<const StoreIndex*> gRegistryIndex{nullptr};
+
 Logger* theRegistry() {
-    static Logger* const sInstance = new Logger;
+    static Logger* const sInstance = [] {
+        auto* registry = new Logger;
+        gRegistryIndex.store(&plog_internal::Access::storeIndex(*registry),
+                             std::memory_order_release);
+        return registry;
+    }();
     return sInstance;
 }
 
@@ -421,9 +430,7 @@ LogPriority* plog_internal::findForLog(const char* name) {
     StoreIndex& index = Access::storeIndex(*registry);
     if (LogPriority* tag = index.findName(name, length, hash)) return tag;
     // A new name, or one added to the map directly: under the store lock.
-    LogPriority* tag = registry->findPriority(std::string(name, length));
-    index.freeOutgrownTables();
-    return tag;
+    return registry->findPriority(std::string(name, length));
 }
 
 namespace {
@@ -457,7 +464,11 @@ bool plog_internal::defaultTagMade() {
     return silent;
 }
 
-bool logIsLoggable(const char* name, pipeline_loglevel level) {
+namespace {
+
+// A null name, or a name without a tag in the index: on the tag _log() would use, made as it
+// makes it.
+[[gnu::noinline]] bool isLoggableSlowly(const char* name, pipeline_loglevel level) {
     LogPriority* tag = nullptr;
     if (name == nullptr) {
         tag = LogPriority::defaultPriority();
@@ -466,4 +477,37 @@ bool logIsLoggable(const char* name, pipeline_loglevel level) {
         tag = plog_internal::findForLog(name);
     }
     return tag != nullptr && loadLevel(*tag) >= level;
+}
+
+// A name of any length whose tag the first slot probed does not hold: the rest of the lookup.
+[[gnu::noinline]] bool isLoggableFromIndex(const StoreIndex& index, const char* name, size_t length,
+                                           pipeline_loglevel level) {
+    const LogPriority* tag = index.findName(name, length, plog_internal::hashName(name, length));
+    if (tag == nullptr) return isLoggableSlowly(name, level);
+    return loadLevel(*tag) >= level;
+}
+
+}  // namespace
+
+bool logIsLoggable(const char* name, pipeline_loglevel level) {
+    // A name that has a tag is answered from the name index alone, without Logger::sMutex: the
+    // index is append-only and keeps every table it outgrew, so this lookup may run beside any
+    // change. The answer is the one _log() would decide on: the tag findPriority() keeps.
+    if (__builtin_expect(name == nullptr, 0)) return isLoggableSlowly(name, level);
+    const size_t length = std::strlen(name);
+    const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire);
+    if (__builtin_expect(index == nullptr, 0)) return isLoggableSlowly(name, level);
+    // Most names have 4 to 16 bytes and sit in the first slot they hash to: that case inline,
+    // with few enough registers to need no frame; every other one in a call.
+    if (__builtin_expect(length >= sizeof(uint32_t) && length <= 2 * sizeof(uint64_t), 1)) {
+        const uint64_t hash = plog_internal::hashName(name, length);
+        if (const LogPriority* tag = index->firstProbe(hash);
+            __builtin_expect(tag != nullptr && tag->mName.size() == length &&
+                                     plog_internal::name_hash::sameShortBytes(tag->mName.data(),
+                                                                              name, length),
+                             1)) {
+            return loadLevel(*tag) >= level;
+        }
+    }
+    return isLoggableFromIndex(*index, name, length, level);
 }

@@ -86,11 +86,6 @@ void StoreIndex::placeNameLocked(NameTable& table, uint64_t hash, LogPriority* t
     table.slots[slot].tag.store(tag, std::memory_order_release);
 }
 
-void StoreIndex::freeOutgrownTables() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (mNameTables.size() > 1) mNameTables.erase(mNameTables.begin(), mNameTables.end() - 1);
-}
-
 // ---- Rules by prefix --------------------------------------------------------------------------
 
 const LevelEntry* StoreIndex::firstMatchLocked(const std::list<LevelEntry>& list,

@@ -94,6 +94,17 @@ inline bool sameBytes(const char* a, const char* b, size_t length) {
     return loadWord(a + length - sizeof(uint64_t)) == loadWord(b + length - sizeof(uint64_t));
 }
 
+// The same for 4 to 16 bytes, which the first and last word (or half), overlapping, hold whole:
+// two compares and no loop.
+inline bool sameShortBytes(const char* a, const char* b, size_t length) {
+    if (length >= sizeof(uint64_t)) {
+        return ((loadWord(a) ^ loadWord(b)) | (loadWord(a + length - sizeof(uint64_t)) ^
+                                               loadWord(b + length - sizeof(uint64_t)))) == 0;
+    }
+    return ((loadHalf(a) ^ loadHalf(b)) | (loadHalf(a + length - sizeof(uint32_t)) ^
+                                           loadHalf(b + length - sizeof(uint32_t)))) == 0;
+}
+
 // fold() leaves the low bits well mixed already.
 inline size_t nameSlotOf(uint64_t hash, size_t mask) {
     return static_cast<size_t>(hash ^ (hash >> 32)) & mask;
@@ -153,16 +164,15 @@ struct StoreIndex {
 
     // The indexed tag named exactly `name`, or null. Takes no lock and never waits: slots are
     // filled once and published with release stores, so a writer never waits for a lookup
-    // either. _log() calls it holding Logger::sMutex, which keeps outgrown tables alive.
+    // either, and a table once published is never freed, so a lookup may run beside any change.
     LogPriority* findName(const char* name, size_t length, uint64_t hash) const;
+    // The tag in the first slot a name of `hash` is looked for in, or null; also lock-free. The
+    // caller compares the name.
+    const LogPriority* firstProbe(uint64_t hash) const;
     // Indexes the map's entries the index lacks, when the map's size says it has new ones.
     void syncNamesLocked(const std::map<std::string, LogPriority*>& map) REQUIRES(mutex);
     // Indexes the tag just added to the map under its own name.
     void addNameLocked(LogPriority* tag) REQUIRES(mutex);
-    // Frees the tables a larger copy replaced. Only _log()'s lookups read the name index
-    // without `mutex`, and all of them hold Logger::sMutex, as the caller does: none can be
-    // reading an old table.
-    void freeOutgrownTables() REQUIRES(Logger::sMutex) EXCLUDES(mutex);
 
     // ---- Level rules, by the bytes before their first '*'
 
@@ -201,7 +211,9 @@ struct StoreIndex {
 
     // The table lookups read; its slots are atomic, as lookups read them beside the writers.
     std::atomic<NameTable*> mNames{nullptr};
-    // Every table still allocated, the one in mNames last.
+    // Every table ever published, the one in mNames last. Outgrown ones are kept for the
+    // registry's life, as lookups without a lock may still read them; each is half the next, so
+    // all of them together take less room than the current one.
     std::vector<std::unique_ptr<NameTable>> mNameTables GUARDED_BY(mutex);
     size_t mNameCount GUARDED_BY(mutex) = 0;
     size_t mIndexedMapSize GUARDED_BY(mutex) = 0;  // the map's size as the index last saw it
@@ -225,6 +237,15 @@ inline LogPriority* StoreIndex::findName(const char* name, size_t length, uint64
             return tag;
         }
     }
+}
+
+inline const LogPriority* StoreIndex::firstProbe(uint64_t hash) const {
+    const NameTable* table = mNames.load(std::memory_order_acquire);
+    if (table == nullptr) return nullptr;
+    const NameSlot& entry = table->slots[name_hash::nameSlotOf(hash, table->mask)];
+    const LogPriority* tag = entry.tag.load(std::memory_order_acquire);
+    if (tag == nullptr || entry.hash.load(std::memory_order_relaxed) != hash) return nullptr;
+    return tag;
 }
 
 // ---- Record text and write counts (pipelineLog.cpp) -----------------------------------------

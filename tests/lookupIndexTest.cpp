@@ -143,6 +143,49 @@ TEST(LookupIndexTest, DirectAppendsToTheStoresAreSeen) {
     LogPriority* made = _log("LxMapMade", PLOG_ERROR).mPriority;
     EXPECT_EQ(shared.mPriorityMap.at("LxMapMade"), made);
     EXPECT_EQ(_log("LxMapPlaced", PLOG_ERROR).mPriority, sPlaced);
+
+    static LogPriority* const sAsked = new LogPriority("LxMapAsked");
+    sAsked->setLevel(PLOG_WARN);
+    shared.mPriorityMap.emplace("LxMapAsked", sAsked);  // logIsLoggable() first, then the index
+    EXPECT_TRUE(logIsLoggable("LxMapAsked", PLOG_WARN));
+    EXPECT_FALSE(logIsLoggable("LxMapAsked", PLOG_INFO));
+    EXPECT_EQ(shared.findPriority("LxMapAsked"), sAsked);
+}
+
+// logIsLoggable() on names that have tags, of every length its lookup treats apart, and names
+// that differ from one of them only in a middle byte or in length: each answers from its own tag
+// at every level, as the tag's level compares. "default" answers from the tag of the name map,
+// never from the built-in one.
+TEST(LookupIndexTest, IsLoggableAnswersFromTheTagOfExactlyThatName) {
+    const std::vector<std::string> names = {"L",
+                                            "Lx0",
+                                            "LxAb",
+                                            "LxAbcd0",
+                                            "LxAbcde0",
+                                            "LxAbcdefghi0",
+                                            "LxAbcdefghijkl0",
+                                            "LxAbcdefghijklm0",
+                                            "LxAbcdefghijklmn0",
+                                            "LxAbcdefghijklmnopqrstuvwxyz0123456789",
+                                            "LxAbcdefghiXklmnopqrstuvwxyz0123456789",
+                                            "LxAbcdefghijklmnopqrstuvwxyz012345678",
+                                            "LxAbcdefXhi0",
+                                            "LxAbcdefghi00",
+                                            "default"};
+    const Logger& registry = *Logger::instance();
+    for (size_t i = 0; i < names.size(); ++i) {
+        Logger::instance()->findPriority(names[i])->setLevel(
+                static_cast<pipeline_loglevel>(static_cast<int>(i % 9) - 1));
+    }
+    LogPriority::defaultPriority()->setLevel(PLOG_TRACE);
+    for (int level = -2; level <= PLOG_TRACE + 1; ++level) {
+        const auto asked = static_cast<pipeline_loglevel>(level);
+        for (const std::string& name : names) {
+            EXPECT_EQ(logIsLoggable(name.c_str(), asked),
+                      levelOf(registry.mPriorityMap.at(name)) >= level)
+                    << name << " at " << level;
+        }
+    }
 }
 
 TEST(LookupIndexTest, OverrideSetsTheTagFoundAndNothingElse) {
@@ -188,6 +231,60 @@ INSTANTIATE_TEST_SUITE_P(, LookupIndexLockTest, ::testing::Values("Known", "New"
                          [](const ::testing::TestParamInfo<const char*>& row) {
                              return std::string(row.param);
                          });
+
+// logIsLoggable() on a name that has a tag takes no lock: it answers while the caller holds
+// Logger::sMutex, which a new name's first _log() waits for.
+TEST(LookupIndexThreadTest, IsLoggableOnAKnownNameAnswersWhileSMutexIsHeld) {
+    const std::vector<std::string> names = {"Lx", "LxHeldAsk", "LxHeldAskWithALongerName0"};
+    for (const std::string& name : names) _log(name.c_str(), PLOG_ERROR);
+    std::future<int> asked;
+    {
+        std::lock_guard<std::mutex> lock(Logger::sMutex);
+        asked = std::async(std::launch::async, [&names] {
+            int permitted = 0;
+            for (const std::string& name : names) {
+                permitted += logIsLoggable(name.c_str(), PLOG_DEBUG) ? 1 : 0;
+                permitted += logIsLoggable(name.c_str(), PLOG_VERBOSE) ? 1 : 0;
+            }
+            return permitted;
+        });
+        // On failure the lock goes on return, and the call then finishes.
+        ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+                << "logIsLoggable waited for the holder of Logger::sMutex";
+    }
+    EXPECT_EQ(asked.get(), static_cast<int>(names.size()));  // debug yes, verbose no
+}
+
+// Lock-free askers beside a thread whose new names grow the name index many times over: every
+// answer is the tag's, and no table an asker may still read is freed under it (which
+// AddressSanitizer would report, as ThreadSanitizer would a race).
+TEST(LookupIndexThreadTest, IsLoggableBesideAGrowingIndex) {
+    constexpr int kNewNames = stressCount(4000, 1000);
+    const std::vector<std::string> known = {"LxGrowA", "LxGrowAbcdefg", "LxGrowAbcdefghijkl",
+                                            "LxGrowAbcdefghijklmnopqrstuvwxyz"};
+    for (size_t i = 0; i < known.size(); ++i)
+        Logger::instance()->findPriority(known[i])->setLevel(static_cast<pipeline_loglevel>(i));
+    std::atomic<bool> done{false};
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 3; ++t) {
+        askers.emplace_back([&] {
+            while (!done.load(std::memory_order_relaxed)) {
+                for (size_t i = 0; i < known.size(); ++i) {
+                    const auto level = static_cast<pipeline_loglevel>(i);
+                    if (!logIsLoggable(known[i].c_str(), level) ||
+                        logIsLoggable(known[i].c_str(), static_cast<pipeline_loglevel>(i + 1))) {
+                        ++wrong;
+                    }
+                }
+            }
+        });
+    }
+    for (int i = 0; i < kNewNames; ++i) _log(freshName("LxGrowNew").c_str(), PLOG_VERBOSE);
+    done = true;
+    for (std::thread& thread : askers) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST(LookupIndexThreadTest, ThreadsRacingOnNewNamesGetOneTagEach) {
     constexpr int kNames = stressCount(300, 40);
