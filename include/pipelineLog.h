@@ -253,7 +253,9 @@ PLOG_EXPORT bool logIsLoggable(const char* name, pipeline_loglevel level);
 //   PLOGx_IF(cond, tag, fmt, ...)      only when `cond` is true.
 // A name's line counts for its one tag. A held tag's line counts per tag: two cameras at one
 // line each get their own 1st, (n+1)th, ... message, their own first n and their own interval.
-// The first 16 tags a line meets count apart; the tags beyond them share one further count.
+// 16 live tags at a line count apart, each from a fresh count (a tag made where a destroyed one
+// lived too); a destroyed tag's slot goes to the next new tag, and while 16 live tags hold the
+// slots, further tags share one more count.
 // `n`, `ms` and `cond` are evaluated after the level check, once per pass that the level lets
 // through, so a suppressed message still costs the inline check alone. A name site's first pass
 // has no level to check yet: it evaluates them before the tag is looked up, and a site whose

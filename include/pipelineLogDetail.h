@@ -72,11 +72,14 @@ class CallSite {
     const int mLine;
 };
 
-// A limited form's counts on held tags, per tag at one line: the first kTags tags each get a
-// slot, the further ones share mOverflow. Constant-initialized, a static of the site's own.
+// A limited form's counts on held tags, per tag at one line: each tag gets a slot, with a fresh
+// count, while one is free or held by a destroyed tag; while all kTags slots' tags live, further
+// tags share mOverflow. Constant-initialized, a static of the site's own.
 struct TagLimits {
     static constexpr int kTags = 16;
     struct Slot {
+        // The tag's serial, a number of the library's that no other tag ever has (not its
+        // address, which a later tag may share); null while the slot is free.
         std::atomic<LogPriority*> mTag{nullptr};
         std::atomic<int64_t> mState{0};  // as CallSite::mLimitState
     };

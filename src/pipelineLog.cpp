@@ -272,8 +272,21 @@ using plog_internal::WriteCount;
 // One block of the pool: kCountStride tags' counts, one row of them per shard. Rows are whole
 // lines and the block is line-aligned, so a row shares no line with another row or object.
 struct alignas(64) CountBlock {
-    WriteCount counts[kCountShards][kCountStride];
+    WriteCount counts[kCountShards + 1][kCountStride];  // the shards, then the identity row
 };
+using plog_internal::kIdentityRow;
+static_assert(kIdentityRow == kCountShards, "the identity row follows the shards");
+
+// Every block by its number, for tagAlive(): segment s holds blocks 2^s - 1 to 2^(s+1) - 2, so
+// none moves as the pool grows and readers need no lock. A serial's 32 bits of place number
+// cover 2^26 blocks, some 2^32 tags at once.
+constexpr size_t kBlockSegments = 26;
+std::atomic<std::atomic<CountBlock*>*> gBlockSegments[kBlockSegments];
+
+std::pair<size_t, size_t> segmentOf(uint64_t block) {
+    const auto segment = static_cast<size_t>(63 - __builtin_clzll(block + 1));
+    return {segment, static_cast<size_t>(block + 1 - (uint64_t{1} << segment))};
+}
 static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills whole lines");
 
 // The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
@@ -284,6 +297,7 @@ struct CountPool {
     // first `freeCount` entries are the free ones.
     std::vector<WriteCount*> free GUARDED_BY(mutex);
     size_t freeCount GUARDED_BY(mutex) = 0;
+    uint64_t blocks GUARDED_BY(mutex) = 0;
 };
 
 CountPool& countPool() {
@@ -358,11 +372,27 @@ WriteCount* plog_internal::acquireWriteCounts() {
             pool.free.resize(pool.free.size() + kCountStride);
             // Value-initialised: every count of a new block starts at zero.
             auto* block = new CountBlock();
+            const uint64_t number = pool.blocks++;
             for (size_t tag = kCountStride; tag-- > 0;) {
+                block->counts[kIdentityRow][tag].bytes.store(number * kCountStride + tag,
+                                                             std::memory_order_relaxed);
                 pool.free[pool.freeCount++] = &block->counts[0][tag];
             }
+            const auto [segment, offset] = segmentOf(number);
+            if (gBlockSegments[segment].load(std::memory_order_relaxed) == nullptr) {
+                gBlockSegments[segment].store(new std::atomic<CountBlock*>[size_t{1} << segment](),
+                                              std::memory_order_release);
+            }
+            gBlockSegments[segment].load(std::memory_order_relaxed)[offset].store(
+                    block, std::memory_order_release);
         }
         counts = pool.free[--pool.freeCount];
+        // The next serial of this place: one more tag has had it.
+        WriteCount& identity = counts[kIdentityRow * kCountStride];
+        const uint64_t serial =
+                identity.bytes.load(std::memory_order_relaxed) + (uint64_t{1} << 32);
+        identity.bytes.store(serial, std::memory_order_relaxed);
+        identity.records.store(serial, std::memory_order_release);
     }
     for (size_t shard = 0; shard < kCountShards; ++shard) {
         counts[shard * kCountStride].records.store(0, std::memory_order_relaxed);
@@ -379,7 +409,22 @@ std::mutex& plog_internal::writeCountsMutex() {
 void plog_internal::releaseWriteCounts(WriteCount* counts) noexcept {
     CountPool& pool = countPool();
     std::lock_guard<std::mutex> lock(pool.mutex);
+    // Release pairs with tagAlive()'s acquire: what the tag did is done before it reads dead.
+    counts[kIdentityRow * kCountStride].records.store(0, std::memory_order_release);
     pool.free[pool.freeCount++] = counts;
+}
+
+bool plog_internal::tagAlive(uint64_t serial) {
+    if (serial == 0) return false;
+    const uint64_t place = serial & UINT32_MAX;
+    const auto [segment, offset] = segmentOf(place / kCountStride);
+    if (segment >= kBlockSegments) return false;
+    const std::atomic<CountBlock*>* blocks =
+            gBlockSegments[segment].load(std::memory_order_acquire);
+    if (blocks == nullptr) return false;
+    const CountBlock* block = blocks[offset].load(std::memory_order_acquire);
+    return block != nullptr && block->counts[kIdentityRow][place % kCountStride].records.load(
+                                       std::memory_order_acquire) == serial;
 }
 
 // ---- Messages -------------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 #include "pipelineLog.h"
 #include "pipelineLogInternal.h"
@@ -191,18 +192,60 @@ LogPriority* firstPass(CallSite& site, const char* name) {
     return false;
 }
 
-// The count of `tag` at a held-tag line: its own slot, claimed on its first counted message, or
-// the shared one once every slot is taken.
-std::atomic<int64_t>& stateFor(plog_detail::TagLimits& limits, LogPriority* tag) {
-    for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
-        LogPriority* held = slot.mTag.load(std::memory_order_acquire);
-        if (held == nullptr &&
-            slot.mTag.compare_exchange_strong(held, tag, std::memory_order_acq_rel)) {
-            return slot.mState;
+// A held-tag line's slots name their tags by serial, which no later tag shares, not by address,
+// which a tag made where a destroyed one lived would share: kept in the slot's pointer field, and
+// never read as an address.
+using Serial = LogPriority*;
+Serial serialOf(const LogPriority& tag) {
+    return reinterpret_cast<Serial>(static_cast<uintptr_t>(plog_internal::Access::serial(tag)));
+}
+bool heldByLiveTag(Serial held) {
+    return plog_internal::tagAlive(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(held)));
+}
+
+std::mutex gSlotReuseMutex;
+
+// Every slot taken and none of them `mine`: the first slot of a destroyed tag becomes this tag's,
+// with a fresh count, or, when every slot's tag lives, the shared count. Slots pass from one tag
+// to another only under the lock, which a first look for a destroyed tag's slot keeps from
+// being taken on every message of a line whose tags all live.
+[[gnu::noinline]] std::atomic<int64_t>& reuseOrShare(plog_detail::TagLimits& limits, Serial mine) {
+    const auto anyReusable = [&limits] {
+        for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
+            const Serial held = slot.mTag.load(std::memory_order_acquire);
+            if (held != nullptr && !heldByLiveTag(held)) return true;
         }
-        if (held == tag) return slot.mState;  // after a lost exchange, `held` is the winner's
+        return false;
+    };
+    if (!anyReusable()) return limits.mOverflow;
+    std::lock_guard<std::mutex> lock(gSlotReuseMutex);
+    for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {  // given to this tag meanwhile?
+        if (slot.mTag.load(std::memory_order_acquire) == mine) return slot.mState;
+    }
+    for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
+        const Serial held = slot.mTag.load(std::memory_order_acquire);
+        if (held == nullptr || heldByLiveTag(held)) continue;  // a free slot is claimed without it
+        // No thread counts on a destroyed tag's slot, and only this lock's holder changes a taken
+        // slot: the count starts afresh before the release that shows the slot to the new tag.
+        slot.mState.store(0, std::memory_order_relaxed);
+        slot.mTag.store(mine, std::memory_order_release);
+        return slot.mState;
     }
     return limits.mOverflow;
+}
+
+// The count of `tag` at a held-tag line when it has a slot, claimed on its first counted
+// message while one is free; else null, and reuseOrShare() gives it one.
+std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits, Serial mine) {
+    for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
+        Serial held = slot.mTag.load(std::memory_order_acquire);
+        if (held == nullptr &&
+            slot.mTag.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
+            return &slot.mState;
+        }
+        if (held == mine) return &slot.mState;  // after a lost exchange, `held` is the winner's
+    }
+    return nullptr;
 }
 
 // Any pass but the common one: the first, a null name's, or one before the inline check reads
@@ -353,15 +396,34 @@ bool plog_detail::siteEnabled(CallSite* site, const char* name, pipeline_logleve
 
 const pipeline_loglevel plog_detail::kNullTagLevel = static_cast<pipeline_loglevel>(INT32_MIN);
 
+namespace {
+
+// A held tag's limit on its count at the line, once the level let the message through.
+[[gnu::always_inline]] inline LogPriority* heldLimitTarget(std::atomic<int64_t>& state,
+                                                           LogPriority& tag, SiteLimit limit,
+                                                           int64_t count) {
+    // As decide(): tail calls alone, so that a skip pushes no frame.
+    if (limit == SiteLimit::EveryMs) return everyMsTarget(state, count, tag);
+    if (!limitPasses(state, limit, count)) return nullptr;
+    return plog_internal::overrideApplied(tag);
+}
+
+// A held tag without a slot of its own at the line yet, every slot taken.
+[[gnu::noinline]] LogPriority* heldTargetReusing(LogPriority& tag, plog_detail::TagLimits& limits,
+                                                 SiteLimit limit, int64_t count) {
+    return heldLimitTarget(reuseOrShare(limits, serialOf(tag)), tag, limit, count);
+}
+
+}  // namespace
+
 LogPriority* plog_detail::heldTarget(LogPriority* tag, pipeline_loglevel level, TagLimits* limits,
                                      SiteLimit limit, int64_t count) {
     if (limits == nullptr) return plog_internal::writeTarget(tag, level);
     if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
-    // As decide(): tail calls alone, so that a skip pushes no frame.
-    std::atomic<int64_t>& state = stateFor(*limits, tag);
-    if (limit == SiteLimit::EveryMs) return everyMsTarget(state, count, *tag);
-    if (!limitPasses(state, limit, count)) return nullptr;
-    return plog_internal::overrideApplied(*tag);
+    std::atomic<int64_t>* state = ownState(*limits, serialOf(*tag));
+    if (__builtin_expect(state == nullptr, 0))
+        return heldTargetReusing(*tag, *limits, limit, count);
+    return heldLimitTarget(*state, *tag, limit, count);
 }
 
 void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {
@@ -391,6 +453,10 @@ void plog_detail::setCallSiteClockForTest(int64_t (*nowNanoseconds)()) {
     gTestClock.store(nowNanoseconds, std::memory_order_relaxed);
     // A test clock turns the coarse skip off; without one the tick is asked for again.
     gCoarseTick.store(nowNanoseconds != nullptr ? INT64_MAX : 0, std::memory_order_relaxed);
+}
+
+std::mutex& plog_internal::slotReuseMutex() {
+    return gSlotReuseMutex;
 }
 
 void plog_internal::setAbortMessage(const char* text) {

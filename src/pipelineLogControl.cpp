@@ -1182,11 +1182,13 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     newKeys().mutex.lock();
     valueNotes().mutex.lock();
     plog_internal::writeCountsMutex().lock();
+    plog_internal::slotReuseMutex().lock();
     plog_internal::recorderLockForFork();  // taken under the reload lock: after it
 }
 
 void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     plog_internal::recorderUnlockAfterFork();
+    plog_internal::slotReuseMutex().unlock();
     plog_internal::writeCountsMutex().unlock();
     valueNotes().mutex.unlock();
     newKeys().mutex.unlock();

@@ -324,7 +324,15 @@ inline size_t writerShard() {
     return shard;
 }
 
-// A tag's counts, zero, from the pool: its shard 0; shard s is at kCountStride * s from it.
+// Beside a tag's shards in the pool, at kCountStride * kIdentityRow from its shard 0, a cell that
+// is no count: `records` holds the tag's serial while it lives (0 once it is destroyed), `bytes`
+// the last serial given at that place. A serial is the place's number in its low 32 bits and
+// how many tags have had the place in its high ones, so no two tags ever share one, even where
+// one is made at the address of another destroyed.
+inline constexpr size_t kIdentityRow = kCountShards;
+
+// A tag's counts, zero, from the pool: its shard 0; shard s is at kCountStride * s from it. Gives
+// the tag a serial of its own.
 WriteCount* acquireWriteCounts();
 // Gives a destroyed tag's counts back to the pool; never allocates.
 void releaseWriteCounts(WriteCount* counts) noexcept;
@@ -333,6 +341,11 @@ std::mutex& writeCountsMutex();
 // Held while the "default" tag is first constructed, and by the fork handlers across fork(), so
 // that a child never finds that construction half done.
 std::mutex& defaultTagMutex();
+// Whether the tag of `serial` still lives; without a lock, from any thread.
+bool tagAlive(uint64_t serial);
+// The lock under which a held-tag line's slot passes from a destroyed tag to a new one; the fork
+// handlers hold it across fork().
+std::mutex& slotReuseMutex();
 
 // A friend of Logger and LogPriority.
 struct Access {
@@ -381,6 +394,12 @@ struct Access {
     }
     static uint64_t bytesWritten(const LogPriority& tag) {
         return sumCounts(tag, &WriteCount::bytes);
+    }
+
+    // The tag's serial, which no other tag has ever had or will have (see kIdentityRow).
+    static uint64_t serial(const LogPriority& tag) {
+        return tag.mWriteCounts[kIdentityRow * kCountStride].records.load(
+                std::memory_order_relaxed);
     }
 
     // A tag's counts stay in the pool for good: a tag that is never destroyed can have them

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +255,91 @@ TEST_F(HeldLimitTest, TagsBeyondSixteenShareOneCount) {
     for (size_t i = 16; i < 20; ++i)
         beyond += counts.count(held[i]->mName) ? counts.at(held[i]->mName) : 0;
     EXPECT_EQ(beyond, 1);
+}
+
+// Lines of their own for the tags made and destroyed below, so that no tag of another test
+// holds one of their slots.
+int rebornLine(Form form, LogPriority* tag, int64_t n) {
+    switch (form) {
+        case Form::EveryN:
+            return PLOGD_EVERY_N(tag, n, "every n");
+        case Form::FirstN:
+            return PLOGD_FIRST_N(tag, n, "first n");
+        case Form::EveryMs:
+            return PLOGD_EVERY_MS(tag, n, "every ms");
+    }
+    return -1;
+}
+
+struct RebornCase {
+    const char* label;
+    Form form;
+    int64_t n;
+    int passes;
+    int written;  // by each of the two tags
+};
+
+class HeldRebornTest : public HeldLimitTest, public ::testing::WithParamInterface<RebornCase> {};
+
+// A tag made in the very storage of a destroyed one, at the same clock time: its counts start
+// afresh instead of going on from the destroyed tag's.
+TEST_P(HeldRebornTest, TagAtADestroyedTagsAddressCountsAfresh) {
+    const RebornCase& c = GetParam();
+    alignas(LogPriority) unsigned char storage[sizeof(LogPriority)];
+    RecordCapture capture;
+    std::vector<int> written;
+    LogPriority* previous = nullptr;
+    for (int life = 0; life < 2; ++life) {
+        auto* tag = new (storage) LogPriority(freshName(std::string("HeldReborn") + c.label));
+        if (previous != nullptr) {
+            ASSERT_EQ(tag, previous);
+        }
+        previous = tag;
+        tag->setLevel(PLOG_DEBUG);
+        int count = 0;
+        for (int pass = 0; pass < c.passes; ++pass) count += rebornLine(c.form, tag, c.n);
+        written.push_back(count);
+        tag->~LogPriority();
+    }
+    EXPECT_EQ(written, (std::vector<int>{c.written, c.written}));
+    EXPECT_EQ(capture.records().size(), static_cast<size_t>(2 * c.written));
+}
+
+INSTANTIATE_TEST_SUITE_P(, HeldRebornTest,
+                         ::testing::ValuesIn(std::vector<RebornCase>{
+                                 {"FirstTwoOfFive", Form::FirstN, 2, 5, 2},
+                                 {"EveryThirdOfOne", Form::EveryN, 3, 1, 1},
+                                 {"EveryThirdOfFive", Form::EveryN, 3, 5, 2},
+                                 {"EverySecondOfOne", Form::EveryMs, 1000, 1, 1},
+                         }),
+                         RowName());
+
+// Tags made and destroyed at one line by eight threads, never more than eight alive at once:
+// each counts as a tag of its own, as the slots of destroyed tags pass to new ones.
+TEST_F(HeldLimitTest, ShortLivedTagsAtOneLineCountPerTag) {
+    constexpr int kThreads = 8;
+    constexpr int kTagsPerThread = stressCount(2000, 200);
+    constexpr int kPasses = 5;
+    for (Form form : {Form::FirstN, Form::EveryN}) {
+        RecordCapture capture;
+        std::atomic<int> written{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&written, form, t] {
+                const std::string name = freshName("HeldShortLived" + std::to_string(t));
+                for (int i = 0; i < kTagsPerThread; ++i) {
+                    LogPriority tag(name);
+                    tag.setLevel(PLOG_DEBUG);
+                    // Three of five for both: the first three, or passes 1, 3 and 5.
+                    for (int pass = 0; pass < kPasses; ++pass)
+                        written += rebornLine(form, &tag, form == Form::FirstN ? 3 : 2);
+                }
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_EQ(written.load(), kThreads * kTagsPerThread * 3);
+        EXPECT_EQ(capture.records().size(), static_cast<size_t>(kThreads * kTagsPerThread * 3));
+    }
 }
 
 TEST_F(HeldLimitTest, OnlyMessagesTheLevelLetsThroughCount) {
