@@ -3,8 +3,6 @@
 // one-time construction of the library is whole in the child, which logs, makes tags and exits.
 // Each round runs in a process of its own forked from this one, which makes no tag itself, so
 // that every round's threads make the first tags of their process.
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,21 +32,6 @@ constexpr int kNamesPerThread = 40;
 
 // A child does its work in milliseconds, under ThreadSanitizer in well under a second.
 constexpr std::chrono::seconds kChildDeadline{10};
-
-// Waits for `child` until `until`, then kills it. Returns its exit status, or -1 when it had to
-// be killed.
-int reap(pid_t child, Clock::time_point until) {
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() > until) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 // What a child does with the library: every road that takes a lock or makes something once.
 [[noreturn]] void childWork(int child) {
@@ -95,7 +78,7 @@ constexpr int kForkFailed = 99;
     int failed = 0;
     const auto until = Clock::now() + kChildDeadline;
     for (pid_t child : children) {
-        const int status = reap(child, until);
+        const int status = reapChild(child, until);
         if (status < 0) ++hung;
         if (status > 0) ++failed;
     }
@@ -121,7 +104,7 @@ TEST(ForkTest, ChildrenForkedWhileThreadsMakeTheFirstTagsNeverHang) {
         if (forker == 0) roundWork();
         // A round is over in well under a second when nothing hangs, in kChildDeadline when a
         // child hangs.
-        const int status = reap(forker, Clock::now() + 6 * kChildDeadline);
+        const int status = reapChild(forker, Clock::now() + 6 * kChildDeadline);
         if (status < 0) {
             ++roundsHung;
         } else if (status == kForkFailed) {

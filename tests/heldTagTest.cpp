@@ -185,7 +185,9 @@ class HeldLimitTest : public ::testing::Test {
 
 enum class Form { EveryN, FirstN, EveryMs };
 
-// One line for every tag of a test.
+// One line for every tag of a test; each `kLines` has lines of its own, so that the tags of one
+// set of tests never hold the slots of another's.
+template <int kLines = 0>
 int limitedLine(Form form, LogPriority* tag, int64_t n) {
     switch (form) {
         case Form::EveryN:
@@ -257,20 +259,6 @@ TEST_F(HeldLimitTest, TagsBeyondSixteenShareOneCount) {
     EXPECT_EQ(beyond, 1);
 }
 
-// Lines of their own for the tags made and destroyed below, so that no tag of another test
-// holds one of their slots.
-int rebornLine(Form form, LogPriority* tag, int64_t n) {
-    switch (form) {
-        case Form::EveryN:
-            return PLOGD_EVERY_N(tag, n, "every n");
-        case Form::FirstN:
-            return PLOGD_FIRST_N(tag, n, "first n");
-        case Form::EveryMs:
-            return PLOGD_EVERY_MS(tag, n, "every ms");
-    }
-    return -1;
-}
-
 struct RebornCase {
     const char* label;
     Form form;
@@ -297,7 +285,7 @@ TEST_P(HeldRebornTest, TagAtADestroyedTagsAddressCountsAfresh) {
         previous = tag;
         tag->setLevel(PLOG_DEBUG);
         int count = 0;
-        for (int pass = 0; pass < c.passes; ++pass) count += rebornLine(c.form, tag, c.n);
+        for (int pass = 0; pass < c.passes; ++pass) count += limitedLine<1>(c.form, tag, c.n);
         written.push_back(count);
         tag->~LogPriority();
     }
@@ -332,7 +320,7 @@ TEST_F(HeldLimitTest, ShortLivedTagsAtOneLineCountPerTag) {
                     tag.setLevel(PLOG_DEBUG);
                     // Three of five for both: the first three, or passes 1, 3 and 5.
                     for (int pass = 0; pass < kPasses; ++pass)
-                        written += rebornLine(form, &tag, form == Form::FirstN ? 3 : 2);
+                        written += limitedLine<1>(form, &tag, form == Form::FirstN ? 3 : 2);
                 }
             });
         }

@@ -4,8 +4,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +97,21 @@ inline bool imageMapped(const char* path) {
     }
     std::fclose(maps);
     return found;
+}
+
+// Waits for the forked `child` until `until`, then kills it. Returns its exit status (128 plus
+// the signal's number when a signal ended it), or -1 when it had to be killed.
+inline int reapChild(pid_t child, std::chrono::steady_clock::time_point until) {
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > until) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        usleep(1000);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 inline std::string levelKey(const std::string& name) {

@@ -384,17 +384,7 @@ TEST_F(WatchTest, DumpWaitsForAFullNonBlockingPipeOrSaysItCouldNot) {
 // Waits for `child` for at most `deadline`, then kills it. Returns its exit status, or -1 when
 // it had to be killed.
 int reap(pid_t child, std::chrono::seconds deadline) {
-    const auto until = Clock::now() + deadline;
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (Clock::now() > until) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return reapChild(child, Clock::now() + deadline);
 }
 
 // Whether a child forked while another thread runs can start a thread at all: qemu's user-mode
