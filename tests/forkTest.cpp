@@ -14,10 +14,11 @@
 #include "testSupport.h"
 
 #if defined(__SANITIZE_THREAD__)
-// The rounds fork children from a process with threads, which ThreadSanitizer otherwise refuses.
+// The rounds fork children from a process with threads, which ThreadSanitizer otherwise refuses;
+// a child, which has none of those threads, would report them as leaked when it exits.
 extern "C" const char* __tsan_default_options();
 extern "C" const char* __tsan_default_options() {
-    return "die_after_fork=0";
+    return "die_after_fork=0:report_thread_leaks=0";
 }
 #endif
 
