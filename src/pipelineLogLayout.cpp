@@ -1,6 +1,7 @@
 // The table of the layout version (pipelinelog/abi.h): every size, offset and constant of what a
 // component compiles in, as that version has it. A layout changed without a new version, or a
-// version bumped without its table, stops the library's build here.
+// version bumped without its table, stops the library's build here. A field added where padding
+// was changes no size or offset: give it its line here all the same.
 #include <cstddef>
 #include <cstdint>
 #include <list>

@@ -28,6 +28,16 @@ constexpr char kComponent[] = "";
 // counted as one where it is true. Limited counts start again with every load.
 constexpr int kRecordsPerLoad = 3 * (4 * 4 + 4 * 2 + 4 + 4 + 4 * 2) + 4 + 4 + 4;
 
+// The same component built against the headers of the next layout version, and the namespace
+// its library calls name.
+#if defined(PLOG_NEXT_LAYOUT_COMPONENT)
+constexpr char kNextLayoutComponent[] = PLOG_NEXT_LAYOUT_COMPONENT;
+constexpr char kNextLayoutNamespace[] = PLOG_NEXT_LAYOUT_NAMESPACE;
+#else
+constexpr char kNextLayoutComponent[] = "";
+constexpr char kNextLayoutNamespace[] = "";
+#endif
+
 bool mappedNow() {
     return imageMapped(kComponent);
 }
@@ -86,6 +96,27 @@ TEST(UnloadTest, ComponentUnloadsAfterEveryMacroFormWhileOthersLog) {
         if (again != nullptr) dlclose(again);
         ASSERT_EQ(again, nullptr) << "still loaded after cycle " << cycle;
         ASSERT_FALSE(mappedNow()) << "still mapped after cycle " << cycle;
+    }
+}
+
+// A component of another layout version fails to load, naming what it misses, where the same
+// source built against these headers loads.
+TEST(UnloadTest, ComponentOfAnotherLayoutVersionDoesNotLoad) {
+    if (kNextLayoutComponent[0] == '\0') GTEST_SKIP() << "no component of another layout version";
+    void* same = dlopen(kComponent, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(same, nullptr) << dlerror();
+    EXPECT_EQ(dlclose(same), 0);
+
+    for (int mode : {RTLD_NOW, RTLD_LAZY}) {
+        void* next = dlopen(kNextLayoutComponent, mode | RTLD_LOCAL);
+        const char* error = dlerror();
+        EXPECT_EQ(next, nullptr) << "mode " << mode;
+        if (next != nullptr) {
+            (void)dlclose(next);
+            continue;
+        }
+        ASSERT_NE(error, nullptr);
+        EXPECT_THAT(error, ::testing::HasSubstr(kNextLayoutNamespace)) << "mode " << mode;
     }
 }
 
