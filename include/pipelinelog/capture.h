@@ -323,21 +323,6 @@ inline uint64_t siteDecision(RecordSite& site, uint32_t generation, LogPriority*
     return refreshRecordSite(&site, tag);
 }
 
-// Records one message of a call site on `tag` when the tag is recorded at `level`, for a caller
-// that has its arguments in hand (the macros use recordPass(), which evaluates them only for a
-// recorded tag); `generation` is recordGeneration(), not 0.
-template <bool kHeldTags = false, typename... Args>
-inline void recordSuppressed(RecordSite& site, uint32_t generation, LogPriority* tag,
-                             pipeline_loglevel level, const char* format, Args... args) {
-    if constexpr (recordable<Args...>()) {
-        const uint64_t decision = siteDecision<kHeldTags>(site, generation, tag);
-        if (decisionLevel(decision) < level) return;
-        recordPacked<std::decay_t<Args>...>(&site, decision, level, format, args...);
-    } else {
-        (void)site, (void)generation, (void)tag, (void)level, (void)format, ((void)args, ...);
-    }
-}
-
 // A macro's pass on a recorded tag, out of line so that the macro's own code grows by little:
 // records the message when `tag` suppresses `level` and `cond()` holds. `emit` hands over the
 // format and the arguments, which are evaluated only then.
