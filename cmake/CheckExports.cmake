@@ -6,7 +6,8 @@
 # standard string of either standard library. Fails when a listed symbol is not exported, when
 # anything else is exported, or when one of IMPORTS is defined in the library instead of being
 # left undefined for the program to provide. With -DSYMBOL_VERSION=<node>, also when a defined
-# symbol does not carry that version of the version script (<name>@@<node>).
+# symbol does not carry that version of the version script (<name>@@<node>). -DCXXFILT=<c++filt>
+# demangles what nm leaves mangled.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var NM LIBRARY EXPECTED)
@@ -36,7 +37,8 @@ function(read_symbols filter out)
         endif()
         set(name "${CMAKE_MATCH_3}")
         if(SYMBOL_VERSION AND filter STREQUAL "--defined-only")
-            if(CMAKE_MATCH_2 STREQUAL "A" AND name STREQUAL SYMBOL_VERSION)
+            # The version's own symbol: GNU nm lists it bare, llvm-nm with its version.
+            if(CMAKE_MATCH_2 STREQUAL "A" AND name MATCHES "^${SYMBOL_VERSION}(@@${SYMBOL_VERSION})?$")
                 set(version_defined ON PARENT_SCOPE)
                 continue()
             elseif(NOT name MATCHES "@@${SYMBOL_VERSION}$")
@@ -44,6 +46,11 @@ function(read_symbols filter out)
             endif()
         endif()
         string(REGEX REPLACE "@@?[A-Za-z0-9_.]+$" "" name "${name}")
+        if(name MATCHES "^_Z" AND CXXFILT)
+            # Some nm (llvm-nm 14) leave a versioned name mangled: demangled without its version.
+            execute_process(COMMAND ${CXXFILT} "${name}" OUTPUT_VARIABLE name
+                            OUTPUT_STRIP_TRAILING_WHITESPACE)
+        endif()
         string(REGEX REPLACE "${string_type}" "std::string" name "${name}")
         string(REPLACE "[abi:cxx11]" "" name "${name}")
         list(APPEND names "${name}")
