@@ -11,7 +11,7 @@ install(TARGETS pipelinelog_library pipelinelog EXPORT pipelinelogTargets
 # pipelineLog.h is the one header a program includes; the machinery it includes goes beside it,
 # in a folder of its own.
 install(FILES include/pipelineLog.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/pipelinelog/detail.h include/pipelinelog/capture.h
+install(FILES include/pipelinelog/abi.h include/pipelinelog/detail.h include/pipelinelog/capture.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pipelinelog)
 
 # The pkg-config files name the prefix the install goes to (`cmake --install --prefix` included),
