@@ -12,8 +12,9 @@
 //     plog_detail::v<PLOG_ABI_VERSION>, so every library call a macro makes names the version
 //     of the header it was compiled with. A component built against another version names
 //     functions this library does not define: the link fails with an undefined reference, and
-//     loading a prebuilt one fails with "cannot locate symbol" (bionic) or "undefined symbol"
-//     (glibc), where an RTLD_LAZY load of its data references fails all the same.
+//     loading a prebuilt one fails with "cannot locate symbol" (bionic, which binds every symbol
+//     at load) or "undefined symbol" (glibc; with lazy binding, a component that names only
+//     functions of it stops at its first call, "symbol lookup error", before it touches a field).
 //   - the symbol version of every exported name (src/libpipelinelog.map.txt's node
 //     PIPELINELOG_<PLOG_ABI_VERSION>): a component linked against a library of another layout
 //     version asks for names of that version, which this library does not have, and does not
