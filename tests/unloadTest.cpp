@@ -37,6 +37,17 @@ constexpr char kNextLayoutNamespace[] = PLOG_NEXT_LAYOUT_NAMESPACE;
 constexpr char kNextLayoutComponent[] = "";
 constexpr char kNextLayoutNamespace[] = "";
 #endif
+// A component that calls only _log(), linked against this library, and the same linked against
+// a library of the next layout version, with that version's symbol version.
+#if defined(PLOG_NEXT_VERSION_COMPONENT)
+constexpr char kVersionedComponent[] = PLOG_VERSIONED_COMPONENT;
+constexpr char kNextVersionComponent[] = PLOG_NEXT_VERSION_COMPONENT;
+constexpr char kNextSymbolVersion[] = PLOG_NEXT_SYMBOL_VERSION;
+#else
+constexpr char kVersionedComponent[] = "";
+constexpr char kNextVersionComponent[] = "";
+constexpr char kNextSymbolVersion[] = "";
+#endif
 
 bool mappedNow() {
     return imageMapped(kComponent);
@@ -117,6 +128,35 @@ TEST(UnloadTest, ComponentOfAnotherLayoutVersionDoesNotLoad) {
         }
         ASSERT_NE(error, nullptr);
         EXPECT_THAT(error, ::testing::HasSubstr(kNextLayoutNamespace)) << "mode " << mode;
+    }
+}
+
+// A component linked against a library of the next layout version fails to load, though it
+// calls nothing of the macros' machinery; linked against this library, the same source loads
+// and writes.
+TEST(UnloadTest, ComponentLinkedAgainstAnotherLayoutVersionDoesNotLoad) {
+    if (kNextVersionComponent[0] == '\0') GTEST_SKIP() << "no component of another version";
+    void* same = dlopen(kVersionedComponent, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(same, nullptr) << dlerror();
+    const auto log = reinterpret_cast<int (*)()>(dlsym(same, "plogVersionedComponentLog"));
+    ASSERT_NE(log, nullptr);
+    {
+        RecordCapture capture;
+        EXPECT_GT(log(), 0);
+        EXPECT_EQ(capture.records().size(), 1u);
+    }
+    EXPECT_EQ(dlclose(same), 0);
+
+    for (int mode : {RTLD_NOW, RTLD_LAZY}) {
+        void* next = dlopen(kNextVersionComponent, mode | RTLD_LOCAL);
+        const char* error = dlerror();
+        EXPECT_EQ(next, nullptr) << "mode " << mode;
+        if (next != nullptr) {
+            (void)dlclose(next);
+            continue;
+        }
+        ASSERT_NE(error, nullptr);
+        EXPECT_THAT(error, ::testing::HasSubstr(kNextSymbolVersion)) << "mode " << mode;
     }
 }
 
