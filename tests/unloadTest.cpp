@@ -110,6 +110,21 @@ TEST(UnloadTest, ComponentUnloadsAfterEveryMacroFormWhileOthersLog) {
     }
 }
 
+// dlopen() of `path` fails, bound now or lazily, with an error that names `missing`.
+void expectNoLoad(const char* path, const char* missing) {
+    for (int mode : {RTLD_NOW, RTLD_LAZY}) {
+        void* handle = dlopen(path, mode | RTLD_LOCAL);
+        const char* error = dlerror();
+        EXPECT_EQ(handle, nullptr) << "mode " << mode;
+        if (handle != nullptr) {
+            (void)dlclose(handle);
+        } else {
+            EXPECT_THAT(error != nullptr ? error : "", ::testing::HasSubstr(missing))
+                    << "mode " << mode;
+        }
+    }
+}
+
 // A component of another layout version fails to load, naming what it misses, where the same
 // source built against these headers loads.
 TEST(UnloadTest, ComponentOfAnotherLayoutVersionDoesNotLoad) {
@@ -118,17 +133,7 @@ TEST(UnloadTest, ComponentOfAnotherLayoutVersionDoesNotLoad) {
     ASSERT_NE(same, nullptr) << dlerror();
     EXPECT_EQ(dlclose(same), 0);
 
-    for (int mode : {RTLD_NOW, RTLD_LAZY}) {
-        void* next = dlopen(kNextLayoutComponent, mode | RTLD_LOCAL);
-        const char* error = dlerror();
-        EXPECT_EQ(next, nullptr) << "mode " << mode;
-        if (next != nullptr) {
-            (void)dlclose(next);
-            continue;
-        }
-        ASSERT_NE(error, nullptr);
-        EXPECT_THAT(error, ::testing::HasSubstr(kNextLayoutNamespace)) << "mode " << mode;
-    }
+    expectNoLoad(kNextLayoutComponent, kNextLayoutNamespace);
 }
 
 // A component linked against a library of the next layout version fails to load, though it
@@ -147,17 +152,7 @@ TEST(UnloadTest, ComponentLinkedAgainstAnotherLayoutVersionDoesNotLoad) {
     }
     EXPECT_EQ(dlclose(same), 0);
 
-    for (int mode : {RTLD_NOW, RTLD_LAZY}) {
-        void* next = dlopen(kNextVersionComponent, mode | RTLD_LOCAL);
-        const char* error = dlerror();
-        EXPECT_EQ(next, nullptr) << "mode " << mode;
-        if (next != nullptr) {
-            (void)dlclose(next);
-            continue;
-        }
-        ASSERT_NE(error, nullptr);
-        EXPECT_THAT(error, ::testing::HasSubstr(kNextSymbolVersion)) << "mode " << mode;
-    }
+    expectNoLoad(kNextVersionComponent, kNextSymbolVersion);
 }
 
 }  // namespace
