@@ -524,12 +524,17 @@ namespace {
     return tag != nullptr && loadLevel(*tag) >= level;
 }
 
-// A name of any length whose tag the first slot probed does not hold: the rest of the lookup.
+// A name whose tag the first slot probed does not hold: the rest of the lookup.
 [[gnu::noinline]] bool isLoggableFromIndex(const StoreIndex& index, const char* name, size_t length,
-                                           pipeline_loglevel level) {
-    const LogPriority* tag = index.findName(name, length, plog_internal::hashName(name, length));
+                                           uint64_t hash, pipeline_loglevel level) {
+    const LogPriority* tag = index.findName(name, length, hash);
     if (tag == nullptr) return isLoggableSlowly(name, level);
     return loadLevel(*tag) >= level;
+}
+
+[[gnu::noinline]] bool isLoggableAnyLength(const StoreIndex& index, const char* name, size_t length,
+                                           pipeline_loglevel level) {
+    return isLoggableFromIndex(index, name, length, plog_internal::hashName(name, length), level);
 }
 
 }  // namespace
@@ -542,17 +547,17 @@ bool logIsLoggable(const char* name, pipeline_loglevel level) {
     const size_t length = std::strlen(name);
     const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire);
     if (__builtin_expect(index == nullptr, 0)) return isLoggableSlowly(name, level);
-    // Most names have 4 to 16 bytes and sit in the first slot they hash to: that case inline,
+    // Most names have 4 to 32 bytes and sit in the first slot they hash to: that case inline,
     // with few enough registers to need no frame; every other one in a call.
-    if (__builtin_expect(length >= sizeof(uint32_t) && length <= 2 * sizeof(uint64_t), 1)) {
+    if (__builtin_expect(length >= sizeof(uint32_t) && length <= 4 * sizeof(uint64_t), 1)) {
         const uint64_t hash = plog_internal::hashName(name, length);
-        if (const LogPriority* tag = index->firstProbe(hash);
-            __builtin_expect(tag != nullptr && tag->mName.size() == length &&
-                                     plog_internal::name_hash::sameShortBytes(tag->mName.data(),
-                                                                              name, length),
-                             1)) {
+        if (const LogPriority* tag = index->firstProbe(hash); __builtin_expect(
+                    tag != nullptr && tag->mName.size() == length &&
+                            plog_internal::name_hash::sameFewBytes(tag->mName.data(), name, length),
+                    1)) {
             return loadLevel(*tag) >= level;
         }
+        return isLoggableFromIndex(*index, name, length, hash, level);
     }
-    return isLoggableFromIndex(*index, name, length, level);
+    return isLoggableAnyLength(*index, name, length, level);
 }

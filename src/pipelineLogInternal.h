@@ -95,9 +95,15 @@ inline bool sameBytes(const char* a, const char* b, size_t length) {
     return loadWord(a + length - sizeof(uint64_t)) == loadWord(b + length - sizeof(uint64_t));
 }
 
-// The same for 4 to 16 bytes, which the first and last word (or half), overlapping, hold whole:
-// two compares and no loop.
-inline bool sameShortBytes(const char* a, const char* b, size_t length) {
+// The same for 4 to 32 bytes, which the first and last two words (or one, or half), overlapping,
+// hold whole: no loop.
+inline bool sameFewBytes(const char* a, const char* b, size_t length) {
+    if (length > 2 * sizeof(uint64_t)) {
+        const size_t last = length - 2 * sizeof(uint64_t);
+        return ((loadWord(a) ^ loadWord(b)) | (loadWord(a + 8) ^ loadWord(b + 8)) |
+                (loadWord(a + last) ^ loadWord(b + last)) |
+                (loadWord(a + last + 8) ^ loadWord(b + last + 8))) == 0;
+    }
     if (length >= sizeof(uint64_t)) {
         return ((loadWord(a) ^ loadWord(b)) | (loadWord(a + length - sizeof(uint64_t)) ^
                                                loadWord(b + length - sizeof(uint64_t)))) == 0;
