@@ -22,28 +22,10 @@
 #include <utility>
 #include <vector>
 
+#include "benchNames.h"
 #include "pipelineLog.h"
 
 namespace standard_forms {
-
-// ---- Names: realistic tag names, as many as a case asks for --------------------------------
-
-// "Cam" + component + role (+ a number past the first 200): 5 to 26 bytes.
-inline std::vector<std::string> realisticNames(const std::string& prefix, size_t count) {
-    static const char* const kComponents[] = {"Isp",    "Hal3",  "Sensor", "Jpeg",    "Aec",
-                                              "Awb",    "Af",    "Lsc",    "Tnr",     "Eis",
-                                              "Face",   "Flash", "Meta",   "Buffer",  "Request",
-                                              "Stream", "Pipe",  "Sync",   "Control", "Device"};
-    static const char* const kRoles[] = {"",     "Mgr",    "Node",       "Ctrl",          "Thread",
-                                         "Pool", "Worker", "Dispatcher", "ResultHandler", "Stats"};
-    std::vector<std::string> names;
-    for (size_t i = 0; names.size() < count; ++i) {
-        std::string name = prefix + kComponents[i % 20] + kRoles[i / 20 % 10];
-        if (i >= 200) name += std::to_string(i / 200);
-        names.push_back(std::move(name));
-    }
-    return names;
-}
 
 // ---- The name table: the library's lock-free index, and std::unordered_map -----------------
 
@@ -163,7 +145,15 @@ class IndexedNames {
 };
 
 // The standard form: a std::unordered_map keyed by views of the tags' own names, looked up by a
-// view of the caller's name (no std::string built), under the same lock.
+// view of the caller's name (no std::string built), under the same lock. `Hash` is the standard
+// one, or the library's hash as the map's hasher, which tells the table's part from the hash's.
+struct LibraryNameHash {
+    size_t operator()(std::string_view name) const {
+        return static_cast<size_t>(copied::hashName(name.data(), name.size()));
+    }
+};
+
+template <typename Hash = std::hash<std::string_view>>
 class MappedNames {
   public:
     explicit MappedNames(const std::vector<LogPriority*>& tags) {
@@ -175,7 +165,7 @@ class MappedNames {
     }
 
   private:
-    std::unordered_map<std::string_view, LogPriority*> mMap;
+    std::unordered_map<std::string_view, LogPriority*, Hash> mMap;
 };
 
 // What _log() returns for the tag its lookup found.
@@ -201,8 +191,9 @@ inline LogMessage handleFor(LogPriority* tag, pipeline_loglevel level) {
     return handleFor(tag, level);
 }
 
-[[gnu::noinline]] inline LogMessage logByMap(const MappedNames& names, const char* name,
-                                             pipeline_loglevel level) {
+template <typename Hash>
+[[gnu::noinline]] LogMessage logByMap(const MappedNames<Hash>& names, const char* name,
+                                      pipeline_loglevel level) {
     const std::string_view key(name);
     LogPriority* tag;
     {
@@ -497,9 +488,47 @@ inline void escape(const char* text) {
     asm volatile("" : : "r"(text) : "memory");
 }
 
+// The host stand-in's putNumber() (platform/host/pipelineLogHost.cpp), copied.
+inline char* copiedPutNumber(char* at, unsigned long value, int width, char pad) {
+    char digits[24];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    for (int i = count; i < width; ++i) *at++ = pad;
+    while (count > 0) *at++ = digits[--count];
+    return at;
+}
+
+// The standard form: std::to_chars straight into the head, moved right and padded when short.
+inline char* toCharsPutNumber(char* at, unsigned long value, int width, char pad) {
+    char* const end = std::to_chars(at, at + 20, value).ptr;
+    const int count = static_cast<int>(end - at);
+    if (count >= width) return end;
+    for (int i = count - 1; i >= 0; --i) at[i + width - count] = at[i];
+    for (int i = 0; i < width - count; ++i) at[i] = pad;
+    return at + width;
+}
+
+// The recorder's digits() (src/pipelineLogRecorder.cpp), copied: `count` digits, zero-padded.
+inline char* copiedDigits(char* out, int value, int count) {
+    for (int i = count - 1; i >= 0; --i, value /= 10) {
+        out[i] = static_cast<char>('0' + value % 10);
+    }
+    return out + count;
+}
+
+// The same through std::to_chars.
+inline char* toCharsDigits(char* out, int value, int count) {
+    return toCharsPutNumber(out, static_cast<unsigned long>(value), count, '0');
+}
+
 // The recorder's TimeConverter::format() text (src/pipelineLogRecorder.cpp), copied: the local
-// date and time cached per second, the microseconds written by hand.
-class CopiedStamp {
+// date and time cached per second, the microseconds written by `kDigits` (the library's own
+// digits(), or std::to_chars).
+template <char* (*kDigits)(char*, int, int)>
+class CachedStamp {
   public:
     char* format(int64_t realtime, bool withDate, char* out) {
         const time_t seconds = static_cast<time_t>(realtime / 1000000000);
@@ -528,16 +557,14 @@ class CopiedStamp {
     }
 
   private:
-    static char* digits(char* out, int value, int count) {
-        for (int i = count - 1; i >= 0; --i, value /= 10) {
-            out[i] = static_cast<char>('0' + value % 10);
-        }
-        return out + count;
-    }
+    static char* digits(char* out, int value, int count) { return kDigits(out, value, count); }
 
     time_t mCachedSecond = -1;
     char mCachedText[sizeof("MM-DD HH:MM:SS.")] = {};
 };
+
+using CopiedStamp = CachedStamp<copiedDigits>;
+using ToCharsStamp = CachedStamp<toCharsDigits>;
 
 // The standard form: the local time cached per second as well (localtime_r() costs more than the
 // rest), the text written by snprintf().
@@ -599,28 +626,6 @@ inline char* copiedAppendNumber(char* out, int32_t value) {
 
 inline char* toCharsAppendNumber(char* out, int32_t value) {
     return std::to_chars(out, out + 11, value).ptr;
-}
-
-// The host stand-in's putNumber() (platform/host/pipelineLogHost.cpp), copied.
-inline char* copiedPutNumber(char* at, unsigned long value, int width, char pad) {
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (int i = count; i < width; ++i) *at++ = pad;
-    while (count > 0) *at++ = digits[--count];
-    return at;
-}
-
-inline char* toCharsPutNumber(char* at, unsigned long value, int width, char pad) {
-    char digits[24];
-    const int count =
-            static_cast<int>(std::to_chars(digits, digits + sizeof(digits), value).ptr - digits);
-    for (int i = count; i < width; ++i) *at++ = pad;
-    std::memcpy(at, digits, static_cast<size_t>(count));
-    return at + count;
 }
 
 // The numbers of `records` flushed lines: each line's thread id. Returns the bytes written.

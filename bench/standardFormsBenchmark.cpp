@@ -19,22 +19,24 @@ namespace sf = standard_forms;
 
 // ---- Names: suppressed _log() by name, the names in turn -------------------------------------
 
-enum class Lookup { Index, Map, Library };
+enum class Lookup { Index, Map, MapWithLibraryHash, Library };
 
 // The tags of one case and both tables over them, made once per count.
 struct NameSet {
     explicit NameSet(size_t count)
-        : names(sf::realisticNames("Cam", count)),
+        : names(realisticNames("Cam", count)),
           tags(sf::tagsNamed(names)),
           indexed(tags),
-          mapped(tags) {
+          mapped(tags),
+          mappedWithLibraryHash(tags) {
         for (const std::string& name : names) pointers.push_back(name.c_str());
     }
     std::vector<std::string> names;
     std::vector<LogPriority*> tags;
     std::vector<const char*> pointers;
     sf::IndexedNames indexed;
-    sf::MappedNames mapped;
+    sf::MappedNames<> mapped;
+    sf::MappedNames<sf::LibraryNameHash> mappedWithLibraryHash;
 };
 
 const NameSet& nameSet(size_t count) {
@@ -63,6 +65,10 @@ void BM_StandardFormName(benchmark::State& state) {
                 benchmark::DoNotOptimize(
                         sf::logByMap(set.mapped, name, PLOG_VERBOSE).__print_log_("frame"));
                 break;
+            case Lookup::MapWithLibraryHash:
+                benchmark::DoNotOptimize(sf::logByMap(set.mappedWithLibraryHash, name, PLOG_VERBOSE)
+                                                 .__print_log_("frame"));
+                break;
             case Lookup::Library:
                 benchmark::DoNotOptimize(_log(name, PLOG_VERBOSE).__print_log_("frame"));
                 break;
@@ -76,6 +82,9 @@ void nameCounts(benchmark::internal::Benchmark* case_) {
 
 BENCHMARK_TEMPLATE(BM_StandardFormName, Lookup::Index)->Apply(nameCounts)->UseRealTime();
 BENCHMARK_TEMPLATE(BM_StandardFormName, Lookup::Map)->Apply(nameCounts)->UseRealTime();
+BENCHMARK_TEMPLATE(BM_StandardFormName, Lookup::MapWithLibraryHash)
+        ->Apply(nameCounts)
+        ->UseRealTime();
 BENCHMARK_TEMPLATE(BM_StandardFormName, Lookup::Library)->Apply(nameCounts)->UseRealTime();
 
 // ---- The coarse clock of an EVERY_MS skip ----------------------------------------------------
@@ -149,7 +158,7 @@ BENCHMARK_TEMPLATE(BM_StandardFormScans, Scans::Copied)->Arg(1)->Arg(8);
 BENCHMARK_TEMPLATE(BM_StandardFormScans, Scans::Uncached)->Arg(1)->Arg(8);
 BENCHMARK_TEMPLATE(BM_StandardFormScans, Scans::Mapped)->Arg(1)->Arg(8);
 
-enum class Digits { Copied, Standard };
+enum class Digits { Copied, Standard, ToChars };
 
 int64_t realtimeNow() {
     timespec now{};
@@ -163,6 +172,8 @@ void BM_StandardFormStamp(benchmark::State& state) {
     for (auto _ : state) {
         if (kDigits == Digits::Copied) {
             benchmark::DoNotOptimize(sf::flushStamps<sf::CopiedStamp>(start, kFlushRecords));
+        } else if (kDigits == Digits::ToChars) {
+            benchmark::DoNotOptimize(sf::flushStamps<sf::ToCharsStamp>(start, kFlushRecords));
         } else {
             benchmark::DoNotOptimize(sf::flushStamps<sf::SnprintfStamp>(start, kFlushRecords));
         }
@@ -195,6 +206,7 @@ void BM_StandardFormHostHead(benchmark::State& state) {
 
 BENCHMARK_TEMPLATE(BM_StandardFormStamp, Digits::Copied);
 BENCHMARK_TEMPLATE(BM_StandardFormStamp, Digits::Standard);
+BENCHMARK_TEMPLATE(BM_StandardFormStamp, Digits::ToChars);
 BENCHMARK_TEMPLATE(BM_StandardFormThreadId, Digits::Copied);
 BENCHMARK_TEMPLATE(BM_StandardFormThreadId, Digits::Standard);
 BENCHMARK_TEMPLATE(BM_StandardFormHostHead, Digits::Copied);

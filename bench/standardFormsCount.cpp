@@ -31,6 +31,13 @@ void keep(const T& value) {
     asm volatile("" : : "r,m"(value) : "memory");
 }
 
+// An EVERY_MS line on a name at its default level, permitted by level and skipped by its limit
+// after its first pass: the case the coarse clock serves. Not inlined, so that a debugger can
+// count its instructions, the vDSO's included (valgrind maps no vDSO).
+[[gnu::noinline]] int skippedEveryMs(int frame) {
+    return PLOGD_EVERY_MS("CamStandardFormsEveryMs", 3600 * 1000, "frame %d", frame);
+}
+
 using Operation = std::function<void(long)>;  // runs the operation `count` times
 
 // A case whose operation is one call of `once`, its result kept.
@@ -43,12 +50,14 @@ std::function<Operation()> repeated(Once once) {
     };
 }
 
-// Suppressed _log() on `count` tags by name, the names in turn, through `lookup`.
+// Suppressed _log() on `count` tags by name, the names in turn, through `lookup`: the index, the
+// map with the standard hash or with the library's, or the library's own _log().
 Operation nameCase(size_t tagCount, int lookup) {
-    auto names = std::make_shared<std::vector<std::string>>(sf::realisticNames("Cam", tagCount));
+    auto names = std::make_shared<std::vector<std::string>>(realisticNames("Cam", tagCount));
     auto tags = sf::tagsNamed(*names);
     auto indexed = std::make_shared<sf::IndexedNames>(tags);
-    auto mapped = std::make_shared<sf::MappedNames>(tags);
+    auto mapped = std::make_shared<sf::MappedNames<>>(tags);
+    auto hashed = std::make_shared<sf::MappedNames<sf::LibraryNameHash>>(tags);
     return [=](long count) {
         size_t next = 0;
         for (long i = 0; i < count; ++i) {
@@ -59,6 +68,8 @@ Operation nameCase(size_t tagCount, int lookup) {
                 written = sf::logByIndex(*indexed, name, PLOG_VERBOSE).__print_log_("frame");
             } else if (lookup == 1) {
                 written = sf::logByMap(*mapped, name, PLOG_VERBOSE).__print_log_("frame");
+            } else if (lookup == 2) {
+                written = sf::logByMap(*hashed, name, PLOG_VERBOSE).__print_log_("frame");
             } else {
                 written = _log(name, PLOG_VERBOSE).__print_log_("frame");
             }
@@ -69,16 +80,16 @@ Operation nameCase(size_t tagCount, int lookup) {
 
 std::vector<std::pair<std::string, std::function<Operation()>>> cases() {
     std::vector<std::pair<std::string, std::function<Operation()>>> all;
-    const char* const kLookups[] = {"index", "map", "library"};
+    const char* const kLookups[] = {"index", "map", "hashed-map", "library"};
     for (size_t tags : {20, 300, 3000}) {
-        for (int lookup = 0; lookup < 3; ++lookup) {
+        for (int lookup = 0; lookup < 4; ++lookup) {
             all.emplace_back(std::string("name-") + kLookups[lookup] + "-" + std::to_string(tags),
                              [tags, lookup] { return nameCase(tags, lookup); });
         }
     }
     const auto reloadTags = [] {
         return std::make_shared<std::vector<LogPriority*>>(
-                sf::tagsNamed(sf::realisticNames("Cam", 200)));
+                sf::tagsNamed(realisticNames("Cam", 200)));
     };
     all.emplace_back("keys-copied", [reloadTags] {
         return repeated(
@@ -100,6 +111,10 @@ std::vector<std::pair<std::string, std::function<Operation()>>> cases() {
         (void)sf::prepareCoarseClock();
         return repeated([] { return sf::surelyWithinByClockGettime(0, INT64_MAX); })();
     });
+    all.emplace_back("every-ms", repeated([] {
+                         static int frame = 0;
+                         return skippedEveryMs(++frame);
+                     }));
     // The flush's pieces: one operation is one flush's worth, 1000 records.
     constexpr int kRecords = 1000;
     for (int formats : {1, 8}) {
@@ -142,6 +157,8 @@ std::vector<std::pair<std::string, std::function<Operation()>>> cases() {
                      repeated([] { return sf::flushStamps<sf::CopiedStamp>(kStart, kRecords); }));
     all.emplace_back("stamp-snprintf",
                      repeated([] { return sf::flushStamps<sf::SnprintfStamp>(kStart, kRecords); }));
+    all.emplace_back("stamp-tochars",
+                     repeated([] { return sf::flushStamps<sf::ToCharsStamp>(kStart, kRecords); }));
     all.emplace_back("tid-copied",
                      repeated([] { return sf::flushThreadIds<sf::copiedAppendNumber>(kRecords); }));
     all.emplace_back("tid-tochars", repeated([] {

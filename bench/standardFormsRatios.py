@@ -23,6 +23,10 @@ for count in (20, 300, 3000):
                       "BM_StandardFormName<Lookup::Map>" + suffix,
                       "BM_StandardFormName<Lookup::Index>" + suffix,
                       "BM_StandardFormName<Lookup::Library>" + suffix))
+        PAIRS.append((f"name table, {count} tags, {threads} thread(s), map with the library's hash",
+                      "BM_StandardFormName<Lookup::MapWithLibraryHash>" + suffix,
+                      "BM_StandardFormName<Lookup::Index>" + suffix,
+                      "BM_StandardFormName<Lookup::Library>" + suffix))
 PAIRS += [
     ("coarse clock", "BM_StandardFormClock<Clock::ClockGettime>",
      "BM_StandardFormClock<Clock::Reader>", "BM_LimitSkipped<Form::EveryMs>/real_time/threads:1"),
@@ -35,7 +39,9 @@ for formats in (1, 8):
                       f"BM_StandardFormScans<Scans::{standard}>/{formats}",
                       f"BM_StandardFormScans<Scans::Copied>/{formats}", "BM_FlushRecorded/threads:1"))
 PAIRS += [
-    ("recorder stamp", "BM_StandardFormStamp<Digits::Standard>",
+    ("recorder stamp, snprintf", "BM_StandardFormStamp<Digits::Standard>",
+     "BM_StandardFormStamp<Digits::Copied>", "BM_FlushRecorded/threads:1"),
+    ("recorder stamp, to_chars", "BM_StandardFormStamp<Digits::ToChars>",
      "BM_StandardFormStamp<Digits::Copied>", "BM_FlushRecorded/threads:1"),
     ("recorder thread id", "BM_StandardFormThreadId<Digits::Standard>",
      "BM_StandardFormThreadId<Digits::Copied>", "BM_FlushRecorded/threads:1"),
@@ -99,12 +105,17 @@ def main(paths):
 
 # The same pairs by standardFormsCount's case names; the flush's own cost is "flush" less
 # "record" (the same 1000 messages recorded without the flush).
-INSTRUCTION_PAIRS = [(f"name table, {n} tags", f"name-map-{n}", f"name-index-{n}",
-                      f"name-library-{n}") for n in (20, 300, 3000)]
+INSTRUCTION_PAIRS = []
+for n in (20, 300, 3000):
+    INSTRUCTION_PAIRS += [(f"name table, {n} tags", f"name-map-{n}", f"name-index-{n}",
+                           f"name-library-{n}"),
+                          (f"name table, {n} tags, map with the library's hash",
+                           f"name-hashed-map-{n}", f"name-index-{n}", f"name-library-{n}")]
 INSTRUCTION_PAIRS += [("KeyLevels", "keys-mapped", "keys-copied", "reload")]
 INSTRUCTION_PAIRS += [(f"FormatScans, {k} format(s), {form}", f"scans-{form}-{k}",
                        f"scans-copied-{k}", "flush") for k in (1, 8) for form in ("uncached", "mapped")]
-INSTRUCTION_PAIRS += [("recorder stamp", "stamp-snprintf", "stamp-copied", "flush"),
+INSTRUCTION_PAIRS += [("recorder stamp, snprintf", "stamp-snprintf", "stamp-copied", "flush"),
+                      ("recorder stamp, to_chars", "stamp-tochars", "stamp-copied", "flush"),
                       ("recorder thread id", "tid-tochars", "tid-copied", "flush"),
                       ("host head numbers", "head-tochars", "head-copied", None)]
 
