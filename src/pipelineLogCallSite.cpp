@@ -204,7 +204,8 @@ bool heldByLiveTag(Serial held) {
     return plog_internal::tagAlive(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(held)));
 }
 
-std::mutex gSlotReuseMutex;
+// Never destroyed, as Logger::sMutex: a thread may still log at exit.
+PLOG_NO_DESTROY std::mutex gSlotReuseMutex;
 
 // Every slot taken and none of them `mine`: the first slot of a destroyed tag becomes this tag's,
 // with a fresh count, or, when every slot's tag lives, the shared count. Slots pass from one tag
