@@ -411,8 +411,11 @@ void plog_internal::releaseWriteCounts(WriteCount* counts) noexcept {
     std::lock_guard<std::mutex> lock(pool.mutex);
     // Release pairs with tagAlive()'s acquire: what the tag did is done before it reads dead.
     counts[kIdentityRow * kCountStride].records.store(0, std::memory_order_release);
+    plog_internal::g_tagsDestroyed.fetch_add(1, std::memory_order_release);
     pool.free[pool.freeCount++] = counts;
 }
+
+std::atomic<uint64_t> plog_internal::g_tagsDestroyed{0};
 
 bool plog_internal::tagAlive(uint64_t serial) {
     if (serial == 0) return false;

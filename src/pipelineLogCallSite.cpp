@@ -207,11 +207,21 @@ bool heldByLiveTag(Serial held) {
 // Never destroyed, as Logger::sMutex: a thread may still log at exit.
 PLOG_NO_DESTROY std::mutex gSlotReuseMutex;
 
+// The line whose slots' tags this thread last saw all alive, and the count of destroyed tags
+// then: while it stands, they still are, and a tag beyond them shares the count at once.
+struct AllAlive {
+    const plog_detail::TagLimits* line;
+    uint64_t destroyed;
+};
+__thread AllAlive tAllAlive = {nullptr, 0};
+
 // Every slot taken and none of them `mine`: the first slot of a destroyed tag becomes this tag's,
 // with a fresh count, or, when every slot's tag lives, the shared count. Slots pass from one tag
 // to another only under the lock, which a first look for a destroyed tag's slot keeps from
 // being taken on every message of a line whose tags all live.
 [[gnu::noinline]] std::atomic<int64_t>& reuseOrShare(plog_detail::TagLimits& limits, Serial mine) {
+    const uint64_t destroyed = plog_internal::g_tagsDestroyed.load(std::memory_order_acquire);
+    if (tAllAlive.line == &limits && tAllAlive.destroyed == destroyed) return limits.mOverflow;
     const auto anyReusable = [&limits] {
         for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
             const Serial held = slot.mTag.load(std::memory_order_acquire);
@@ -219,7 +229,10 @@ PLOG_NO_DESTROY std::mutex gSlotReuseMutex;
         }
         return false;
     };
-    if (!anyReusable()) return limits.mOverflow;
+    if (!anyReusable()) {
+        tAllAlive = {&limits, destroyed};
+        return limits.mOverflow;
+    }
     std::lock_guard<std::mutex> lock(gSlotReuseMutex);
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {  // given to this tag meanwhile?
         if (slot.mTag.load(std::memory_order_acquire) == mine) return slot.mState;

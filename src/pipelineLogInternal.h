@@ -350,6 +350,8 @@ std::mutex& writeCountsMutex();
 std::mutex& defaultTagMutex();
 // Whether the tag of `serial` still lives; without a lock, from any thread.
 bool tagAlive(uint64_t serial);
+// How many tags have been destroyed so far: a tag seen alive is alive still while it is unchanged.
+extern std::atomic<uint64_t> g_tagsDestroyed;
 // The lock under which a held-tag line's slot passes from a destroyed tag to a new one; the fork
 // handlers hold it across fork().
 std::mutex& slotReuseMutex();

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 #include <thread>
@@ -329,6 +330,26 @@ TEST_F(HeldLimitTest, ShortLivedTagsAtOneLineCountPerTag) {
         EXPECT_EQ(written.load(), kThreads * kTagsPerThread * 3);
         EXPECT_EQ(capture.records().size(), static_cast<size_t>(kThreads * kTagsPerThread * 3));
     }
+}
+
+// A tag beyond sixteen live ones shares the count; once one of the sixteen is destroyed, the
+// next pass of that tag takes over its slot with a fresh count of its own.
+TEST_F(HeldLimitTest, TagBeyondSixteenTakesTheSlotOfOneDestroyed) {
+    std::vector<std::unique_ptr<LogPriority>> owned;
+    for (int i = 0; i < 17; ++i) {
+        owned.push_back(std::make_unique<LogPriority>(freshName("HeldTakeOver")));
+        owned.back()->setLevel(PLOG_DEBUG);
+    }
+    RecordCapture capture;
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(limitedLine<2>(Form::FirstN, owned[i].get(), 1), 1);
+    LogPriority* beyond = owned[16].get();
+    std::vector<int> written;
+    for (int pass = 0; pass < 4; ++pass) {
+        if (pass == 2) owned[3].reset();
+        written.push_back(limitedLine<2>(Form::FirstN, beyond, 1));
+    }
+    EXPECT_EQ(written, (std::vector<int>{1, 0, 1, 0}));  // the shared first, then its own
+    EXPECT_EQ(limitedLine<2>(Form::FirstN, owned[0].get(), 1), 0);  // the others keep theirs
 }
 
 TEST_F(HeldLimitTest, OnlyMessagesTheLevelLetsThroughCount) {
