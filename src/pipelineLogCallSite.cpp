@@ -198,6 +198,8 @@ LogPriority* firstPass(CallSite& site, const char* name) {
 // never read as an address.
 using Serial = LogPriority*;
 Serial serialOf(const LogPriority& tag) {
+    // A number in a pointer's bits, compared only, never dereferenced: no provenance to lose.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<Serial>(static_cast<uintptr_t>(plog_internal::Access::serial(tag)));
 }
 bool heldByLiveTag(Serial held) {
