@@ -437,8 +437,8 @@ PLOG_EXPORT bool logDump(int fd);
 // logFlushRecorded() after its last message and before dlclose(); that retires its records, and
 // nothing reads them afterwards.
 
-// From now on, macro messages on tags matching `pattern` (exactly, unless it holds a '*': then
-// the bytes before the '*' must start the name) that the tag suppresses and that are at or
+// From now on, macro messages on tags matching `pattern` (as logSetLevels() reads a pattern:
+// exact without '*', each '*' any run of bytes) that the tag suppresses and that are at or
 // below `level` are recorded, also on tags created later. Where patterns overlap, the one set
 // last wins; setting a pattern again replaces its level.
 PLOG_EXPORT void logRecordLevels(std::string pattern, pipeline_loglevel level);

@@ -37,6 +37,7 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogInternal.h"
+#include "pipelineLogPattern.h"
 #include "pipelineLogPlatform.h"
 
 std::atomic<bool> plog_internal::g_patternsSet{false};
@@ -50,6 +51,7 @@ using plog_internal::kLevelKeyPrefix;
 using plog_internal::levelFromProperties;
 using plog_internal::LevelSource;
 using plog_internal::loadLevel;
+using plog_internal::patternMatches;
 using plog_internal::setLevelFrom;
 
 constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
@@ -158,31 +160,6 @@ struct Patterns {
     std::vector<Pattern> active GUARDED_BY(mutex);
     uint64_t lastId GUARDED_BY(mutex) = 0;
 };
-
-// A pattern without '*' names one tag exactly; each '*' stands for any run of bytes, so
-// "CamIsp1*" covers "CamIsp1" and "CamIsp10", "*" every name and "*0" every name ending in '0'.
-bool patternMatches(const std::string& pattern, const std::string& name) {
-    size_t p = 0;
-    size_t n = 0;
-    size_t afterStar = std::string::npos;  // where the last '*' seen resumes, and its start in
-    size_t starFrom = 0;                   // the name: on a mismatch it takes one byte more
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            afterStar = ++p;
-            starFrom = n;
-        } else if (p < pattern.size() && pattern[p] == name[n]) {
-            ++p;
-            ++n;
-        } else if (afterStar != std::string::npos) {
-            p = afterStar;
-            n = ++starFrom;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
 
 Patterns& patterns() {
     static Patterns* const sPatterns = new Patterns;

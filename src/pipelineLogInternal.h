@@ -44,16 +44,12 @@ inline void storeLevel(LogPriority& tag, pipeline_loglevel level) {
     __atomic_store_n(&tag.mLevel, level, __ATOMIC_RELAXED);
 }
 
-// The level rules' match, also for run-time patterns: the bytes before the pattern's first '*'
-// (all of them when it has none) must start the name, so "cam*" matches "cam".
+// The level rules' match: the bytes before the rule's first '*' (all of them when it has none)
+// must start the name, so "cam*" matches "cam". Run-time patterns have their own grammar
+// (pipelineLogPattern.h).
 inline size_t prefixLength(const std::string& pattern) {
     const size_t star = pattern.find('*');
     return star == std::string::npos ? pattern.size() : star;
-}
-
-inline bool ruleMatches(const std::string& pattern, const std::string& name) {
-    const size_t length = prefixLength(pattern);
-    return length <= name.size() && name.compare(0, length, pattern, 0, length) == 0;
 }
 
 // ---- The registry's lock and indexes (pipelineLogIndex.cpp) ---------------------------------

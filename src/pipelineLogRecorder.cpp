@@ -33,6 +33,7 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogInternal.h"
+#include "pipelineLogPattern.h"
 #include "pipelineLogPlatform.h"
 
 plog_detail::RecordGeneration plog_detail::gRecordGeneration;
@@ -313,17 +314,10 @@ Recording& recording() {
 constexpr size_t kNamesMax = kNameIdMask;
 std::atomic<const std::string*> gNames[kNamesMax];
 
-// Exact, unless the pattern holds a '*': then the bytes before it must start the name.
-bool recordMatches(const std::string& pattern, const std::string& name) {
-    const size_t star = pattern.find('*');
-    if (star == std::string::npos) return pattern == name;
-    return name.size() >= star && name.compare(0, star, pattern, 0, star) == 0;
-}
-
 const RecordPattern* newestMatchLocked(const std::string& name) REQUIRES(sPatternMutex) {
     const auto& active = recording().active;
     for (auto it = active.rbegin(); it != active.rend(); ++it) {
-        if (recordMatches(it->pattern, name)) return &*it;
+        if (plog_internal::patternMatches(it->pattern, name)) return &*it;
     }
     return nullptr;
 }
