@@ -83,8 +83,10 @@ constexpr auto kStepGap = std::chrono::microseconds(50);
 constexpr auto kCreationWait = std::chrono::milliseconds(2);
 constexpr auto kCreationPoll = std::chrono::microseconds(20);
 
-// logDump() gives up on a descriptor that takes nothing for this long.
-constexpr int kDrainTimeoutMs = 2000;
+// logDump() and logDumpRecorded() give up on a descriptor that has not taken all of the text
+// this long after the write began: a reader that stalls, or takes a byte now and then, holds
+// the caller no longer than this.
+constexpr auto kWriteDeadline = std::chrono::milliseconds(2000);
 
 // What a tag's level key depends on: its name up to the first NUL. Tags of equal keys read the
 // same values, so a reload reads each key once.
@@ -564,15 +566,15 @@ struct TagLine {
     std::string rawValue;  // its own value when that is not a plain number
 };
 
-// Waits until `fd` takes more, for at most `timeoutMs`; false when it did not.
-bool waitWritable(int fd, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+// Waits until `fd` takes more, at the latest until `deadline`; false when it did not, or the
+// descriptor is not open. An error or a hang-up counts as ready: the write then says which.
+bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) return false;
+        if (left.count() <= 0) return false;
         pollfd polled{fd, POLLOUT, 0};
-        const int ready = poll(&polled, 1, static_cast<int>(left.count()) + 1);
+        const int ready = poll(&polled, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         return ready > 0 && (polled.revents & POLLNVAL) == 0;
     }
@@ -580,11 +582,15 @@ bool waitWritable(int fd, int timeoutMs) {
 
 }  // namespace
 
-// Writes all of `text`, and returns whether it did. Stops at the first error other than EINTR;
-// a descriptor that would block is waited for while it drains, until it takes nothing for
-// kDrainTimeoutMs. SIGPIPE, should the reader have gone, is held back on this thread and a
-// signal it caused is taken before returning.
+// Writes all of `text`, and returns whether it did. Stops at the first error other than EINTR,
+// and at kWriteDeadline after the start, however the reader drains. Each write waits for poll()
+// to say the descriptor takes more and then writes at most PIPE_BUF bytes, which a pipe with
+// room takes without blocking, so that a blocking descriptor cannot hold it past the deadline
+// either. SIGPIPE, should the reader have gone, is held back on this thread and a signal it
+// caused is taken before returning.
 bool plog_internal::writeAll(int fd, const std::string& text) {
+    if (fd < 0) return false;  // poll() would pass over it and wait out the deadline
+    const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
     sigset_t pipe, saved;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -595,12 +601,10 @@ bool plog_internal::writeAll(int fd, const std::string& text) {
     bool brokenPipe = false;
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitWritable(fd, kDrainTimeoutMs)) continue;
-            break;
-        }
+        if (!waitWritable(fd, deadline)) break;
+        const size_t chunk = std::min<size_t>(text.size() - done, PIPE_BUF);
+        const ssize_t n = write(fd, text.data() + done, chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
             brokenPipe = n < 0 && errno == EPIPE;
             break;

@@ -516,8 +516,9 @@ inline void afterTagConstructed(LogPriority& tag, pipeline_loglevel readLevel, u
 
 namespace plog_internal {
 
-// Writes all of `text` to `fd` and returns whether it did; waits, bounded, for a descriptor that
-// would block to drain. A SIGPIPE it causes is held back on this thread. Defined with the dump.
+// Writes all of `text` to `fd` and returns whether it did; waits for the descriptor to drain
+// until a deadline 2 s after the start, then gives up. A SIGPIPE it causes is held back on this
+// thread. Defined with the dump.
 bool writeAll(int fd, const std::string& text);
 
 }  // namespace plog_internal
