@@ -2,13 +2,10 @@
 // follows property changes, run-time patterns, the dump of every tag, and the fork handlers
 // that leave the library's locks usable in a child.
 //
-// Locks, in the order they are taken: the watcher's start/stop mutex, the reload lock (one
-// reload, reset or pattern set at a time, handed over in the order of arrival), Logger::sMutex
-// and the registry's creation lock (only by the fork handlers), the registry's store lock, the
-// patterns' mutex, the settled keys' mutex, then the new keys' mutex; the values' mutex is taken
-// alone, or last. A reload or dump walks the tags holding the store lock for one bounded step at
-// a time, and properties are read with no lock held but the reload lock, so _log() never waits
-// for a walk of every tag nor for a property read of another tag.
+// The locks are taken in the order of the lock table (pipelineLogLocks.h). A reload or dump
+// walks the tags holding the store lock for one bounded step at a time, and properties are read
+// with no lock held but the reload lock, so _log() never waits for a walk of every tag nor for
+// a property read of another tag.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -37,6 +34,7 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogInternal.h"
+#include "pipelineLogLocks.h"
 #include "pipelineLogPattern.h"
 #include "pipelineLogPlatform.h"
 
@@ -158,7 +156,7 @@ struct Pattern {
 // The active patterns, oldest first; the newest that matches a name wins. Never destroyed:
 // tags constructed during exit may consult it.
 struct Patterns {
-    std::mutex mutex;  // taken after the store lock, when both are held
+    std::mutex mutex;  // 7 of the lock table
     std::vector<Pattern> active GUARDED_BY(mutex);
     uint64_t lastId GUARDED_BY(mutex) = 0;
 };
@@ -235,7 +233,9 @@ void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
 
 // One reload at a time, in the order of arrival: the watcher, reloading again and again while
 // properties keep changing, cannot keep an explicit reload waiting. Never destroyed: a watcher
-// may reload while the process exits.
+// may reload while the process exits. 3 of the lock table. A wait lasts as long as the holders
+// ahead of it in the queue, each holding it for one reload, reset, pattern set or look, which is
+// bounded work (pipelineLogLocks.h).
 class CAPABILITY("mutex") FairMutex {
   public:
     void lock() ACQUIRE() {
@@ -295,8 +295,8 @@ uint64_t takeReadTicket() {
 // with their tickets: a reload whose own read of the key is older applies these instead. An
 // entry goes once a newer reload has applied its own read. Never destroyed.
 struct SettledKeys {
-    std::mutex mutex;  // also held across every application of a level read from properties
-    std::unordered_map<std::string, std::pair<uint64_t, pipeline_loglevel>> newer;
+    std::mutex mutex;  // 8 of the lock table; also held across every application of a read level
+    std::unordered_map<std::string, std::pair<uint64_t, pipeline_loglevel>> newer GUARDED_BY(mutex);
 };
 
 SettledKeys& settledKeys() {
@@ -306,7 +306,7 @@ SettledKeys& settledKeys() {
 
 // The level to apply for `key`, read after `ticket`, or that of a newer read of a new tag.
 pipeline_loglevel newestLevelLocked(SettledKeys& settled, std::string_view key, uint64_t ticket,
-                                    pipeline_loglevel level) {
+                                    pipeline_loglevel level) REQUIRES(settled.mutex) {
     if (settled.newer.empty()) return level;
     const auto found = settled.newer.find(std::string(key));
     if (found == settled.newer.end()) return level;
@@ -354,16 +354,16 @@ void beginReload() {
 // One run of the watcher thread, shared by the thread and the registry of runs. A stop marks it
 // and returns: the thread leaves at its next wake, and frees it.
 struct WatchRun {
-    std::mutex busy;  // held by the thread while it looks and applies; a stop waits for it
-    std::atomic<bool> stop{false};
-    std::mutex pauseMutex;
+    std::mutex busy;  // 2 of the lock table: held by the thread while it looks and applies
+    std::atomic<bool> stop{false};     // set under pauseMutex, so that a pause cannot miss it
+    std::mutex pauseMutex;             // a leaf of the lock table
     std::condition_variable pauseEnd;  // notified by a stop
 };
 
 // Never destroyed: exit may come while a watcher runs.
 struct Watcher {
-    std::mutex mutex;  // guards run; start and stop hold it throughout
-    std::shared_ptr<WatchRun> run;
+    std::mutex mutex;  // 1 of the lock table; start and stop hold it throughout
+    std::shared_ptr<WatchRun> run GUARDED_BY(mutex);
     std::atomic<bool> running{false};  // for the dump, which must not wait for a stop
 };
 
@@ -374,8 +374,8 @@ Watcher& watcher() {
 
 // The keys of tags constructed while a watcher runs, for it to watch. Never destroyed.
 struct NewKeys {
-    std::mutex mutex;
-    std::vector<std::string> keys;
+    std::mutex mutex;  // 9 of the lock table
+    std::vector<std::string> keys GUARDED_BY(mutex);
 };
 
 NewKeys& newKeys() {
@@ -711,7 +711,8 @@ void logStopWatching() {
         run->stop.store(true);
     }
     run->pauseEnd.notify_all();
-    // A look under way ends first; after that the thread applies nothing more.
+    // A look under way ends first (one look: bounded work, see pipelineLogLocks.h); after that
+    // the thread applies nothing more.
     std::lock_guard<std::mutex> busy(run->busy);
 }
 
@@ -834,7 +835,7 @@ namespace {
 
 // Never destroyed: tags constructed during exit read their properties too.
 struct ValueNotes {
-    std::mutex mutex;
+    std::mutex mutex;                                // 10 of the lock table
     std::set<std::string> warned GUARDED_BY(mutex);  // key, NUL, value: one warning each
     // A level key whose value is not a plain number.
     std::map<std::string, std::string> raw GUARDED_BY(mutex);
@@ -1147,7 +1148,7 @@ namespace {
 
 // ---- fork ----
 
-// Every lock of the library is held across fork(), in the order the library takes them, so
+// Every lock of the library is held across fork(), in the order of the lock table, so
 // that a child forked while other threads log, create tags, reload or dump finds each one free
 // and what it guards whole. The child has none of the parent's other threads: no watcher runs
 // there until it starts its own. The locks are taken in one handler and released in another,

@@ -137,10 +137,10 @@ struct StoreIndex {
 
     // Serialises the creation of tags by findPriority(), so that threads using one new name at
     // once get one tag. Held across the tag's constructor, which takes `mutex` itself.
-    std::mutex creationMutex ACQUIRED_AFTER(Logger::sMutex);
+    std::mutex creationMutex ACQUIRED_AFTER(Logger::sMutex);  // 5 of pipelineLogLocks.h
     // Guards the registry's three stores (public fields, so not annotated) and the indexes.
     // Nothing done while it is held calls back into the registry, so it need not be recursive.
-    std::mutex mutex ACQUIRED_AFTER(creationMutex);
+    std::mutex mutex ACQUIRED_AFTER(creationMutex);  // the store lock, 6 of pipelineLogLocks.h
     // The tags findPriority() is creating, whose creators may hold Logger::sMutex, which every
     // _log() waits for: a walk of every tag starts no new step while there are any.
     std::atomic<int> creating{0};
