@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "patternRows.h"
 #include "testSupport.h"
 
 using ::testing::HasSubstr;
@@ -409,17 +410,10 @@ TEST(ControlDeathTest, ExitWithWatcherRunningNeitherHangsNorCrashes) {
 
 // ---- Exact and star patterns ----------------------------------------------------------------
 
-struct PatternCase {
-    const char* label;
-    const char* pattern;
-    const char* name;
-    bool covers;
-};
-
-class ControlPatternTest : public ControlTest, public ::testing::WithParamInterface<PatternCase> {};
+class ControlPatternTest : public ControlTest, public ::testing::WithParamInterface<PatternRow> {};
 
 TEST_P(ControlPatternTest, PatternCoversWhatItSaysAndNoMore) {
-    const PatternCase& c = GetParam();
+    const PatternRow& c = GetParam();
     const std::string prefix = freshName("CtlPm") + "_";  // kept in front of both
     LogPriority before(prefix + c.name);
     setPattern(prefix + c.pattern, PLOG_TRACE);
@@ -431,22 +425,7 @@ TEST_P(ControlPatternTest, PatternCoversWhatItSaysAndNoMore) {
     EXPECT_EQ(levelOf(&before), PLOG_DEBUG);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ControlPatternTest,
-                         ::testing::ValuesIn(std::vector<PatternCase>{
-                                 {"ExactNamesItself", "CamIsp1", "CamIsp1", true},
-                                 {"ExactIsNoPrefix", "CamIsp1", "CamIsp10", false},
-                                 {"ExactIsCaseSensitive", "CamIsp1", "camIsp1", false},
-                                 {"ExactIsNoLongerName", "CamIsp10", "CamIsp1", false},
-                                 {"TrailingStarIsAPrefix", "CamIsp1*", "CamIsp10", true},
-                                 {"TrailingStarCoversTheNameItself", "CamIsp1*", "CamIsp1", true},
-                                 {"TrailingStarNeedsThePrefix", "CamIsp1*", "CamIsp", false},
-                                 {"StarInsideMatchesAnyRun", "Cam*0", "CamIsp0", true},
-                                 {"StarInsideNeedsTheEnd", "Cam*0", "CamIsp01", false},
-                                 {"StarInsideMatchesNothingToo", "Cam*Isp", "CamIsp", true},
-                                 {"StarsRetryLaterBytes", "C*p*1", "CamIsp0Isp1", true},
-                                 {"BytesAfterStarCount", "Cam*Jpeg", "CamIsp", false},
-                         }),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(, ControlPatternTest, ::testing::ValuesIn(kPatternRows), RowName());
 
 TEST_F(ControlTest, EmptyPatternNamesTheEmptyNameAndALoneStarEveryName) {
     LogPriority* empty = Logger::instance()->findPriority("");

@@ -7,45 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "patternRows.h"
 #include "testSupport.h"
 
 namespace {
 
 constexpr char kRecordKey[] = "persist.vendor.cam.plog.record";
-
-struct PatternRow {
-    const char* label;
-    const char* pattern;
-    const char* name;
-    bool covers;
-};
-
-void PrintTo(const PatternRow& row, std::ostream* out) {
-    *out << '"' << row.pattern << "\" on \"" << row.name << '"';
-}
-
-// Shared by every road below. Kept free of ',', ':' and spaces, which the record property's
-// list gives a meaning of its own.
-const std::vector<PatternRow> kRows = {
-        {"ExactNamesItself", "CamIsp1", "CamIsp1", true},
-        {"ExactIsNoPrefix", "CamIsp1", "CamIsp10", false},
-        {"ExactIsCaseSensitive", "CamIsp1", "camIsp1", false},
-        {"ExactIsNoLongerName", "CamIsp10", "CamIsp1", false},
-        {"TrailingStarIsAPrefix", "CamIsp1*", "CamIsp10", true},
-        {"TrailingStarCoversTheNameItself", "CamIsp1*", "CamIsp1", true},
-        {"TrailingStarNeedsThePrefix", "CamIsp1*", "CamIsp", false},
-        {"StarInsideMatchesAnyRun", "Cam*0", "CamIsp0", true},
-        {"StarInsideNeedsTheEnd", "Cam*0", "CamIsp1", false},
-        {"StarInsideNeedsTheLastByte", "Cam*0", "CamIsp01", false},
-        {"StarInsideMatchesNothingToo", "Cam*Isp", "CamIsp", true},
-        {"BytesAfterStarCount", "Cam*Jpeg", "CamIsp", false},
-        {"StarsRetryLaterBytes", "C*p*1", "CamIsp0Isp1", true},
-        {"StarRetriesARepeatedEnd", "*ab", "aab", true},
-        {"TwoStarsAsOne", "Cam**0", "CamIsp0", true},
-        {"LoneStarCoversEveryName", "*", "AnyName", true},
-        {"StarInTheNameIsOrdinary", "Cam*", "Cam*Isp", true},
-        {"ExactStarNameIsNoWildcard", "Ca", "Ca*", false},
-};
 
 // Puts back the patterns and the record property a test sets, and retires what it recorded.
 class PatternTest : public ::testing::TestWithParam<PatternRow> {
@@ -110,6 +77,6 @@ TEST_P(PatternTest, EveryRoadCoversTheSameNames) {
     EXPECT_EQ(levelOf(&later), covers ? PLOG_TRACE : PLOG_DEBUG) << "a later " << mName;
 }
 
-INSTANTIATE_TEST_SUITE_P(, PatternTest, ::testing::ValuesIn(kRows), RowName());
+INSTANTIATE_TEST_SUITE_P(, PatternTest, ::testing::ValuesIn(kPatternRows), RowName());
 
 }  // namespace
