@@ -245,7 +245,8 @@ static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills 
 // The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
 // destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
 struct CountPool {
-    std::mutex mutex;  // 11 of the lock table (pipelineLogLocks.h): taken by tags' lifetimes only
+    // 11 of the lock table (pipelineLogLocks.h): taken by tags' lifetimes only.
+    std::mutex mutex ACQUIRED_AFTER(plog_internal::Access::storeIndex(*Logger::instance()).mutex);
     // Room for every count of every block, so that giving counts back never allocates: the
     // first `freeCount` entries are the free ones.
     std::vector<WriteCount*> free GUARDED_BY(mutex);

@@ -156,7 +156,7 @@ struct Pattern {
 // The active patterns, oldest first; the newest that matches a name wins. Never destroyed:
 // tags constructed during exit may consult it.
 struct Patterns {
-    std::mutex mutex;  // 7 of the lock table
+    std::mutex mutex ACQUIRED_AFTER(Access::storeIndex(*Logger::instance()).mutex);  // 7
     std::vector<Pattern> active GUARDED_BY(mutex);
     uint64_t lastId GUARDED_BY(mutex) = 0;
 };
@@ -295,7 +295,8 @@ uint64_t takeReadTicket() {
 // with their tickets: a reload whose own read of the key is older applies these instead. An
 // entry goes once a newer reload has applied its own read. Never destroyed.
 struct SettledKeys {
-    std::mutex mutex;  // 8 of the lock table; also held across every application of a read level
+    // 8 of the lock table; also held across every application of a level read from properties.
+    std::mutex mutex ACQUIRED_AFTER(patterns().mutex);
     std::unordered_map<std::string, std::pair<uint64_t, pipeline_loglevel>> newer GUARDED_BY(mutex);
 };
 
@@ -351,14 +352,7 @@ void beginReload() {
 
 // ---- The watcher ----
 
-// One run of the watcher thread, shared by the thread and the registry of runs. A stop marks it
-// and returns: the thread leaves at its next wake, and frees it.
-struct WatchRun {
-    std::mutex busy;  // 2 of the lock table: held by the thread while it looks and applies
-    std::atomic<bool> stop{false};     // set under pauseMutex, so that a pause cannot miss it
-    std::mutex pauseMutex;             // a leaf of the lock table
-    std::condition_variable pauseEnd;  // notified by a stop
-};
+struct WatchRun;
 
 // Never destroyed: exit may come while a watcher runs.
 struct Watcher {
@@ -372,9 +366,19 @@ Watcher& watcher() {
     return *sWatcher;
 }
 
+// One run of the watcher thread, shared by the thread and the registry of runs. A stop marks it
+// and returns: the thread leaves at its next wake, and frees it.
+struct WatchRun {
+    // 2 of the lock table: held by the thread while it looks and applies.
+    std::mutex busy ACQUIRED_AFTER(watcher().mutex);
+    std::atomic<bool> stop{false};     // set under pauseMutex, so that a pause cannot miss it
+    std::mutex pauseMutex;             // a leaf of the lock table
+    std::condition_variable pauseEnd;  // notified by a stop
+};
+
 // The keys of tags constructed while a watcher runs, for it to watch. Never destroyed.
 struct NewKeys {
-    std::mutex mutex;  // 9 of the lock table
+    std::mutex mutex ACQUIRED_AFTER(settledKeys().mutex);  // 9 of the lock table
     std::vector<std::string> keys GUARDED_BY(mutex);
 };
 
@@ -835,8 +839,8 @@ namespace {
 
 // Never destroyed: tags constructed during exit read their properties too.
 struct ValueNotes {
-    std::mutex mutex;                                // 10 of the lock table
-    std::set<std::string> warned GUARDED_BY(mutex);  // key, NUL, value: one warning each
+    std::mutex mutex ACQUIRED_AFTER(newKeys().mutex);  // 10 of the lock table
+    std::set<std::string> warned GUARDED_BY(mutex);    // key, NUL, value: one warning each
     // A level key whose value is not a plain number.
     std::map<std::string, std::string> raw GUARDED_BY(mutex);
 };

@@ -2,9 +2,9 @@
 // taken. A thread that holds a lock takes only locks further down the table, never one above
 // it. The fork handlers take them all, top to bottom (the watcher's busy and pause locks
 // excepted), so that ThreadSanitizer's lock-order check holds every other road of a process
-// that forks to this order; Clang checks ACQUIRED_AFTER within a unit. Each lock's declaration is
-// annotated (GUARDED_BY, REQUIRES, ACQUIRED_AFTER where both locks are in one unit) and points here
-// for its place.
+// that forks to this order. Clang (-Wthread-safety-beta, the clang-libcxx preset) checks the
+// steps that ACQUIRED_AFTER declares where the locks' declarations meet: 1-2, 4-5-6, 6-7-8-9-10,
+// 6-11 and 12-13-14-15. Each lock's declaration points here for its place.
 //
 //  #  lock                              unit          guards, and why it sits here
 //  1  Watcher::mutex                    control       the watcher's run; a start and a stop hold
