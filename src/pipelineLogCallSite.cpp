@@ -206,7 +206,8 @@ bool heldByLiveTag(Serial held) {
     return plog_internal::tagAlive(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(held)));
 }
 
-// Never destroyed, as Logger::sMutex: a thread may still log at exit.
+// Never destroyed, as Logger::sMutex: a thread may still log at exit. 11a of the lock table
+// (pipelineLogLocks.h).
 PLOG_NO_DESTROY std::mutex gSlotReuseMutex;
 
 // The line whose slots' tags this thread last saw all alive, and the count of destroyed tags
