@@ -341,7 +341,7 @@ TEST_F(HeldLimitTest, TagBeyondSixteenTakesTheSlotOfOneDestroyed) {
         owned.back()->setLevel(PLOG_DEBUG);
     }
     RecordCapture capture;
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(limitedLine<2>(Form::FirstN, owned[i].get(), 1), 1);
+    for (size_t i = 0; i < 16; ++i) EXPECT_EQ(limitedLine<2>(Form::FirstN, owned[i].get(), 1), 1);
     LogPriority* beyond = owned[16].get();
     std::vector<int> written;
     for (int pass = 0; pass < 4; ++pass) {
