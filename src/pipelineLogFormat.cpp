@@ -184,7 +184,7 @@ void emitInteger(Sink& out, const Spec& spec, uintmax_t magnitude, char sign, un
                            : 0;
     // '#' with o: the first digit is 0.
     if (base == 8 && spec.alt && zeros == 0 && (digitCount == 0 || *start != '0')) zeros = 1;
-    char prefix[2];
+    char prefix[3];  // a sign (glibc's %+p) and "0x"
     size_t prefixLength = 0;
     if (sign != 0) prefix[prefixLength++] = sign;
     if (prefixX) {
