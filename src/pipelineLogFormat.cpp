@@ -20,17 +20,39 @@
 namespace {
 
 // The text being written: bytes past the room are counted, not stored, as vsnprintf counts them.
+// Short copies and fills, the most of a message, are fixed-size moves instead of calls.
 struct Sink {
     char* text;
     size_t room;  // bytes that may hold text: the buffer's size less the NUL
     size_t count;
 
     void bytes(const char* from, size_t n) {
-        if (count < room && n != 0)
-            std::memcpy(text + count, from, n < room - count ? n : room - count);
+        if (__builtin_expect(count <= room && n <= room - count, 1)) {
+            char* to = text + count;
+            count += n;
+            if (n > 32) {
+                std::memcpy(to, from, n);
+                return;
+            }
+            for (; n >= 8; n -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
+            if ((n & 4) != 0) {
+                std::memcpy(to, from, 4);
+                to += 4;
+                from += 4;
+            }
+            if ((n & 2) != 0) {
+                std::memcpy(to, from, 2);
+                to += 2;
+                from += 2;
+            }
+            if ((n & 1) != 0) *to = *from;
+            return;
+        }
+        if (count < room) std::memcpy(text + count, from, room - count);
         count += n;
     }
     void fill(char c, size_t n) {
+        if (n == 0) return;
         if (count < room) std::memset(text + count, c, n < room - count ? n : room - count);
         count += n;
     }
@@ -151,14 +173,26 @@ uintmax_t takeUnsigned(Arguments& args, char length) {
 
 // Writes `value`'s digits in `base` to end at `end`; returns where they start.
 char* writeDigits(char* end, uintmax_t value, unsigned base, bool upper) {
-    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     char* at = end;
     if (base == 10) {
-        do {
-            *--at = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
+        static constexpr char kPairs[] =
+                "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                "8081828384858687888990919293949596979899";
+        while (value >= 100) {
+            const size_t pair = static_cast<size_t>(value % 100) * 2;
+            value /= 100;
+            at -= 2;
+            std::memcpy(at, kPairs + pair, 2);
+        }
+        if (value >= 10) {
+            at -= 2;
+            std::memcpy(at, kPairs + value * 2, 2);
+        } else {
+            *--at = static_cast<char>('0' + value);
+        }
     } else {
+        const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
         const unsigned shift = base == 16 ? 4 : 3;
         do {
             *--at = digits[value & (base - 1)];
@@ -193,6 +227,36 @@ void emitInteger(Sink& out, const Spec& spec, uintmax_t magnitude, char sign, un
     }
     const Piece body[2] = {{nullptr, zeros}, {start, digitCount}};
     emitField(out, spec, prefix, prefixLength, body, 2, spec.zero && spec.precision < 0);
+}
+
+// The plain forms: %d %u %x, and %p as "0x" and its digits, with no flag, width or precision.
+void emitPlainUnsigned(Sink& out, uintmax_t value) {
+    char buffer[24];
+    char* end = buffer + sizeof buffer;
+    const char* start = writeDigits(end, value, 10, false);
+    out.bytes(start, static_cast<size_t>(end - start));
+}
+
+void emitPlainSigned(Sink& out, intmax_t value) {
+    char buffer[24];
+    char* end = buffer + sizeof buffer;
+    char* start = writeDigits(end,
+                              value < 0 ? uintmax_t{0} - static_cast<uintmax_t>(value)
+                                        : static_cast<uintmax_t>(value),
+                              10, false);
+    if (value < 0) *--start = '-';
+    out.bytes(start, static_cast<size_t>(end - start));
+}
+
+void emitPlainHex(Sink& out, uintmax_t value, bool prefix = false) {
+    char buffer[24];
+    char* end = buffer + sizeof buffer;
+    char* start = writeDigits(end, value, 16, false);
+    if (prefix) {
+        *--start = 'x';
+        *--start = '0';
+    }
+    out.bytes(start, static_cast<size_t>(end - start));
 }
 
 // ---- Floating point ----
@@ -457,14 +521,66 @@ bool formatOwn(Sink& out, const char* format, Arguments& args) {
     const char* at = format;
     for (;;) {
         const char* literal = at;
-        while (*at != '\0' && *at != '%') ++at;
+        at = strchrnul(at, '%');
         out.bytes(literal, static_cast<size_t>(at - literal));
         if (*at == '\0') return true;
         ++at;  // the '%'
-        if (*at == '%') {
-            out.bytes("%", 1);
-            ++at;
-            continue;
+        // The conversions camera lines use most, with no flag, width or precision: straight to
+        // their digits. Every other form takes the general road below.
+        switch (*at) {
+            case 'd':
+            case 'i':
+                ++at;
+                emitPlainSigned(out, va_arg(args.list, int));
+                continue;
+            case 'u':
+                ++at;
+                emitPlainUnsigned(out, va_arg(args.list, unsigned));
+                continue;
+            case 'x':
+                ++at;
+                emitPlainHex(out, va_arg(args.list, unsigned));
+                continue;
+            case 's': {
+                ++at;
+                // Both C libraries print a null string as "(null)" where no precision cuts it.
+                const char* text = va_arg(args.list, const char*);
+                if (text == nullptr) text = "(null)";
+                out.bytes(text, std::strlen(text));
+                continue;
+            }
+            case 'p': {
+                ++at;
+                const uintptr_t value = reinterpret_cast<uintptr_t>(va_arg(args.list, void*));
+                if (value == 0 && !kPlatformPrintfIsBionic) {
+                    out.bytes("(nil)", 5);  // glibc's null pointer; bionic prints 0x0
+                } else {
+                    emitPlainHex(out, value, true);
+                }
+                continue;
+            }
+            case 'l':
+            case 'z':
+                // %ld %lu %lld %llu %zd %zu
+                if (const char* next = at[0] == 'l' && at[1] == 'l' ? at + 2 : at + 1;
+                    *next == 'd' || *next == 'u') {
+                    const bool longLong = next == at + 2;
+                    const char length = longLong ? 'q' : *at;
+                    at = next + 1;
+                    if (*next == 'd') {
+                        emitPlainSigned(out, takeSigned(args, length));
+                    } else {
+                        emitPlainUnsigned(out, takeUnsigned(args, length));
+                    }
+                    continue;
+                }
+                break;
+            case '%':
+                out.bytes("%", 1);
+                ++at;
+                continue;
+            default:
+                break;
         }
         Spec spec;
         for (;; ++at) {
