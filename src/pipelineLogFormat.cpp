@@ -520,9 +520,12 @@ bool readNumber(const char*& at, size_t& number) {
 bool formatOwn(Sink& out, const char* format, Arguments& args) {
     const char* at = format;
     for (;;) {
-        const char* literal = at;
-        at = strchrnul(at, '%');
-        out.bytes(literal, static_cast<size_t>(at - literal));
+        // No call for the empty runs, at the format's ends and between conversions.
+        if (*at != '%' && *at != '\0') {
+            const char* literal = at;
+            at = strchrnul(at + 1, '%');
+            out.bytes(literal, static_cast<size_t>(at - literal));
+        }
         if (*at == '\0') return true;
         ++at;  // the '%'
         // The conversions camera lines use most, with no flag, width or precision: straight to
