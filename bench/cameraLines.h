@@ -40,26 +40,28 @@ inline const void* bufferAddress(int frame) {
 }
 
 #if PLOG_BENCH_SPDLOG
-#define PLOG_LINE_SPDLOG_(pattern, ...) \
-    static void spdlogLine(int frame) { nullSinkLogger()->info(pattern, __VA_ARGS__); }
+#define PLOG_LINE_SPDLOG_(pattern, ...)               \
+    static void spdlogLine(int frame) {               \
+        nullSinkLogger()->info(pattern, __VA_ARGS__); \
+    }
 #else
 #define PLOG_LINE_SPDLOG_(pattern, ...)
 #endif
 
 // One line: its four ways, none inlined into the loop that calls it.
-#define PLOG_CAMERA_LINE_(Name, format, pattern, ...)                          \
-    struct Name {                                                              \
-        static constexpr const char* kName = #Name;                            \
-        [[gnu::noinline]] static int vsnprintfLine(int frame) {                \
-            return vsnprintfAndDiscard(format, __VA_ARGS__);                   \
-        }                                                                      \
-        [[gnu::noinline]] static int formatterLine(int frame) {                \
-            return formatterAndDiscard(format, __VA_ARGS__);                   \
-        }                                                                      \
-        [[gnu::noinline]] static int macroLine(int frame) {                    \
-            return PLOGI("CamBenchLines", format, __VA_ARGS__);                \
-        }                                                                      \
-        PLOG_LINE_SPDLOG_(pattern, __VA_ARGS__)                                \
+#define PLOG_CAMERA_LINE_(Name, format, pattern, ...)           \
+    struct Name {                                               \
+        static constexpr const char* kName = #Name;             \
+        [[gnu::noinline]] static int vsnprintfLine(int frame) { \
+            return vsnprintfAndDiscard(format, __VA_ARGS__);    \
+        }                                                       \
+        [[gnu::noinline]] static int formatterLine(int frame) { \
+            return formatterAndDiscard(format, __VA_ARGS__);    \
+        }                                                       \
+        [[gnu::noinline]] static int macroLine(int frame) {     \
+            return PLOGI("CamBenchLines", format, __VA_ARGS__); \
+        }                                                       \
+        PLOG_LINE_SPDLOG_(pattern, __VA_ARGS__)                 \
     }
 
 PLOG_CAMERA_LINE_(Frame, "frame %d: %d buffers, exposure %.3f ms",
@@ -67,8 +69,8 @@ PLOG_CAMERA_LINE_(Frame, "frame %d: %d buffers, exposure %.3f ms",
                   33.3333 + (frame & 7));
 PLOG_CAMERA_LINE_(Request, "req %u: stream %d %dx%d fmt 0x%x", "req {}: stream {} {}x{} fmt 0x{:x}",
                   static_cast<unsigned>(frame), frame & 3, 4032, 3024, 0x23u + (frame & 1));
-PLOG_CAMERA_LINE_(State, "%s: state %s -> %s", "{}: state {} -> {}", "Camera3Device",
-                  state(frame), state(frame + 1));
+PLOG_CAMERA_LINE_(State, "%s: state %s -> %s", "{}: state {} -> {}", "Camera3Device", state(frame),
+                  state(frame + 1));
 PLOG_CAMERA_LINE_(Exposure, "AE: gain %.2f exp %lld ns lux %.1f",
                   "AE: gain {:.2f} exp {} ns lux {:.1f}", 2.5 + (frame & 7) * 0.125,
                   33333333LL + frame, 412.75 + (frame & 15));

@@ -38,15 +38,17 @@ bool registerLine() {
 const bool kLines = registerLine<Frame>() && registerLine<Request>() && registerLine<State>() &&
                     registerLine<Exposure>() && registerLine<Buffer>();
 
-#define PLOG_LINE_RATIOS_(Name)                                                                  \
-    {"written macro / bare vsnprintf, " #Name ", 1 thread", "BM_" #Name "Macro/1",              \
-     "BM_" #Name "Vsnprintf/1", 0.5},                                                            \
-            {"formatter / bare vsnprintf, " #Name ", 1 thread", "BM_" #Name "Formatter/1",      \
-             "BM_" #Name "Vsnprintf/1", 0},                                                      \
-            {"written macro / spdlog null sink, " #Name ", 1 thread", "BM_" #Name "Macro/1",    \
-             "BM_" #Name "Spdlog/1", 1.0},                                                       \
-            {"written macro / spdlog null sink, " #Name ", 8 threads", "BM_" #Name "Macro/8",   \
-             "BM_" #Name "Spdlog/8", 1.0}
+#define PLOG_LINE_RATIOS_(Name)                                                              \
+    {"written macro / bare vsnprintf, " #Name ", 1 thread", "BM_" #Name "Macro/1",           \
+     "BM_" #Name "Vsnprintf/1", 0.5},                                                        \
+            {"formatter / bare vsnprintf, " #Name ", 1 thread", "BM_" #Name "Formatter/1",   \
+             "BM_" #Name "Vsnprintf/1", 0},                                                  \
+            {"written macro / spdlog null sink, " #Name ", 1 thread", "BM_" #Name "Macro/1", \
+             "BM_" #Name "Spdlog/1", 1.0},                                                   \
+    {                                                                                        \
+        "written macro / spdlog null sink, " #Name ", 8 threads", "BM_" #Name "Macro/8",     \
+                "BM_" #Name "Spdlog/8", 1.0                                                  \
+    }
 
 const bool kLineRatios = addBenchRatios({
         PLOG_LINE_RATIOS_(Frame),

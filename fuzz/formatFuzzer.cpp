@@ -19,26 +19,6 @@ namespace {
 // them, so every conversion takes the next slot of its kind whatever its length.
 constexpr int kSlots = 8;
 
-int ownFormat(char* text, size_t size, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
-int ownFormat(char* text, size_t size, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int result = plog_internal::formatPrintf(text, size, format, args);
-    va_end(args);
-    return result;
-}
-
-int platformFormat(char* text, size_t size, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
-int platformFormat(char* text, size_t size, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int result = std::vsnprintf(text, size, format, args);
-    va_end(args);
-    return result;
-}
-
 struct Input {
     const uint8_t* data;
     size_t size;
@@ -204,8 +184,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     format.c_str(), integers[0], integers[1], integers[2], integers[3], integers[4], integers[5], \
             integers[6], integers[7], doubles[0], doubles[1], doubles[2], doubles[3], doubles[4], \
             doubles[5], doubles[6], doubles[7]
-        const int ownResult = ownFormat(own, bufferBytes, PLOG_FUZZ_ARGUMENTS);
-        const int platformResult = platformFormat(platform, bufferBytes, PLOG_FUZZ_ARGUMENTS);
+        const int ownResult = plog_internal::formatBytes(own, bufferBytes, PLOG_FUZZ_ARGUMENTS);
+        const int platformResult = std::snprintf(platform, bufferBytes, PLOG_FUZZ_ARGUMENTS);
 #undef PLOG_FUZZ_ARGUMENTS
 #pragma GCC diagnostic pop
         if (ownResult != platformResult || std::memcmp(own, platform, sizeof own) != 0) {

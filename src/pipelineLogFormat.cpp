@@ -749,3 +749,11 @@ int plog_internal::formatPrintf(char* text, size_t size, const char* format, va_
     // Left to the C library, with the arguments from the start.
     return std::vsnprintf(text, size, format, args);
 }
+
+int plog_internal::formatBytes(char* text, size_t size, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = formatPrintf(text, size, format, args);
+    va_end(args);
+    return result;
+}

@@ -18,4 +18,8 @@ namespace plog_internal {
 int formatPrintf(char* text, size_t size, const char* format, va_list args)
         __attribute__((format(printf, 3, 0)));
 
+// formatPrintf() with the arguments given here, as snprintf.
+int formatBytes(char* text, size_t size, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+
 }  // namespace plog_internal

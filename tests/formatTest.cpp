@@ -100,25 +100,9 @@ void operator delete[](void* block, size_t) noexcept {
 
 namespace {
 
-// ---- The two formatters behind one signature ---------------------------------------------------
+// The library's formatter (formatBytes) and the C library's (snprintf) share one signature.
 
 using Formatter = int (*)(char* text, size_t size, const char* format, ...);
-
-int ownFormat(char* text, size_t size, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int result = plog_internal::formatPrintf(text, size, format, args);
-    va_end(args);
-    return result;
-}
-
-int platformFormat(char* text, size_t size, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    const int result = std::vsnprintf(text, size, format, args);
-    va_end(args);
-    return result;
-}
 
 constexpr size_t kLarge = 8192;  // room for every case's whole text
 
@@ -134,8 +118,8 @@ struct FormatCase {
 // are compared too, so a write past the NUL shows.
 void expectSameAsPlatform(const FormatCase& row, size_t size) {
     std::vector<char> own(kLarge, '\x5a'), platform(kLarge, '\x5a');
-    const int ownResult = row.call(ownFormat, own.data(), size);
-    const int platformResult = row.call(platformFormat, platform.data(), size);
+    const int ownResult = row.call(plog_internal::formatBytes, own.data(), size);
+    const int platformResult = row.call(std::snprintf, platform.data(), size);
     EXPECT_EQ(ownResult, platformResult) << row.label << ", size " << size;
     EXPECT_EQ(own, platform) << row.label << ", size " << size << "\nown:      "
                              << std::string(own.data(), std::min<size_t>(size, 300))
@@ -337,6 +321,9 @@ TEST_P(FormatTest, SameTextAndResultAsVsnprintf) {
 INSTANTIATE_TEST_SUITE_P(, FormatTest, ::testing::ValuesIn(formatCases()), RowName());
 
 TEST(FormatPrecisionTest, PrecisionsZeroToFortyMatchVsnprintf) {
+    // Through pointers: the formats come from a list.
+    const Formatter kOwn = plog_internal::formatBytes;
+    const Formatter kPlatform = std::snprintf;
     const double values[] = {0.0,
                              1.0,
                              0.1,
@@ -352,20 +339,19 @@ TEST(FormatPrecisionTest, PrecisionsZeroToFortyMatchVsnprintf) {
     for (int precision = 0; precision <= 40; ++precision) {
         for (const double value : values) {
             for (const char* format : {"%.*f", "%.*e", "%.*g", "%#.*g", "%+.*E", "%#.*f"}) {
-                const int ownResult = ownFormat(own, sizeof own, format, precision, value);
+                const int ownResult = kOwn(own, sizeof own, format, precision, value);
                 const int platformResult =
-                        platformFormat(platform, sizeof platform, format, precision, value);
+                        kPlatform(platform, sizeof platform, format, precision, value);
                 ASSERT_EQ(ownResult, platformResult) << format << " " << precision << " " << value;
                 ASSERT_STREQ(own, platform) << format << " " << precision << " " << value;
             }
         }
         for (const char* format : {"%.*d|%.*x|%.*s|%#.*o|%.*d"}) {
-            const int ownResult =
-                    ownFormat(own, sizeof own, format, precision, -12345, precision, 0xbeefu,
-                              precision, "camera", precision, 8u, precision, 0);
+            const int ownResult = kOwn(own, sizeof own, format, precision, -12345, precision,
+                                       0xbeefu, precision, "camera", precision, 8u, precision, 0);
             const int platformResult =
-                    platformFormat(platform, sizeof platform, format, precision, -12345, precision,
-                                   0xbeefu, precision, "camera", precision, 8u, precision, 0);
+                    kPlatform(platform, sizeof platform, format, precision, -12345, precision,
+                              0xbeefu, precision, "camera", precision, 8u, precision, 0);
             ASSERT_EQ(ownResult, platformResult) << precision;
             ASSERT_STREQ(own, platform) << precision;
         }
@@ -394,7 +380,7 @@ void formatInHandler(int) {
     const std::vector<FormatCase>& rows = formatCases();
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!rows[i].leftToPlatform) {
-            gHandler.results[i] = rows[i].call(ownFormat, gHandler.texts[i], 1024);
+            gHandler.results[i] = rows[i].call(plog_internal::formatBytes, gHandler.texts[i], 1024);
         }
     }
     gHandler.errnoAfter = errno;
@@ -456,7 +442,7 @@ TEST_F(FormatSignalTest, FormatsInAHandlerOnASmallStackWithoutAllocatingOrErrno)
     for (size_t i = 0; i < rows.size(); ++i) {
         if (rows[i].leftToPlatform) continue;
         char platform[1024] = {};
-        const int platformResult = rows[i].call(platformFormat, platform, sizeof platform);
+        const int platformResult = rows[i].call(std::snprintf, platform, sizeof platform);
         EXPECT_EQ(gHandler.results[i], platformResult) << rows[i].label;
         EXPECT_EQ(0, std::memcmp(gHandler.texts[i], platform, sizeof platform)) << rows[i].label;
     }
