@@ -39,7 +39,10 @@
 
 namespace {
 std::atomic<bool> gNoAllocation{false};
+}  // namespace
 
+#if !defined(PLOG_TEST_SANITIZED) && defined(__GLIBC__)
+namespace {
 void refuseAllocation() {
     if (gNoAllocation.load(std::memory_order_relaxed)) {
         const char kText[] = "formatTest: the formatter allocated in a signal handler\n";
@@ -49,7 +52,6 @@ void refuseAllocation() {
 }
 }  // namespace
 
-#if !defined(PLOG_TEST_SANITIZED) && defined(__GLIBC__)
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
