@@ -6,26 +6,33 @@
 
 #include "pipelineLogFormat.h"
 #include "pipelineLogPlatform.h"
-#if PLOG_BENCH_SPDLOG
-#include <spdlog/sinks/null_sink.h>
-#endif
 
-int camera_lines::vsnprintfAndDiscard(const char* format, ...) {
+namespace {
+
+// `Format` into a stack buffer of the library's size, then the discarding write.
+template <int (*Format)(char*, size_t, const char*, va_list)>
+int formatAndDiscard(const char* format, va_list args) {
     char text[1024];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
+    Format(text, sizeof text, format, args);
     return __android_log_write(ANDROID_LOG_INFO, "CamBenchLines", text);
 }
 
-int camera_lines::formatterAndDiscard(const char* format, ...) {
-    char text[1024];
+}  // namespace
+
+int camera_lines::vsnprintfAndDiscard(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    plog_internal::formatPrintf(text, sizeof text, format, args);
+    const int result = formatAndDiscard<std::vsnprintf>(format, args);
     va_end(args);
-    return __android_log_write(ANDROID_LOG_INFO, "CamBenchLines", text);
+    return result;
+}
+
+int camera_lines::formatterAndDiscard(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int result = formatAndDiscard<plog_internal::formatPrintf>(format, args);
+    va_end(args);
+    return result;
 }
 
 #if PLOG_BENCH_SPDLOG

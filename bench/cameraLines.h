@@ -8,18 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "benchSpdlog.h"
 #include "pipelineLog.h"
-// spdlog is the peer only where the build provides it; without it its ways are left out.
-#ifndef PLOG_BENCH_SPDLOG
-#if __has_include(<spdlog/spdlog.h>)
-#define PLOG_BENCH_SPDLOG 1
-#else
-#define PLOG_BENCH_SPDLOG 0
-#endif
-#endif
-#if PLOG_BENCH_SPDLOG
-#include <spdlog/spdlog.h>
-#endif
 
 namespace camera_lines {
 

@@ -111,63 +111,56 @@ void emitString(Sink& out, const Spec& spec, const char* text, size_t length) {
 
 // ---- Integers ----
 
-template <typename Signed>
-intmax_t signedArgument(Arguments& args) {
-    if constexpr (sizeof(Signed) < sizeof(int)) {
-        return static_cast<Signed>(va_arg(args.list, int));
+// An integer argument of type T; types narrower than int arrive promoted.
+template <typename T>
+T integerArgument(Arguments& args) {
+    if constexpr (sizeof(T) < sizeof(int)) {
+        using Promoted = std::conditional_t<std::is_signed_v<T>, int, unsigned>;
+        return static_cast<T>(va_arg(args.list, Promoted));
     } else {
-        return va_arg(args.list, Signed);
-    }
-}
-
-template <typename Unsigned>
-uintmax_t unsignedArgument(Arguments& args) {
-    if constexpr (sizeof(Unsigned) < sizeof(int)) {
-        return static_cast<Unsigned>(va_arg(args.list, unsigned));
-    } else {
-        return va_arg(args.list, Unsigned);
+        return va_arg(args.list, T);
     }
 }
 
 intmax_t takeSigned(Arguments& args, char length) {
     switch (length) {
         case 'H':
-            return signedArgument<signed char>(args);
+            return integerArgument<signed char>(args);
         case 'h':
-            return signedArgument<short>(args);
+            return integerArgument<short>(args);
         case 'l':
-            return signedArgument<long>(args);
+            return integerArgument<long>(args);
         case 'q':
-            return signedArgument<long long>(args);
+            return integerArgument<long long>(args);
         case 'z':
-            return signedArgument<std::make_signed_t<size_t>>(args);
+            return integerArgument<std::make_signed_t<size_t>>(args);
         case 'j':
-            return signedArgument<intmax_t>(args);
+            return integerArgument<intmax_t>(args);
         case 't':
-            return signedArgument<ptrdiff_t>(args);
+            return integerArgument<ptrdiff_t>(args);
         default:
-            return signedArgument<int>(args);
+            return integerArgument<int>(args);
     }
 }
 
 uintmax_t takeUnsigned(Arguments& args, char length) {
     switch (length) {
         case 'H':
-            return unsignedArgument<unsigned char>(args);
+            return integerArgument<unsigned char>(args);
         case 'h':
-            return unsignedArgument<unsigned short>(args);
+            return integerArgument<unsigned short>(args);
         case 'l':
-            return unsignedArgument<unsigned long>(args);
+            return integerArgument<unsigned long>(args);
         case 'q':
-            return unsignedArgument<unsigned long long>(args);
+            return integerArgument<unsigned long long>(args);
         case 'z':
-            return unsignedArgument<size_t>(args);
+            return integerArgument<size_t>(args);
         case 'j':
-            return unsignedArgument<uintmax_t>(args);
+            return integerArgument<uintmax_t>(args);
         case 't':
-            return unsignedArgument<std::make_unsigned_t<ptrdiff_t>>(args);
+            return integerArgument<std::make_unsigned_t<ptrdiff_t>>(args);
         default:
-            return unsignedArgument<unsigned>(args);
+            return integerArgument<unsigned>(args);
     }
 }
 
