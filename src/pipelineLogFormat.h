@@ -13,7 +13,8 @@ namespace plog_internal {
 // and f F e E g G itself. Whatever else the format holds (%n, %ls, %lc, %m, positional
 // arguments, long double, %a, conversions it does not know) goes to vsnprintf whole, with the
 // arguments from the start: those formats are not signal-safe.
-// Does not allocate, lock, read the locale or change errno; its stack stays under 2 KiB.
+// Does not allocate, lock, read the locale or change errno; its own frames take about 2 KiB of
+// stack, std::to_chars's come on top (its test runs it on 6 KiB beside the signal frame).
 // Built with PLOG_PLATFORM_PRINTF, every format goes to vsnprintf.
 int formatPrintf(char* text, size_t size, const char* format, va_list args)
         __attribute__((format(printf, 3, 0)));
