@@ -25,6 +25,30 @@ struct WriteCount;  // a tag's records and bytes written, kept apart from the ta
 
 namespace plog_detail {
 
+// Enables the integer forms of the calls that take a level: every integer type but bool. The level
+// type itself takes the functions' own signatures, which it matches exactly.
+template <typename Level>
+using IfIntegerLevel = typename std::enable_if<std::is_integral<Level>::value &&
+                                               !std::is_same<Level, bool>::value>::type;
+
+// An integer as a level: a value beyond the int32_t range saturates at its nearer end, as a
+// property value beyond it does.
+template <typename Level, typename = IfIntegerLevel<Level>>
+constexpr pipeline_loglevel asLevel(Level level) {
+    if constexpr (std::is_signed<Level>::value) {
+        if (static_cast<intmax_t>(level) < INT32_MIN)
+            return static_cast<pipeline_loglevel>(INT32_MIN);
+        if (static_cast<intmax_t>(level) > INT32_MAX)
+            return static_cast<pipeline_loglevel>(INT32_MAX);
+    } else if (static_cast<uintmax_t>(level) > static_cast<uintmax_t>(INT32_MAX)) {
+        return static_cast<pipeline_loglevel>(INT32_MAX);
+    }
+    return static_cast<pipeline_loglevel>(static_cast<int32_t>(level));
+}
+constexpr pipeline_loglevel asLevel(pipeline_loglevel level) {
+    return level;
+}
+
 // Which limit a call site applies to the messages its tag's level lets through.
 enum class SiteLimit : int32_t { None, EveryN, FirstN, EveryMs };
 
@@ -198,9 +222,11 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
 // of the variadic pack, so no call needs a preprocessor extension. Only the first test, and the
 // flight recorder's one load, run on a suppressed message. A name is evaluated on the site's first
 // pass, for the lookup, and on its later written passes, for the changed-name check; a held tag on
-// every pass.
+// every pass. The check is forced inline and the rest of a pass is a cold function of its own, so
+// the check sits in the caller's code and a function holding the macro stays small enough to be
+// inlined wherever it is used, whatever the inliner makes of the lambda otherwise.
 #define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)              \
-    ([&](auto plogCompiledIn_) -> int {                                                            \
+    ([&](auto plogCompiledIn_) __attribute__((always_inline)) {                                    \
         if constexpr (!decltype(plogCompiledIn_)::value) {                                         \
             return 0;                                                                              \
         } else if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                       \
@@ -211,23 +237,28 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
                                         __VA_ARGS__);                                              \
                 return 0;                                                                          \
             }                                                                                      \
-            if (!(plogCond_)) return 0;                                                            \
-            LogPriority* plogWrite_;                                                               \
-            if constexpr (plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None) {    \
-                plogWrite_ = plog_detail::heldTarget(plogHeld_, (plogLevel_), nullptr,             \
-                                                     plog_detail::SiteLimit::None, 0);             \
-            } else {                                                                               \
-                static plog_detail::TagLimits sPlogLimits_;                                        \
-                plogWrite_ = plog_detail::heldTarget(plogHeld_, (plogLevel_), &sPlogLimits_,       \
-                                                     plog_detail::SiteLimit::plogLimit_,           \
-                                                     static_cast<int64_t>(plogCount_));            \
-            }                                                                                      \
-            if (plogWrite_ == nullptr) {                                                           \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, true,       \
-                                        __VA_ARGS__);                                              \
-                return 0;                                                                          \
-            }                                                                                      \
-            return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                 \
+            const auto plogPass_ = [&](LogPriority* const plogTagPassed_)                          \
+                    __attribute__((noinline, cold)) {                                              \
+                if (!(plogCond_)) return 0;                                                        \
+                LogPriority* plogWrite_;                                                           \
+                if constexpr (plog_detail::SiteLimit::plogLimit_ ==                                \
+                              plog_detail::SiteLimit::None) {                                      \
+                    plogWrite_ = plog_detail::heldTarget(plogTagPassed_, (plogLevel_), nullptr,    \
+                                                         plog_detail::SiteLimit::None, 0);         \
+                } else {                                                                           \
+                    static plog_detail::TagLimits sPlogLimits_;                                    \
+                    plogWrite_ = plog_detail::heldTarget(                                          \
+                            plogTagPassed_, (plogLevel_), &sPlogLimits_,                           \
+                            plog_detail::SiteLimit::plogLimit_, static_cast<int64_t>(plogCount_)); \
+                }                                                                                  \
+                if (plogWrite_ == nullptr) {                                                       \
+                    PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogTagPassed_, true, plogLevel_,    \
+                                            true, __VA_ARGS__);                                    \
+                    return 0;                                                                      \
+                }                                                                                  \
+                return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);             \
+            };                                                                                     \
+            return plogPass_(plogHeld_);                                                           \
         } else {                                                                                   \
             static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                       \
             PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
@@ -237,59 +268,65 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
                                         false, plogLevel_, plogCond_, __VA_ARGS__);                \
                 return 0;                                                                          \
             }                                                                                      \
-            if (sPlogCallSite_.levelPending() &&                                                   \
-                !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {                    \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                          \
-                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),       \
-                                        false, plogLevel_, plogCond_, __VA_ARGS__);                \
-                return 0;                                                                          \
-            }                                                                                      \
-            if (!(plogCond_)) return 0;                                                            \
-            if constexpr (plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None) {    \
-                if (__builtin_expect(sPlogCallSite_.levelKnown(), 1)) {                            \
-                    /* The inline check read the tag's level: one call decides and writes. */      \
-                    return plog_detail::siteWrite(                                                 \
-                            &sPlogCallSite_,                                                       \
-                            plog_detail::nameOf(plog_detail::depend(plogCompiledIn_, (plogTag_))), \
-                            !plog_detail::isLiteralName<decltype(plogTag_)>(#plogTag_),            \
-                            (plogLevel_), __VA_ARGS__);                                            \
+            const auto plogPass_ = [&]() __attribute__((noinline, cold)) {                         \
+                if (sPlogCallSite_.levelPending() &&                                               \
+                    !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {                \
+                    PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                      \
+                                            sPlogCallSite_.mTag.load(std::memory_order_acquire),   \
+                                            false, plogLevel_, plogCond_, __VA_ARGS__);            \
+                    return 0;                                                                      \
                 }                                                                                  \
-            }                                                                                      \
-            const bool plogFirst_ = !sPlogCallSite_.resolved();                                    \
-            LogPriority* const plogWrite_ =                                                        \
-                    plog_detail::siteTarget(&sPlogCallSite_,                                       \
-                                            plogFirst_ ? plog_detail::nameOf(plog_detail::depend(  \
-                                                                 plogCompiledIn_, (plogTag_)))     \
-                                                       : nullptr,                                  \
-                                            (plogLevel_), plog_detail::SiteLimit::plogLimit_,      \
-                                            static_cast<int64_t>(plogCount_));                     \
-            if (plogWrite_ == nullptr) {                                                           \
-                /* A pass the level suppressed, the first say. */                                  \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                          \
-                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),       \
-                                        false, plogLevel_, true, __VA_ARGS__);                     \
-                return 0;                                                                          \
-            }                                                                                      \
-            if (!plogFirst_) {                                                                     \
-                plog_detail::siteCheckName(                                                        \
+                if (!(plogCond_)) return 0;                                                        \
+                if constexpr (plog_detail::SiteLimit::plogLimit_ ==                                \
+                              plog_detail::SiteLimit::None) {                                      \
+                    if (__builtin_expect(sPlogCallSite_.levelKnown(), 1)) {                        \
+                        /* The inline check read the tag's level: one call decides and writes. */  \
+                        return plog_detail::siteWrite(                                             \
+                                &sPlogCallSite_,                                                   \
+                                plog_detail::nameOf(                                               \
+                                        plog_detail::depend(plogCompiledIn_, (plogTag_))),         \
+                                !plog_detail::isLiteralName<decltype(plogTag_)>(#plogTag_),        \
+                                (plogLevel_), __VA_ARGS__);                                        \
+                    }                                                                              \
+                }                                                                                  \
+                const bool plogFirst_ = !sPlogCallSite_.resolved();                                \
+                LogPriority* const plogWrite_ = plog_detail::siteTarget(                           \
                         &sPlogCallSite_,                                                           \
-                        plog_detail::nameOf(plog_detail::depend(plogCompiledIn_, (plogTag_))));    \
-            }                                                                                      \
-            return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                 \
+                        plogFirst_ ? plog_detail::nameOf(                                          \
+                                             plog_detail::depend(plogCompiledIn_, (plogTag_)))     \
+                                   : nullptr,                                                      \
+                        (plogLevel_), plog_detail::SiteLimit::plogLimit_,                          \
+                        static_cast<int64_t>(plogCount_));                                         \
+                if (plogWrite_ == nullptr) {                                                       \
+                    /* A pass the level suppressed, the first say. */                              \
+                    PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                      \
+                                            sPlogCallSite_.mTag.load(std::memory_order_acquire),   \
+                                            false, plogLevel_, true, __VA_ARGS__);                 \
+                    return 0;                                                                      \
+                }                                                                                  \
+                if (!plogFirst_) {                                                                 \
+                    plog_detail::siteCheckName(&sPlogCallSite_,                                    \
+                                               plog_detail::nameOf(plog_detail::depend(            \
+                                                       plogCompiledIn_, (plogTag_))));             \
+                }                                                                                  \
+                return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);             \
+            };                                                                                     \
+            return plogPass_();                                                                    \
         }                                                                                          \
     }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
 
 // PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site. A level above
 // PLOG_COMPILED_MAX_LEVEL is never enabled: its macros are compiled out.
 #define PLOG_ENABLED_(plogTag_, plogLevel_)                                                      \
-    ([&](auto plogDependent_) -> bool {                                                          \
-        const pipeline_loglevel plogAsked_ = (plogLevel_);                                       \
+    ([&](auto plogDependent_) __attribute__((always_inline)) {                                   \
+        const pipeline_loglevel plogAsked_ = plog_detail::asLevel(plogLevel_);                   \
         if (static_cast<int64_t>(plogAsked_) > static_cast<int64_t>(PLOG_COMPILED_MAX_LEVEL_)) { \
             return false;                                                                        \
         }                                                                                        \
         if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                            \
             LogPriority* const plogHeld_ = plog_detail::depend(plogDependent_, (plogTag_));      \
-            return plog_detail::heldMayPermit(plogHeld_, plogAsked_) && plogHeld_ != nullptr;    \
+            return __builtin_expect(plog_detail::heldMayPermit(plogHeld_, plogAsked_), 0) &&     \
+                   plogHeld_ != nullptr;                                                         \
         } else {                                                                                 \
             static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                     \
             if (__builtin_expect(!sPlogCallSite_.mayPermit(plogAsked_), 1)) return false;        \
