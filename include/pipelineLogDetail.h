@@ -313,11 +313,6 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
                                   PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));           \
             } else {                                                                               \
                 static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                   \
-                /* The name, evaluated only where it is needed. */                                 \
-                const auto plogName_ = [&]() __attribute__((always_inline)) {                      \
-                    return plog_detail::nameOf(                                                    \
-                            plog_detail::dependOn<decltype(plogCompiledIn_)>((plogTag_)));         \
-                };                                                                                 \
                 /* An unlimited form without a condition has nothing else to evaluate lazily. */   \
                 constexpr bool plogPlain_ =                                                        \
                         plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None &&      \
@@ -349,8 +344,12 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
                     }                                                                              \
                     const bool plogFirst_ = !sPlogCallSite_.resolved();                            \
                     LogPriority* const plogWrite_ = plog_detail::siteTarget(                       \
-                            &sPlogCallSite_, plogFirst_ ? plogName_() : nullptr, (plogLevel_),     \
-                            plog_detail::SiteLimit::plogLimit_, plogCounted_);                     \
+                            &sPlogCallSite_,                                                       \
+                            plogFirst_ ? plog_detail::nameOf(                                      \
+                                                 plog_detail::dependOn<decltype(plogCompiledIn_)>( \
+                                                         (plogTag_)))                              \
+                                       : nullptr,                                                  \
+                            (plogLevel_), plog_detail::SiteLimit::plogLimit_, plogCounted_);       \
                     if (plogWrite_ == nullptr) {                                                   \
                         PLOG_RECORD_SUPPRESSED_(                                                   \
                                 sPlogRecordSite_,                                                  \
@@ -358,7 +357,13 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
                                 plogLevel_, true, __VA_ARGS__);                                    \
                         return nullptr;                                                            \
                     }                                                                              \
-                    if (!plogFirst_) plog_detail::siteCheckName(&sPlogCallSite_, plogName_());     \
+                    if (!plogFirst_) {                                                             \
+                        plog_detail::siteCheckName(                                                \
+                                &sPlogCallSite_,                                                   \
+                                plog_detail::nameOf(                                               \
+                                        plog_detail::dependOn<decltype(plogCompiledIn_)>(          \
+                                                (plogTag_))));                                     \
+                    }                                                                              \
                     return plogWrite_;                                                             \
                 };                                                                                 \
                 if constexpr (!plogPlain_) {                                                       \
@@ -374,7 +379,10 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
                             return plog_detail::withoutEnd(                                        \
                                     [&](const auto&... plogRest_) {                                \
                                         return plog_detail::siteWrite(                             \
-                                                &sPlogCallSite_, plogName_(),                      \
+                                                &sPlogCallSite_,                                   \
+                                                plog_detail::nameOf(plog_detail::dependOn<         \
+                                                                    decltype(plogCompiledIn_)>(    \
+                                                        (plogTag_))),                              \
                                                 !plog_detail::isLiteralName<decltype(plogTag_)>(   \
                                                         #plogTag_),                                \
                                                 (plogLevel_), PLOG_FORMAT_(__VA_ARGS__, 0),        \
