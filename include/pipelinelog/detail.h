@@ -1,12 +1,14 @@
 // The machinery behind pipelineLog.h: what its macros expand to, the state of a call site and the
-// library calls they make, and the hooks for tests. Included by pipelineLog.h; nothing here is
-// for a program to use directly, and any of it may change with the library.
+// library calls they make. Included by pipelineLog.h; nothing here is for a program to use
+// directly. Its layout is versioned: see pipelinelog/abi.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <type_traits>
+
+#include "pipelinelog/abi.h"
 
 #if !defined(PLOG_EXPORT)
 #define PLOG_EXPORT __attribute__((visibility("default")))
@@ -24,6 +26,8 @@ struct WriteCount;  // a tag's records and bytes written, kept apart from the ta
 }  // namespace plog_internal
 
 namespace plog_detail {
+// The layout version: see pipelinelog/abi.h.
+inline namespace PLOG_ABI_NAMESPACE {
 
 // Enables the integer forms of the calls that take a level: every integer type but bool. The level
 // type itself takes the functions' own signatures, which it matches exactly.
@@ -217,9 +221,6 @@ PLOG_EXPORT LogPriority* heldTarget(LogPriority* tag, pipeline_loglevel level, T
                                                      const char* format, ...)
         __attribute__((format(printf, 3, 4)));
 
-// For tests: the clock of PLOGx_EVERY_MS, in nanoseconds; null restores the steady clock.
-PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
-
 // The end of a macro's message arguments after its format, as the macros hand them on by value:
 // a pass's out-of-line part takes them as parameters of its own, so that no argument's variable
 // needs an address, and calls with the format as written, so that it stays checked.
@@ -234,12 +235,23 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
     return withoutEnd([&](const auto&... kept) { return call(first, kept...); }, rest...);
 }
 
+}  // namespace PLOG_ABI_NAMESPACE
 }  // namespace plog_detail
 
 #if defined(PLOG_COMPILED_MAX_LEVEL)
 #define PLOG_COMPILED_MAX_LEVEL_ (PLOG_COMPILED_MAX_LEVEL)
 #else
 #define PLOG_COMPILED_MAX_LEVEL_ INT32_MAX
+#endif
+
+// The recorder's hooks in a macro: nothing, unless the unit defines PLOG_RECORDER before it
+// includes pipelineLog.h (pipelinelog/capture.h then defines them).
+#if !defined(PLOG_RECORDER)
+#define PLOG_RECORD_SITE_(plogRecordSite_) static_assert(true, "no recorder")
+#define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
+                                ...)                                                             \
+    do {                                                                                         \
+    } while (false)
 #endif
 
 // A macro's format, and the message arguments after it followed by plog_detail::ArgsEnd{}: the
