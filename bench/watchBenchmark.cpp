@@ -1,6 +1,7 @@
 // Prices live control in a busy process: the watcher's CPU while other properties change, how
 // soon a change of a key is in force, how long a stop takes, the worst _log() on a known name
-// while another thread creates names and a third dumps or reloads, and an explicit reload while
+// while another thread creates names and a third dumps, reloads, sets and clears a pattern or
+// resets, and an explicit reload while
 // properties keep changing beside one alone. scripts/bench runs each group in a process of its
 // own, since every case needs a registry of a given size.
 #include <benchmark/benchmark.h>
@@ -129,10 +130,11 @@ void BM_LiveKeyApplied20k(benchmark::State& state) {
     liveKeyApplied(state, 20000, std::chrono::milliseconds(300));
 }
 
-enum class Walker { kNone, kDump, kReload };
+enum class Walker { kNone, kDump, kReload, kPattern, kReset };
 
 // The worst _log() on a known name over a 300 ms window, 100,000 tags, while another thread
-// makes a new name every 10 ms and a third dumps or reloads again and again.
+// makes a new name every 10 ms and a third walks every tag again and again: a dump, a reload, a
+// pattern that covers every tag set and cleared, or a reset.
 void liveLogWorst(benchmark::State& state, Walker walker) {
     const auto& all = tags(100000);
     static std::atomic<int> sNewNames{0};
@@ -148,6 +150,11 @@ void liveLogWorst(benchmark::State& state, Walker walker) {
             while (walker != Walker::kNone && !done.load()) {
                 if (walker == Walker::kDump) benchmark::DoNotOptimize(logDumpString());
                 if (walker == Walker::kReload) benchmark::DoNotOptimize(logReloadLevels());
+                if (walker == Walker::kPattern) {
+                    logSetLevels("BenchLive*", PLOG_VERBOSE);
+                    logClearLevels("BenchLive*");
+                }
+                if (walker == Walker::kReset) benchmark::DoNotOptimize(logResetLevels());
             }
         });
         const char* name = all[12345]->mName.c_str();
@@ -174,6 +181,12 @@ void BM_LiveLogWorstDuringDump(benchmark::State& state) {
 }
 void BM_LiveLogWorstDuringReload(benchmark::State& state) {
     liveLogWorst(state, Walker::kReload);
+}
+void BM_LiveLogWorstDuringPatterns(benchmark::State& state) {
+    liveLogWorst(state, Walker::kPattern);
+}
+void BM_LiveLogWorstDuringReset(benchmark::State& state) {
+    liveLogWorst(state, Walker::kReset);
 }
 
 // An explicit reload of 1,000 tags, alone, and with the watcher running while another thread
@@ -218,6 +231,10 @@ const bool kLiveRatios = addBenchRatios({
          nullptr, 1e6},
         {"worst _log, 100,000 tags, names made, reloads, ns (1 ms)",
          "BM_LiveLogWorstDuringReload/1", nullptr, 1e6},
+        {"worst _log, 100,000 tags, names made, patterns set and cleared, ns (1 ms)",
+         "BM_LiveLogWorstDuringPatterns/1", nullptr, 1e6},
+        {"worst _log, 100,000 tags, names made, resets, ns (1 ms)", "BM_LiveLogWorstDuringReset/1",
+         nullptr, 1e6},
         {"worst _log during dumps / names made alone", "BM_LiveLogWorstDuringDump/1",
          "BM_LiveLogWorstCreatingOnly/1", 0},
         {"worst _log during reloads / names made alone", "BM_LiveLogWorstDuringReload/1",
@@ -239,6 +256,11 @@ BENCHMARK(BM_LiveLogWorstDuringReload)
         ->UseManualTime()
         ->Iterations(3)
         ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveLogWorstDuringPatterns)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveLogWorstDuringReset)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveReloadAlone)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveReloadUnderSetprops)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
