@@ -260,7 +260,10 @@ BENCHMARK(BM_LiveLogWorstDuringPatterns)
         ->UseManualTime()
         ->Iterations(3)
         ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_LiveLogWorstDuringReset)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveLogWorstDuringReset)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveReloadAlone)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveReloadUnderSetprops)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

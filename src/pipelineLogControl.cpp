@@ -3,12 +3,13 @@
 // that leave the library's locks usable in a child.
 //
 // Locks, in the order they are taken: the watcher's start/stop mutex, the reload lock (one
-// reload, reset or pattern set at a time, handed over in the order of arrival), Logger::sMutex
-// and the registry's creation lock (only by the fork handlers), the registry's store lock, the
-// patterns' mutex, the settled keys' mutex, then the new keys' mutex; the values' mutex is taken
-// alone, or last. A reload or dump walks the tags holding the store lock for one bounded step at
-// a time, and properties are read with no lock held but the reload lock, so _log() never waits
-// for a walk of every tag nor for a property read of another tag.
+// reload, reset, pattern set or clear at a time, handed over in the order of arrival),
+// Logger::sMutex and the registry's creation lock (only by the fork handlers), the registry's store
+// lock, the patterns' mutex, the settled keys' mutex, then the new keys' mutex; the values' mutex
+// is taken alone, or last. A reload, dump, pattern set or clear and reset walks the tags holding
+// the store lock for one bounded step at a time, and properties are read with no lock held but the
+// reload lock, so _log() never waits for a walk of every tag nor for a property read of another
+// tag.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -767,7 +768,8 @@ KeyLevels propertyLevelsOf(Logger& registry, Covers covers) {
 }  // namespace
 
 void logSetLevels(std::string pattern, pipeline_loglevel level) {
-    // Held from the property reads to the walk, so that no reload comes between them.
+    // Held from the property reads to the end of the walk, so that no reload, other pattern or
+    // reset comes between them: patterns and property changes apply in the order they came.
     std::lock_guard<FairMutex> reload(reloadMutex());
     Logger& registry = *Logger::instance();
     // The covered tags' properties as they are now become the ones the next reload compares
@@ -777,50 +779,67 @@ void logSetLevels(std::string pattern, pipeline_loglevel level) {
             registry, [&](const std::string& name) { return patternMatches(pattern, name); });
 
     Patterns& state = patterns();
-    std::lock_guard storeLock(Access::storeMutex(registry));
-    std::lock_guard<std::mutex> lock(state.mutex);
-    // Set in the same hold of the store lock as the walk below: a tag whose constructor appends
-    // its rule after this hold sees the flag (see afterTagConstructed()).
-    plog_internal::g_patternsSet.store(true, std::memory_order_release);
-    auto& active = state.active;
-    active.erase(std::remove_if(active.begin(), active.end(),
-                                [&](const Pattern& p) { return p.pattern == pattern; }),
-                 active.end());
-    const uint64_t id = ++state.lastId;
-    for (LogPriority* tag : registry.mPriorities) {
-        if (!patternMatches(pattern, tag->mName)) continue;
-        // A tag registered since the reads has just read its properties itself.
-        const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
-        if (found != nullptr) Access::setPropertyLevel(*tag, found->second);
-        setLevelFrom(*tag, level, LevelSource::Pattern, id);
+    uint64_t id = 0;
+    {
+        // Active before the walk, and in one hold of the store lock with the flag: a tag whose
+        // constructor appends its rule after this hold takes the pattern itself, and one that
+        // appended it before is registered already, so the walk sets it (afterTagConstructed()).
+        std::lock_guard storeLock(Access::storeMutex(registry));
+        std::lock_guard<std::mutex> lock(state.mutex);
+        plog_internal::g_patternsSet.store(true, std::memory_order_release);
+        auto& active = state.active;
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [&](const Pattern& p) { return p.pattern == pattern; }),
+                     active.end());
+        id = ++state.lastId;
+        active.push_back(Pattern{pattern, level, id});
     }
-    active.push_back(Pattern{std::move(pattern), level, id});
+    walkTags(
+            registry, [] {},
+            [&](LogPriority* tag) {
+                if (!patternMatches(pattern, tag->mName)) return;
+                // A tag registered since the reads has just read its properties itself.
+                const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
+                if (found != nullptr) Access::setPropertyLevel(*tag, found->second);
+                setLevelFrom(*tag, level, LevelSource::Pattern, id);
+            });
 }
 
 void logClearLevels(std::string pattern) {
+    // One pattern set, clear or reset at a time: a walk of one never meets another's.
+    std::lock_guard<FairMutex> reload(reloadMutex());
     Logger& registry = *Logger::instance();
     Patterns& state = patterns();
-    std::lock_guard storeLock(Access::storeMutex(registry));
-    std::lock_guard<std::mutex> lock(state.mutex);
-    auto& active = state.active;
-    const auto found = std::find_if(active.begin(), active.end(),
-                                    [&](const Pattern& p) { return p.pattern == pattern; });
-    if (found == active.end()) return;
-    const Pattern cleared = *found;
-    active.erase(found);
-    // Only the tags whose level this pattern set last, and that still hold it, go back.
-    for (LogPriority* tag : registry.mPriorities) {
-        if (Access::levelSource(*tag) != patternSource(cleared.id)) continue;
-        if (loadLevel(*tag) != cleared.level) {  // stored into mLevel directly since
-            Access::setLevelSource(*tag, static_cast<uint8_t>(LevelSource::Unknown));
-            continue;
-        }
-        if (const Pattern* other = newestMatchLocked(state, tag->mName)) {
-            setLevelFrom(*tag, other->level, LevelSource::Pattern, other->id);
-        } else {
-            setLevelFrom(*tag, Access::propertyLevel(*tag), LevelSource::Property);
-        }
+    Pattern cleared{};
+    {
+        // Inactive before the walk: a tag constructed from now on no longer takes it.
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto& active = state.active;
+        const auto found = std::find_if(active.begin(), active.end(),
+                                        [&](const Pattern& p) { return p.pattern == pattern; });
+        if (found == active.end()) return;
+        cleared = *found;
+        active.erase(found);
     }
+    // Only the tags whose level this pattern set last, and that still hold it, go back.
+    const uint64_t clearedSource = patternSource(cleared.id);
+    walkTags(
+            registry, [] {},
+            [&](LogPriority* tag) {
+                if (Access::levelSource(*tag) != clearedSource) return;
+                std::lock_guard<std::mutex> lock(state.mutex);
+                // Asked again under the lock, which a new tag holds as it takes a pattern.
+                if (Access::levelSource(*tag) != clearedSource) return;
+                if (loadLevel(*tag) != cleared.level) {  // stored into mLevel directly since
+                    Access::setLevelSource(*tag, static_cast<uint8_t>(LevelSource::Unknown));
+                    return;
+                }
+                if (const Pattern* other = newestMatchLocked(state, tag->mName)) {
+                    setLevelFrom(*tag, other->level, LevelSource::Pattern, other->id);
+                } else {
+                    setLevelFrom(*tag, Access::propertyLevel(*tag), LevelSource::Property);
+                }
+            });
 }
 
 // ---- Reset ----------------------------------------------------------------------------------
@@ -830,20 +849,25 @@ int logResetLevels() {
     Logger& registry = *Logger::instance();
     const auto levels = propertyLevelsOf(registry, [](const std::string&) { return true; });
 
+    // Cleared before the walk: a tag constructed from now on takes no pattern, and one that took
+    // a pattern before is registered already, so the walk resets it.
     Patterns& state = patterns();
-    std::lock_guard storeLock(Access::storeMutex(registry));
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.active.clear();
-    int changed = 0;
-    for (LogPriority* tag : registry.mPriorities) {
-        // A tag registered since the reads has just read its properties itself.
-        const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
-        const pipeline_loglevel level =
-                found != nullptr ? found->second : Access::propertyLevel(*tag);
-        Access::setPropertyLevel(*tag, level);
-        if (loadLevel(*tag) != level) ++changed;
-        setLevelFrom(*tag, level, LevelSource::Property);
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.active.clear();
     }
+    int changed = 0;
+    walkTags(
+            registry, [] {},
+            [&](LogPriority* tag) {
+                // A tag registered since the reads has just read its properties itself.
+                const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
+                const pipeline_loglevel level =
+                        found != nullptr ? found->second : Access::propertyLevel(*tag);
+                Access::setPropertyLevel(*tag, level);
+                if (loadLevel(*tag) != level) ++changed;  // a second visit finds it reset
+                setLevelFrom(*tag, level, LevelSource::Property);
+            });
     return changed;
 }
 

@@ -501,10 +501,11 @@ void installForkHandlers();
 // Called by a tag's constructor once its level and rule are in place, with the level it read
 // and the reload epoch from before that read. A reload whose walk began after the read may
 // have missed the tag, which then reads its properties again; one whose walk saw it may have
-// set the level that the constructor then replaced. Patterns: logSetLevels() sets the flag
-// under the store lock and walks the registered tags in the same hold; the constructor's rule
-// append took that lock after its own level store. So either this load sees the flag, or that
-// walk came after the append and set this tag over the constructor's store.
+// set the level that the constructor then replaced. Patterns: logSetLevels() sets the flag and
+// makes the pattern active in one hold of the store lock, then walks the registered tags; the
+// constructor's rule append took that lock after its own level store. So either this load sees
+// the flag and the pattern, or the tag was registered before that hold and the walk, which
+// comes after it, set this tag over the constructor's store.
 inline void afterTagConstructed(LogPriority& tag, pipeline_loglevel readLevel, uint64_t readEpoch) {
     installForkHandlers();
     if (readEpoch != reloadEpoch() || Access::propertyLevel(tag) != readLevel) {
