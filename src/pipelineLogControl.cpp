@@ -927,7 +927,16 @@ ValueForm formOf(const char* value) {
     return readable ? ValueForm::Readable : ValueForm::Plain;
 }
 
-// The level a liblog priority letter (or its word) stands for here, or -1.
+// The key as text for a record: bytes outside '!'..'~' as \xHH, as in the dump.
+std::string printable(const char* key) {
+    std::string quoted;
+    appendQuoted(quoted, key, std::strlen(key));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// The level a liblog priority letter (or its word) stands for here, or -1. Fatal and assert are
+// 0. Silent has no level of its own here: 0, fatal messages only, is the nearest that still ends
+// the process on a fatal message.
 int levelOfLetter(const char* value) {
     std::string word;
     for (const char* at = value; *at != '\0'; ++at) {
@@ -937,19 +946,62 @@ int levelOfLetter(const char* value) {
     static const struct {
         const char* word;
         int level;
-    } kWords[] = {{"v", 5}, {"verbose", 5}, {"d", 4},       {"debug", 4}, {"i", 3},    {"info", 3},
-                  {"w", 2}, {"warn", 2},    {"warning", 2}, {"e", 1},     {"error", 1}};
+    } kWords[] = {{"v", 5},     {"verbose", 5}, {"d", 4},     {"debug", 4},   {"i", 3},
+                  {"info", 3},  {"w", 2},       {"warn", 2},  {"warning", 2}, {"e", 1},
+                  {"error", 1}, {"f", 0},       {"fatal", 0}, {"a", 0},       {"assert", 0},
+                  {"s", 0},     {"silent", 0}};
     for (const auto& entry : kWords) {
         if (word == entry.word) return entry.level;
     }
     return -1;
 }
 
-// The key as text for a record: bytes outside '!'..'~' as \xHH, as in the dump.
-std::string printable(const char* key) {
-    std::string quoted;
-    appendQuoted(quoted, key, std::strlen(key));
-    return quoted.substr(1, quoted.size() - 2);
+// A value written as a hexadecimal number ("0x10", "-0X1f"), which atoi reads as 0: its value,
+// or false when it is not one.
+bool hexValue(const char* value, int64_t& out) {
+    const char* at = value;
+    while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
+    const bool negative = *at == '-';
+    if (*at == '+' || *at == '-') ++at;
+    if (at[0] != '0' || (at[1] != 'x' && at[1] != 'X') || at[2] == '\0') return false;
+    int64_t magnitude = 0;
+    for (at += 2; *at != '\0'; ++at) {
+        int digit = -1;
+        if (isDigit(*at)) digit = *at - '0';
+        if (*at >= 'a' && *at <= 'f') digit = *at - 'a' + 10;
+        if (*at >= 'A' && *at <= 'F') digit = *at - 'A' + 10;
+        if (digit < 0) return false;
+        if (magnitude <= INT64_MAX / 16) magnitude = magnitude * 16 + digit;
+    }
+    out = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// What a value that warns most likely meant, as a level in digits, and why; false when nothing
+// in it says. A number beyond the int range stands for the level of the same effect: 6 lets every
+// message through, -1 none.
+bool meantLevel(const char* value, ValueForm form, int reads, int64_t& level, std::string& why) {
+    const int letter = levelOfLetter(value);
+    if (letter >= 0) {
+        level = letter;
+        return true;
+    }
+    int64_t hex = 0;
+    const bool isHex = form == ValueForm::TextAfterDigits && hexValue(value, hex);
+    if (form == ValueForm::OutOfRange || (isHex && (hex > INT_MAX || hex < INT_MIN))) {
+        level = reads > 0 || hex > 0 ? PLOG_TRACE : -1;
+        why = level > 0 ? ", which lets every message through, as that value does"
+                        : ", which writes nothing, as that value does";
+        return true;
+    }
+    if (isHex) {
+        level = hex;
+        why = ", which is " + printable(value) + " in decimal";
+        return true;
+    }
+    if (form != ValueForm::TextAfterDigits) return false;
+    level = reads;  // the digits before the text, as they are read now
+    return true;
 }
 
 std::string warningText(const char* key, const char* value, int reads, bool isSwitch,
@@ -961,9 +1013,12 @@ std::string warningText(const char* key, const char* value, int reads, bool isSw
         case ValueForm::NoDigits:
             text += ", which is not a number";
             break;
-        case ValueForm::TextAfterDigits:
-            text += ", which has text after its digits";
+        case ValueForm::TextAfterDigits: {
+            int64_t hex = 0;
+            text += hexValue(value, hex) ? ", which is hexadecimal"
+                                         : ", which has text after its digits";
             break;
+        }
         default:
             text += ", which is beyond the range of a level";
             break;
@@ -977,12 +1032,19 @@ std::string warningText(const char* key, const char* value, int reads, bool isSw
     }
     text += ": the tag reads it as level " + std::to_string(reads);
     if (reads == PLOG_FATAL) text += ", fatal messages only";
-    text += ".\nWrite the level in digits instead";
-    int suggested = levelOfLetter(value);
-    if (suggested < 0 && form == ValueForm::TextAfterDigits) suggested = reads;
-    if (suggested >= 0) text += ": setprop " + name + " " + std::to_string(suggested);
+    const bool letter = levelOfLetter(value) >= 0;
+    text += form == ValueForm::OutOfRange ? ".\nWrite a level within the int range instead"
+                                          : ".\nWrite the level in digits instead";
+    int64_t meant = 0;
+    std::string why;
+    if (meantLevel(value, form, reads, meant, why)) {
+        text += ": setprop " + name + " " + std::to_string(meant) + why;
+    }
     text += " (0 fatal, 1 error, 2 warn, 3 info, 4 debug, 5 verbose, 6 trace)";
-    text += "\nliblog's letters are these levels: V=5 D=4 I=3 W=2 E=1";
+    if (letter) {
+        text += "\nliblog's letters are these levels: V=5 D=4 I=3 W=2 E=1 F=0 A=0; S has none: "
+                "0 writes fatal messages only, -1 nothing";
+    }
     return text;
 }
 
