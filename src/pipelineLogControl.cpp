@@ -1076,6 +1076,45 @@ void plog_internal::noteValueRead(const char* key, const char* value, int reads,
     (void)__android_log_write(ANDROID_LOG_WARN, "pipelinelog", text.c_str());
 }
 
+// ---- Names made per call --------------------------------------------------------------------
+
+namespace {
+
+// The tags made by name so far, and the most recent of them: such tags are never freed, so their
+// names can be read at any time. Release and acquire publish each tag to the thread that names it.
+constexpr size_t kRecentNames = 8;
+constexpr size_t kNameShown = 64;  // bytes of each name in the warning
+std::atomic<uint64_t> gMadeByName{0};
+std::atomic<const LogPriority*> gRecentByName[kRecentNames];
+
+bool warnsOfManyNames(uint64_t made) {
+    return made == 10000 || made == 100000;
+}
+
+}  // namespace
+
+void plog_internal::noteMadeByName(const LogPriority& tag) {
+    const uint64_t made = gMadeByName.fetch_add(1, std::memory_order_relaxed) + 1;
+    gRecentByName[made % kRecentNames].store(&tag, std::memory_order_release);
+    if (__builtin_expect(!warnsOfManyNames(made), 1)) return;
+    std::string text =
+            std::to_string(made) +
+            " tags made by name: every distinct name given to _log() (or to a macro's first "
+            "pass at a line) is a tag for the life of the process, and a name built per call "
+            "(a frame number, a pointer) makes one on every call. Keep the name fixed and put "
+            "what varies in the text.\nThe most recent names, newest first:";
+    for (uint64_t back = 0; back < kRecentNames && back < made; ++back) {
+        const LogPriority* recent =
+                gRecentByName[(made - back) % kRecentNames].load(std::memory_order_acquire);
+        if (recent == nullptr) continue;
+        const std::string& name = recent->mName;
+        text += ' ';
+        appendQuoted(text, name.data(), std::min(name.size(), kNameShown));
+        if (name.size() > kNameShown) text += "...";
+    }
+    (void)__android_log_write(ANDROID_LOG_WARN, "pipelinelog", text.c_str());
+}
+
 // ---- The dump -------------------------------------------------------------------------------
 
 namespace {

@@ -473,6 +473,11 @@ pipeline_loglevel levelFromProperties(const std::string& name);
 // shows the raw text of a tag's own value that is not a plain number.
 void noteValueRead(const char* key, const char* value, int reads, bool isSwitch);
 
+// Counts a tag that findPriority() made for a name. The 10,000th and the 100,000th of the process
+// each write one warning record under "pipelinelog" that names the most recent names: names
+// built per call make a tag per call, kept for the life of the process.
+void noteMadeByName(const LogPriority& tag);
+
 // Set by the first logSetLevels() and never cleared: until then a new tag pays one load for
 // patterns.
 extern std::atomic<bool> g_patternsSet;
