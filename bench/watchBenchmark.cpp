@@ -1,5 +1,6 @@
 // Prices live control in a busy process: the watcher's CPU while other properties change, how
-// soon a change of a key is in force, how long a stop takes, the worst _log() on a known name
+// soon a change of a key is in force (after a quiet spell, and while other keys keep changing),
+// how long a stop takes, the worst _log() on a known name
 // while another thread creates names and a third dumps, reloads, sets and clears a pattern or
 // resets, and an explicit reload while
 // properties keep changing beside one alone. scripts/bench runs each group in a process of its
@@ -130,6 +131,49 @@ void BM_LiveKeyApplied20k(benchmark::State& state) {
     liveKeyApplied(state, 20000, std::chrono::milliseconds(300));
 }
 
+// From property_set() of one tag's key to its new level in force, `count` tags registered, while
+// another thread sets some other tag's key every 5 ms: each look applies a change, and the pause
+// after it grows with its CPU time. Each iteration is the median of 21 changes.
+void liveStreamKeyApplied(benchmark::State& state, size_t count) {
+    const auto& all = tags(count);
+    const LogPriority* tag = all[count / 2];
+    if (!startWatcher(tag, state)) return;
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+        for (size_t i = 0; !done.load(); ++i) {
+            property_set(keyOf(all[i % (count / 2)]).c_str(), i % 2 ? "5" : "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    int round = 0;
+    for (auto _ : state) {
+        std::vector<double> took;
+        for (int change = 0; change < 21; ++change) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));  // not in step with it
+            const auto start = Clock::now();
+            applyAndWait(tag, ++round % 2 == 0 ? PLOG_VERBOSE : PLOG_TRACE);
+            took.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        std::nth_element(took.begin(), took.begin() + 10, took.end());
+        state.SetIterationTime(took[10]);
+    }
+    done = true;
+    stream.join();
+    logStopWatching();
+    for (size_t i = 0; i < count / 2; ++i) property_set(keyOf(all[i]).c_str(), "");
+    resetKey(tag);
+}
+
+void BM_LiveStreamKeyApplied300(benchmark::State& state) {
+    liveStreamKeyApplied(state, 300);
+}
+void BM_LiveStreamKeyApplied3k(benchmark::State& state) {
+    liveStreamKeyApplied(state, 3000);
+}
+void BM_LiveStreamKeyApplied20k(benchmark::State& state) {
+    liveStreamKeyApplied(state, 20000);
+}
+
 enum class Walker { kNone, kDump, kReload, kPattern, kReset };
 
 // The worst _log() on a known name over a 300 ms window, 100,000 tags, while another thread
@@ -227,6 +271,12 @@ const bool kLiveRatios = addBenchRatios({
         {"logStopWatching(), 3,000 tags, ns (5 ms)", "BM_LiveStopWatching/1", nullptr, 5e6},
         {"watched key in force, 1,000 tags, ns (5 ms)", "BM_LiveKeyApplied1k/1", nullptr, 5e6},
         {"watched key in force, 20,000 tags, ns (50 ms)", "BM_LiveKeyApplied20k/1", nullptr, 5e7},
+        {"watched key in force, 300 tags, another key set each 5 ms, median ns",
+         "BM_LiveStreamKeyApplied300/1", nullptr, 0},
+        {"watched key in force, 3,000 tags, another key set each 5 ms, median ns",
+         "BM_LiveStreamKeyApplied3k/1", nullptr, 0},
+        {"watched key in force, 20,000 tags, another key set each 5 ms, median ns",
+         "BM_LiveStreamKeyApplied20k/1", nullptr, 0},
         {"worst _log, 100,000 tags, names made, dumps, ns (1 ms)", "BM_LiveLogWorstDuringDump/1",
          nullptr, 1e6},
         {"worst _log, 100,000 tags, names made, reloads, ns (1 ms)",
@@ -247,6 +297,15 @@ BENCHMARK(BM_LiveWatcherCpu)->UseManualTime()->Iterations(5)->Unit(benchmark::kM
 BENCHMARK(BM_LiveStopWatching)->UseRealTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveKeyApplied1k)->UseRealTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveKeyApplied20k)->UseRealTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveStreamKeyApplied300)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveStreamKeyApplied3k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveStreamKeyApplied20k)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveLogWorstCreatingOnly)
         ->UseManualTime()
         ->Iterations(3)
