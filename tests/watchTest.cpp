@@ -332,7 +332,9 @@ class PatternWalkTest : public WatchTest, public ::testing::WithParamInterface<P
 };
 
 TEST_P(PatternWalkTest, TagsMadeDuringTheWalksEndAtTheLevelOfTheCallsInOrder) {
-    constexpr int kBulk = stressCount(20000, 3000);  // many steps for each walk
+    // Steps enough for each walk to meet new tags; every construction leaves a rule behind for
+    // the rest of the process, so no more.
+    constexpr int kBulk = stressCount(4000, 1500);
     std::vector<std::unique_ptr<LogPriority>> owned;
     for (int i = 0; i < kBulk; ++i) {
         owned.push_back(std::make_unique<LogPriority>(mPrefix + "_bulk_" + std::to_string(i)));
@@ -344,7 +346,7 @@ TEST_P(PatternWalkTest, TagsMadeDuringTheWalksEndAtTheLevelOfTheCallsInOrder) {
     std::thread maker([&] {
         for (int i = 0; !done.load() || i < 10; ++i) {  // a few after the calls too
             const std::string name = mPrefix + "_new_" + std::to_string(i);
-            if (i % 2 == 0) {
+            if (i % 4 == 0) {  // by name, kept for the process: fewer
                 _log(name.c_str(), PLOG_TRACE);
                 byName.push_back(Logger::instance()->findPriority(name));
             } else {
