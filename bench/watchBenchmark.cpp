@@ -289,6 +289,10 @@ const bool kLiveRatios = addBenchRatios({
          "BM_LiveLogWorstCreatingOnly/1", 0},
         {"worst _log during reloads / names made alone", "BM_LiveLogWorstDuringReload/1",
          "BM_LiveLogWorstCreatingOnly/1", 0},
+        {"worst _log during patterns / names made alone", "BM_LiveLogWorstDuringPatterns/1",
+         "BM_LiveLogWorstCreatingOnly/1", 0},
+        {"worst _log during resets / names made alone", "BM_LiveLogWorstDuringReset/1",
+         "BM_LiveLogWorstCreatingOnly/1", 0},
         {"reload of 1,000 tags under setprops / alone", "BM_LiveReloadUnderSetprops/1",
          "BM_LiveReloadAlone/1", 2},
 });
