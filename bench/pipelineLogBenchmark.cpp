@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "benchNames.h"
 #include "benchRatios.h"
 #include "pipelineLog.h"
 #include "pipelineLogPlatform.h"
@@ -142,22 +143,7 @@ namespace {
 constexpr size_t kTags = 200;
 constexpr int kFirstUsesPerThread = 400;
 
-// "Cam" + component + role: 5 to 23 bytes, 157 of them within std::string's in-place size.
-std::vector<std::string> realisticNames(const std::string& prefix) {
-    static const char* const kComponents[] = {"Isp",    "Hal3",  "Sensor", "Jpeg",    "Aec",
-                                              "Awb",    "Af",    "Lsc",    "Tnr",     "Eis",
-                                              "Face",   "Flash", "Meta",   "Buffer",  "Request",
-                                              "Stream", "Pipe",  "Sync",   "Control", "Device"};
-    static const char* const kRoles[] = {"",     "Mgr",    "Node",       "Ctrl",          "Thread",
-                                         "Pool", "Worker", "Dispatcher", "ResultHandler", "Stats"};
-    std::vector<std::string> names;
-    for (const char* role : kRoles) {
-        for (const char* component : kComponents) names.push_back(prefix + component + role);
-    }
-    return names;
-}
-
-const std::vector<std::string> gNames = realisticNames("Cam");
+const std::vector<std::string> gNames = realisticNames("Cam", kTags);
 std::vector<const char*> gNamePointers;
 std::mutex gBaselineMutex;
 std::map<std::string, pipeline_loglevel> gBaselineMap;
@@ -426,7 +412,7 @@ void BM_MemoryPerTag(benchmark::State& state) {
     static int sBatch = 0;
     // A three-letter prefix, new for each repetition, keeps the lengths of the registered names.
     const char prefix[] = {'M', static_cast<char>('a' + sBatch++ % 26), 'm', '\0'};
-    const std::vector<std::string> fresh = realisticNames(prefix);
+    const std::vector<std::string> fresh = realisticNames(prefix, kTags);
     std::vector<long> all, inPlace, onHeap, blocks;
     long total = 0;
     for (auto _ : state) {

@@ -5,7 +5,9 @@
 # EXPECTED holds one demangled signature a line ('#' starts a comment), with std::string for the
 # standard string of either standard library. Fails when a listed symbol is not exported, when
 # anything else is exported, or when one of IMPORTS is defined in the library instead of being
-# left undefined for the program to provide.
+# left undefined for the program to provide. With -DSYMBOL_VERSION=<node>, also when a defined
+# symbol does not carry that version of the version script (<name>@@<node>). -DCXXFILT=<c++filt>
+# demangles what nm leaves mangled.
 cmake_minimum_required(VERSION 3.25)
 
 foreach(var NM LIBRARY EXPECTED)
@@ -28,18 +30,34 @@ function(read_symbols filter out)
     string(REPLACE ";" "\\;" text "${text}")
     string(REPLACE "\n" ";" lines "${text}")
     set(names "")
+    set(other_versions "")
     foreach(line IN LISTS lines)
         if(NOT line MATCHES "^([0-9a-fA-F]+| +) ([A-Za-z]) (.+)$")
             continue()
         endif()
         set(name "${CMAKE_MATCH_3}")
+        if(SYMBOL_VERSION AND filter STREQUAL "--defined-only")
+            # The version's own symbol: GNU nm lists it bare, llvm-nm with its version.
+            if(CMAKE_MATCH_2 STREQUAL "A" AND name MATCHES "^${SYMBOL_VERSION}(@@${SYMBOL_VERSION})?$")
+                set(version_defined ON PARENT_SCOPE)
+                continue()
+            elseif(NOT name MATCHES "@@${SYMBOL_VERSION}$")
+                list(APPEND other_versions "${name}")
+            endif()
+        endif()
         string(REGEX REPLACE "@@?[A-Za-z0-9_.]+$" "" name "${name}")
+        if(name MATCHES "^_Z" AND CXXFILT)
+            # Some nm (llvm-nm 14) leave a versioned name mangled: demangled without its version.
+            execute_process(COMMAND ${CXXFILT} "${name}" OUTPUT_VARIABLE name
+                            OUTPUT_STRIP_TRAILING_WHITESPACE)
+        endif()
         string(REGEX REPLACE "${string_type}" "std::string" name "${name}")
         string(REPLACE "[abi:cxx11]" "" name "${name}")
         list(APPEND names "${name}")
     endforeach()
     list(REMOVE_DUPLICATES names)
     set(${out} "${names}" PARENT_SCOPE)
+    set(${out}_other_versions "${other_versions}" PARENT_SCOPE)
 endfunction()
 
 read_symbols(--defined-only defined)
@@ -77,6 +95,17 @@ foreach(name IN LISTS IMPORTS)
         math(EXPR problems "${problems} + 1")
     endif()
 endforeach()
+
+if(SYMBOL_VERSION)
+    if(NOT version_defined)
+        message("the library defines no symbol version ${SYMBOL_VERSION}")
+        math(EXPR problems "${problems} + 1")
+    endif()
+    foreach(name IN LISTS defined_other_versions)
+        message("exported without the symbol version ${SYMBOL_VERSION}: ${name}")
+        math(EXPR problems "${problems} + 1")
+    endforeach()
+endif()
 
 list(LENGTH expected count)
 if(problems GREATER 0)

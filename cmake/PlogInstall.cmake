@@ -8,8 +8,11 @@ set(PLOG_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
 install(TARGETS pipelinelog_library pipelinelog EXPORT pipelinelogTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/pipelineLog.h include/pipelineLogDetail.h include/pipelineLogCapture.h
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# pipelineLog.h is the one header a program includes; the machinery it includes goes beside it,
+# in a folder of its own.
+install(FILES include/pipelineLog.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES include/pipelinelog/abi.h include/pipelinelog/detail.h include/pipelinelog/capture.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pipelinelog)
 
 # The pkg-config files name the prefix the install goes to (`cmake --install --prefix` included),
 # so their flags are plain paths: they are written with it when the install runs.

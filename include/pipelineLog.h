@@ -64,8 +64,8 @@
 
 #define PLOG_EXPORT __attribute__((visibility("default")))
 
-// The macros' machinery, the call-site state and the test hooks.
-#include "pipelineLogDetail.h"
+// The macros' machinery and the call-site state.
+#include "pipelinelog/detail.h"
 
 // Message levels and tag thresholds; larger is more detailed. Every int32_t is a valid value and
 // levels are compared as signed integers without any range check.
@@ -465,4 +465,7 @@ PLOG_EXPORT void logDumpRecorded(int fd);
 // patterns it listed before and no longer lists end, and those it lists are set; a pattern set
 // meanwhile by logRecordLevels() belongs to that call and is not ended by the property.
 
-#include "pipelineLogCapture.h"  // IWYU pragma: export
+// The recorder's call-site side, templates that only a recording unit compiles.
+#if defined(PLOG_RECORDER)
+#include "pipelinelog/capture.h"  // IWYU pragma: export
+#endif

@@ -16,6 +16,7 @@
 #include "pipelineLog.h"
 #include "pipelineLogInternal.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogTestHooks.h"
 
 using plog_detail::CallSite;
 using plog_detail::SiteLimit;

@@ -20,6 +20,7 @@
 #include "pipelineLog.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogThreadAnnotations.h"
+#include "pipelinelog/capture.h"
 
 // Keeps the exit-time destructor of a static from running. Clang only; with libstdc++ the one
 // static it is used on, a std::mutex, has no destructor to run anyway.

@@ -275,8 +275,10 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
 // The format was checked where the message was recorded; declared so here, the library's own
 // vsnprintf call is checked too.
 namespace plog_detail {
+inline namespace PLOG_ABI_NAMESPACE {
 void formatRecorded(char* text, const char* format, ...) __attribute__((format(printf, 2, 3)));
-}
+}  // namespace PLOG_ABI_NAMESPACE
+}  // namespace plog_detail
 
 void plog_detail::formatRecorded(char* text, const char* format, ...) {
     // Through the same helper as every written message: the same bytes, the same cut.

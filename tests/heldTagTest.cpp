@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipelineLogTestHooks.h"
 #include "testSupport.h"
 
 using ::testing::HasSubstr;

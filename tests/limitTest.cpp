@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "pipelineLogTestHooks.h"
 #include "testSupport.h"
 
 using ::testing::HasSubstr;

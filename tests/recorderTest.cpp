@@ -33,15 +33,6 @@ using ::testing::HasSubstr;
 using ::testing::KilledBySignal;
 using ::testing::Not;
 
-// A suppressed call site, as a macro's is: its own static, the recorder asked only once armed.
-#define RECORD_AT(tag, level, ...)                                                         \
-    ([&] {                                                                                 \
-        static plog_detail::RecordSite sSite;                                              \
-        if (const uint32_t generation = plog_detail::recordGeneration()) {                 \
-            plog_detail::recordSuppressed(sSite, generation, (tag), (level), __VA_ARGS__); \
-        }                                                                                  \
-    }())
-
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string formatted(const char* format, ...) {
     char text[1024] = {};
@@ -119,12 +110,12 @@ struct TextCase {
     std::function<std::string(LogPriority* tag)> recordAndFormat;
 };
 
-#define ROW(label, ...)                              \
-    TextCase {                                       \
-        label, [](LogPriority* tag) {                \
-            RECORD_AT(tag, PLOG_DEBUG, __VA_ARGS__); \
-            return formatted(__VA_ARGS__);           \
-        }                                            \
+#define ROW(label, ...)                    \
+    TextCase {                             \
+        label, [](LogPriority* tag) {      \
+            PLOGD(tag, __VA_ARGS__);       \
+            return formatted(__VA_ARGS__); \
+        }                                  \
     }
 
 enum Color { kRed = 3 };
@@ -189,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RecorderTest, LongStringIsCutAtTheBoundAndMarked) {
     LogPriority* tag = recordedTag("RecCut");
     std::string text = kLong;
-    RECORD_AT(tag, PLOG_DEBUG, "<%s> %d", text.c_str(), 1);
+    PLOGD(tag, "<%s> %d", text.c_str(), 1);
     text.assign(100, 'z');  // the record keeps its copy, not the caller's buffer
     const auto texts = recordedTexts(flush(), tag->mName);
     ASSERT_EQ(texts.size(), 1u);
@@ -198,8 +189,8 @@ TEST_F(RecorderTest, LongStringIsCutAtTheBoundAndMarked) {
 
 TEST_F(RecorderTest, RecordedLineKeepsTagPriorityAndThread) {
     LogPriority* tag = recordedTag("RecPrio");
-    RECORD_AT(tag, PLOG_VERBOSE, "v %d", 1);
-    RECORD_AT(tag, PLOG_INFO, "i %d", 2);
+    PLOGV(tag, "v %d", 1);
+    PLOGI(tag, "i %d", 2);
     const auto records = flush();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].priority, ANDROID_LOG_VERBOSE);
@@ -217,21 +208,22 @@ TEST_F(RecorderTest, OnlyMatchingTagsAtOrBelowThePatternLevel) {
     LogPriority* other = Logger::instance()->findPriority("X" + base);
     LogPriority* exact = Logger::instance()->findPriority(base);
     LogPriority* longer = Logger::instance()->findPriority(base + "Longer");
+    for (LogPriority* tag : {isp, other, exact, longer}) tag->setLevel(PLOG_WARN);  // suppresses
     record(base + "I*", PLOG_VERBOSE);
     record(base, PLOG_DEBUG);  // exact: no '*'
-    RECORD_AT(isp, PLOG_VERBOSE, "isp %d", 5);
-    RECORD_AT(isp, PLOG_TRACE, "isp %d", 6);  // above the pattern's level
-    RECORD_AT(other, PLOG_DEBUG, "other");
-    RECORD_AT(exact, PLOG_DEBUG, "exact");
-    RECORD_AT(longer, PLOG_DEBUG, "longer");
+    PLOGV(isp, "isp %d", 5);
+    PLOGT(isp, "isp %d", 6);  // above the pattern's level
+    PLOGD(other, "other");
+    PLOGD(exact, "exact");
+    PLOGD(longer, "longer");
     const auto records = flush();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(recordedText(records[0].text), "isp 5");
     EXPECT_EQ(recordedText(records[1].text), "exact");
 
     logClearRecording(base);
-    RECORD_AT(exact, PLOG_DEBUG, "exact");  // no longer recorded
-    RECORD_AT(isp, PLOG_DEBUG, "isp again");
+    PLOGD(exact, "exact");  // no longer recorded
+    PLOGD(isp, "isp again");
     const auto after = flush();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(recordedText(after[0].text), "isp again");
@@ -242,8 +234,9 @@ TEST_F(RecorderTest, NewestPatternWinsAndTagsMadeLaterAreRecorded) {
     record(base + "*", PLOG_DEBUG);
     record(base + "B*", PLOG_WARN);
     LogPriority* made = Logger::instance()->findPriority(base + "B");
-    RECORD_AT(made, PLOG_DEBUG, "debug");
-    RECORD_AT(made, PLOG_WARN, "warn");
+    made->setLevel(PLOG_ERROR);  // suppresses both messages
+    PLOGD(made, "debug");
+    PLOGW(made, "warn");
     const auto records = flush();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(recordedText(records[0].text), "warn");
@@ -317,12 +310,10 @@ TEST_F(RecorderTest, HeldTagSiteDecidesAgainForATagAtAFreedAddress) {
     const std::string base = freshName("RecReused");
     record(base + "Recorded", PLOG_TRACE);
     alignas(LogPriority) unsigned char storage[sizeof(LogPriority)];
-    plog_detail::RecordSite site;
-    const auto pass = [&](const std::string& name, int n) {
+    const auto pass = [&](const std::string& name, int n) {  // one macro line for every pass
         LogPriority* tag = new (storage) LogPriority(name);
         tag->setLevel(PLOG_WARN);
-        plog_detail::recordSuppressed<true>(site, plog_detail::recordGeneration(), tag, PLOG_DEBUG,
-                                            "pass %d", n);
+        PLOGD(tag, "pass %d", n);
         tag->~LogPriority();
     };
     pass(base + "Recorded", 1);
@@ -339,11 +330,9 @@ TEST_F(RecorderTest, HeldTagSiteDecidesForEachTag) {
     LogPriority* recorded = recordedTag("RecHeld");
     LogPriority* plain = Logger::instance()->findPriority(freshName("RecHeldPlain"));
     plain->setLevel(PLOG_WARN);
-    plog_detail::RecordSite site;
     for (int i = 0; i < 6; ++i) {
         LogPriority* tag = i % 2 == 0 ? recorded : plain;
-        plog_detail::recordSuppressed<true>(site, plog_detail::recordGeneration(), tag, PLOG_DEBUG,
-                                            "pass %d", i);
+        PLOGD(tag, "pass %d", i);
     }
     const auto records = flush();
     ASSERT_EQ(records.size(), 3u);
@@ -358,7 +347,11 @@ TEST_F(RecorderTest, FormatOutsideEveryImageIsNotRecorded) {
     for (int i = 0; i < 3; ++i) {
         char format[16];
         std::snprintf(format, sizeof(format), "on stack %%d");
-        RECORD_AT(tag, PLOG_DEBUG, format, i);
+        // A format in a buffer is the point here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        PLOGD(tag, format, i);
+#pragma GCC diagnostic pop
     }
     static_assert(!plog_detail::recordable<const wchar_t*>(), "a wide string is not kept");
     static_assert(plog_detail::recordable<const char*, double, void*>());
@@ -369,8 +362,8 @@ TEST_F(RecorderTest, FormatOutsideEveryImageIsNotRecorded) {
 TEST_F(RecorderTest, FormatWithPercentNIsNeverReplayed) {
     LogPriority* tag = recordedTag("RecPercentN");
     int written = 0;
-    RECORD_AT(tag, PLOG_DEBUG, "abc%n", &written);
-    RECORD_AT(tag, PLOG_DEBUG, "after");
+    PLOGD(tag, "abc%n", &written);
+    PLOGD(tag, "after");
     const auto texts = recordedTexts(flush(), tag->mName);
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "after");
@@ -389,7 +382,7 @@ TEST_F(RecorderTest, CaptureOrderAcrossThreads) {
         threads.emplace_back([&, t] {
             for (int step = t; step < kSteps; step += kThreads) {
                 while (turn.load(std::memory_order_acquire) != step) std::this_thread::yield();
-                RECORD_AT(tag, PLOG_DEBUG, "step %d on %d", step, t);
+                PLOGD(tag, "step %d on %d", step, t);
                 // Records within one tick of the counter (16 ns under qemu, 52 ns on a 19.2 MHz
                 // device) have no order across threads: hand over once it has moved on.
                 const uint64_t stamped = plogCpuTicks();
@@ -416,7 +409,7 @@ TEST_F(RecorderTest, FullRingOverwritesItsOldestRecords) {
     LogPriority* tag = recordedTag("RecRing");
     logSetRecorderSize(1);  // the smallest: 4 KiB
     std::thread([&] {
-        for (int i = 0; i < 1000; ++i) RECORD_AT(tag, PLOG_DEBUG, "record %d", i);
+        for (int i = 0; i < 1000; ++i) PLOGD(tag, "record %d", i);
     }).join();
     const auto texts = recordedTexts(flush(), tag->mName);
     ASSERT_GT(texts.size(), 20u);
@@ -429,8 +422,8 @@ TEST_F(RecorderTest, FullRingOverwritesItsOldestRecords) {
 
 TEST_F(RecorderTest, FlushWritesEachRecordOnceAndDumpLeavesThem) {
     LogPriority* tag = recordedTag("RecOnce");
-    RECORD_AT(tag, PLOG_DEBUG, "first %s", "one");
-    RECORD_AT(tag, PLOG_INFO, "second");
+    PLOGD(tag, "first %s", "one");
+    PLOGI(tag, "second");
 
     char path[] = "/tmp/recorderTestXXXXXX";
     const int fd = mkstemp(path);
@@ -467,11 +460,11 @@ TEST_F(RecorderTest, RingsOfExitedThreadsAreReused) {
         EXPECT_TRUE(std::regex_search(dump, match, rings)) << dump;
         return std::stoi(match[1].str());
     };
-    std::thread([&] { RECORD_AT(tag, PLOG_DEBUG, "warm up"); }).join();
+    std::thread([&] { PLOGD(tag, "warm up"); }).join();
     (void)flush();
     const int before = ringCount();
     for (int i = 0; i < 40; ++i) {
-        std::thread([&] { RECORD_AT(tag, PLOG_DEBUG, "thread %d", i); }).join();
+        std::thread([&] { PLOGD(tag, "thread %d", i); }).join();
         const auto texts = recordedTexts(flush(), tag->mName);
         ASSERT_EQ(texts.size(), 1u);
         EXPECT_EQ(texts[0], formatted("thread %d", i));
@@ -492,15 +485,15 @@ TEST_F(RecorderTest, MessageAfterTheThreadsExitBeganIsNotRecorded) {
                                          (void)pthread_setspecific(sLate, &sTag);
                                          return;
                                      }
-                                     RECORD_AT(sTag, PLOG_DEBUG, "in exit");
+                                     PLOGD(sTag, "in exit");
                                  }),
               0);
     std::thread([] {
-        RECORD_AT(sTag, PLOG_DEBUG, "before exit");
+        PLOGD(sTag, "before exit");
         (void)pthread_setspecific(sLate, &sLate);
     }).join();
     EXPECT_EQ(recordedTexts(flush(), sTag->mName), std::vector<std::string>{"before exit"});
-    std::thread([] { RECORD_AT(sTag, PLOG_DEBUG, "next thread"); }).join();
+    std::thread([] { PLOGD(sTag, "next thread"); }).join();
     EXPECT_EQ(recordedTexts(flush(), sTag->mName), std::vector<std::string>{"next thread"});
     (void)pthread_key_delete(sLate);
 }
@@ -607,9 +600,9 @@ TEST_F(RecorderTest, PropertyListThroughTheWatcher) {
     ASSERT_TRUE(waitForDump("record \"" + base + "Sensor0\" level=5\n", true)) << logDumpString();
     EXPECT_THAT(logDumpString(), HasSubstr("record \"" + base + "I*\" level=6\n"));
     EXPECT_THAT(logDumpString(), Not(HasSubstr(base + "X")));
-    RECORD_AT(isp, PLOG_TRACE, "isp");
-    RECORD_AT(sensor, PLOG_TRACE, "sensor trace");  // above 5
-    RECORD_AT(sensor, PLOG_VERBOSE, "sensor");
+    PLOGT(isp, "isp");
+    PLOGT(sensor, "sensor trace");  // above 5
+    PLOGV(sensor, "sensor");
     auto records = flush();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(recordedText(records[0].text), "isp");
@@ -658,7 +651,7 @@ TEST_F(RecorderTest, ComponentFlushedBeforeUnloadIsNeverReadAgain) {
         ASSERT_EQ(dlclose(component), 0);
         ASSERT_FALSE(componentMapped()) << "the component stayed loaded";
 
-        RECORD_AT(mine, PLOG_DEBUG, "after unload %d", cycle);
+        PLOGD(mine, "after unload %d", cycle);
         const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
         logDumpRecorded(devNull);  // reads no record of the unloaded component
         close(devNull);
@@ -701,7 +694,7 @@ TEST_F(RecorderTest, StressFlushesAndDumpsAgainstRecordingThreadsThatComeAndGo) 
                 for (int i = 0; i < perThread; ++i) {
                     const std::string word(static_cast<size_t>(i % 70),
                                            static_cast<char>('a' + id % 26));
-                    RECORD_AT(tag, PLOG_DEBUG, "w%d n%d %s %d", id, i, word.c_str(), id * i);
+                    PLOGD(tag, "w%d n%d %s %d", id, i, word.c_str(), id * i);
                 }
             });
         }

@@ -28,6 +28,27 @@ constexpr char kComponent[] = "";
 // counted as one where it is true. Limited counts start again with every load.
 constexpr int kRecordsPerLoad = 3 * (4 * 4 + 4 * 2 + 4 + 4 + 4 * 2) + 4 + 4 + 4;
 
+// The same component built against the headers of the next layout version, and the namespace
+// its library calls name.
+#if defined(PLOG_NEXT_LAYOUT_COMPONENT)
+constexpr char kNextLayoutComponent[] = PLOG_NEXT_LAYOUT_COMPONENT;
+constexpr char kNextLayoutNamespace[] = PLOG_NEXT_LAYOUT_NAMESPACE;
+#else
+constexpr char kNextLayoutComponent[] = "";
+constexpr char kNextLayoutNamespace[] = "";
+#endif
+// A component that calls only _log(), linked against this library, and the same linked against
+// a library of the next layout version, with that version's symbol version.
+#if defined(PLOG_NEXT_VERSION_COMPONENT)
+constexpr char kVersionedComponent[] = PLOG_VERSIONED_COMPONENT;
+constexpr char kNextVersionComponent[] = PLOG_NEXT_VERSION_COMPONENT;
+constexpr char kNextSymbolVersion[] = PLOG_NEXT_SYMBOL_VERSION;
+#else
+constexpr char kVersionedComponent[] = "";
+constexpr char kNextVersionComponent[] = "";
+constexpr char kNextSymbolVersion[] = "";
+#endif
+
 bool mappedNow() {
     return imageMapped(kComponent);
 }
@@ -87,6 +108,51 @@ TEST(UnloadTest, ComponentUnloadsAfterEveryMacroFormWhileOthersLog) {
         ASSERT_EQ(again, nullptr) << "still loaded after cycle " << cycle;
         ASSERT_FALSE(mappedNow()) << "still mapped after cycle " << cycle;
     }
+}
+
+// dlopen() of `path` fails, bound now or lazily, with an error that names `missing`.
+void expectNoLoad(const char* path, const char* missing) {
+    for (int mode : {RTLD_NOW, RTLD_LAZY}) {
+        void* handle = dlopen(path, mode | RTLD_LOCAL);
+        const char* error = dlerror();
+        EXPECT_EQ(handle, nullptr) << "mode " << mode;
+        if (handle != nullptr) {
+            (void)dlclose(handle);
+        } else {
+            EXPECT_THAT(error != nullptr ? error : "", ::testing::HasSubstr(missing))
+                    << "mode " << mode;
+        }
+    }
+}
+
+// A component of another layout version fails to load, naming what it misses, where the same
+// source built against these headers loads.
+TEST(UnloadTest, ComponentOfAnotherLayoutVersionDoesNotLoad) {
+    if (kNextLayoutComponent[0] == '\0') GTEST_SKIP() << "no component of another layout version";
+    void* same = dlopen(kComponent, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(same, nullptr) << dlerror();
+    EXPECT_EQ(dlclose(same), 0);
+
+    expectNoLoad(kNextLayoutComponent, kNextLayoutNamespace);
+}
+
+// A component linked against a library of the next layout version fails to load, though it
+// calls nothing of the macros' machinery; linked against this library, the same source loads
+// and writes.
+TEST(UnloadTest, ComponentLinkedAgainstAnotherLayoutVersionDoesNotLoad) {
+    if (kNextVersionComponent[0] == '\0') GTEST_SKIP() << "no component of another version";
+    void* same = dlopen(kVersionedComponent, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(same, nullptr) << dlerror();
+    const auto log = reinterpret_cast<int (*)()>(dlsym(same, "plogVersionedComponentLog"));
+    ASSERT_NE(log, nullptr);
+    {
+        RecordCapture capture;
+        EXPECT_GT(log(), 0);
+        EXPECT_EQ(capture.records().size(), 1u);
+    }
+    EXPECT_EQ(dlclose(same), 0);
+
+    expectNoLoad(kNextVersionComponent, kNextSymbolVersion);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ var cmakeCounterparts = []struct {
 }{
 	{module: "libpipelinelog", file: "CMakeLists.txt", command: "add_library",
 		target: "pipelinelog_library"},
+	// The tests' build of the same sources (CMake's pipelinelog_testing takes that list).
+	{module: "libpipelinelog_testing", file: "CMakeLists.txt", command: "add_library",
+		target: "pipelinelog_library"},
 	// The stand-in's writer on the host's own Android liblog (the host-liblog preset).
 	{module: "libpipelinelog_standin", file: "platform/CMakeLists.txt", command: "add_library",
 		target: "pipelinelog_host", cmakeOnly: []string{"platform/host/pipelineLogHostLiblog.cpp"}},

@@ -1,4 +1,5 @@
-// The flight recorder's call-site side, included by pipelineLog.h: what a macro puts into a
+// The flight recorder's call-site side, included by pipelineLog.h in a unit that defines
+// PLOG_RECORDER: what a macro puts into a
 // component to keep a suppressed message in memory instead of formatting it. Not an interface
 // of its own; see "Flight recorder" in pipelineLog.h for the contract.
 //
@@ -20,6 +21,8 @@
 #include "pipelineLog.h"
 
 namespace plog_detail {
+// The layout version: see pipelinelog/abi.h.
+inline namespace PLOG_ABI_NAMESPACE {
 
 // The bytes of a string argument kept in a record; a longer one is written with kCutMark after
 // them.
@@ -320,21 +323,6 @@ inline uint64_t siteDecision(RecordSite& site, uint32_t generation, LogPriority*
     return refreshRecordSite(&site, tag);
 }
 
-// Records one message of a call site on `tag` when the tag is recorded at `level`, for a caller
-// that has its arguments in hand (the macros use recordPass(), which evaluates them only for a
-// recorded tag); `generation` is recordGeneration(), not 0.
-template <bool kHeldTags = false, typename... Args>
-inline void recordSuppressed(RecordSite& site, uint32_t generation, LogPriority* tag,
-                             pipeline_loglevel level, const char* format, Args... args) {
-    if constexpr (recordable<Args...>()) {
-        const uint64_t decision = siteDecision<kHeldTags>(site, generation, tag);
-        if (decisionLevel(decision) < level) return;
-        recordPacked<std::decay_t<Args>...>(&site, decision, level, format, args...);
-    } else {
-        (void)site, (void)generation, (void)tag, (void)level, (void)format, ((void)args, ...);
-    }
-}
-
 // A macro's pass on a recorded tag, out of line so that the macro's own code grows by little:
 // records the message when `tag` suppresses `level` and `cond()` holds. `emit` hands over the
 // format and the arguments, which are evaluated only then.
@@ -372,6 +360,7 @@ inline uint64_t siteRecords(RecordSite& site, uint32_t generation, const TagOf& 
     return decisionLevel(decision) >= level ? decision : 0;
 }
 
+}  // namespace PLOG_ABI_NAMESPACE
 }  // namespace plog_detail
 
 // The recorder's hook in a macro's suppressed pass: until recording is configured one load and
@@ -380,13 +369,7 @@ inline uint64_t siteRecords(RecordSite& site, uint32_t generation, const TagOf& 
 // records), the condition and the arguments only when the message is recorded. Compiled in only
 // where the unit defines PLOG_RECORDER: the load alone doubles what a suppressed macro costs, and a
 // process that never records must not pay it.
-#if !defined(PLOG_RECORDER)
-#define PLOG_RECORD_SITE_(plogRecordSite_) static_assert(true, "no recorder")
-#define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
-                                ...)                                                             \
-    do {                                                                                         \
-    } while (false)
-#else
+#if defined(PLOG_RECORDER)
 #define PLOG_RECORD_SITE_(plogRecordSite_) static plog_detail::RecordSite plogRecordSite_
 #define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
                                 ...)                                                             \

@@ -1,12 +1,14 @@
 // The machinery behind pipelineLog.h: what its macros expand to, the state of a call site and the
-// library calls they make, and the hooks for tests. Included by pipelineLog.h; nothing here is
-// for a program to use directly, and any of it may change with the library.
+// library calls they make. Included by pipelineLog.h; nothing here is for a program to use
+// directly. Its layout is versioned: see pipelinelog/abi.h.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <type_traits>
+
+#include "pipelinelog/abi.h"
 
 #if !defined(PLOG_EXPORT)
 #define PLOG_EXPORT __attribute__((visibility("default")))
@@ -24,6 +26,8 @@ struct WriteCount;  // a tag's records and bytes written, kept apart from the ta
 }  // namespace plog_internal
 
 namespace plog_detail {
+// The layout version: see pipelinelog/abi.h.
+inline namespace PLOG_ABI_NAMESPACE {
 
 // Which limit a call site applies to the messages its tag's level lets through.
 enum class SiteLimit : int32_t { None, EveryN, FirstN, EveryMs };
@@ -180,15 +184,23 @@ PLOG_EXPORT LogPriority* heldTarget(LogPriority* tag, pipeline_loglevel level, T
                                                      const char* format, ...)
         __attribute__((format(printf, 3, 4)));
 
-// For tests: the clock of PLOGx_EVERY_MS, in nanoseconds; null restores the steady clock.
-PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
-
+}  // namespace PLOG_ABI_NAMESPACE
 }  // namespace plog_detail
 
 #if defined(PLOG_COMPILED_MAX_LEVEL)
 #define PLOG_COMPILED_MAX_LEVEL_ (PLOG_COMPILED_MAX_LEVEL)
 #else
 #define PLOG_COMPILED_MAX_LEVEL_ INT32_MAX
+#endif
+
+// The recorder's hooks in a macro: nothing, unless the unit defines PLOG_RECORDER before it
+// includes pipelineLog.h (pipelinelog/capture.h then defines them).
+#if !defined(PLOG_RECORDER)
+#define PLOG_RECORD_SITE_(plogRecordSite_) static_assert(true, "no recorder")
+#define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
+                                ...)                                                             \
+    do {                                                                                         \
+    } while (false)
 #endif
 
 // The body of every logging macro, on a held tag or on a name as the tag argument's type says.

@@ -1,0 +1,15 @@
+// The library's hooks for its own tests. Defined in every build of the library, exported only
+// by the tests' build of it (pipelinelog_testing, linked with no version script) and never
+// installed: libpipelinelog.so keeps them local.
+#pragma once
+
+#include <cstdint>
+
+#include "pipelineLog.h"
+
+namespace plog_detail {
+
+// The clock of PLOGx_EVERY_MS, in nanoseconds; null restores the steady clock.
+PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
+
+}  // namespace plog_detail
