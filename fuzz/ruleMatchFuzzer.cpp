@@ -1,5 +1,7 @@
 // The level-rule match against a model of it: a private registry with a few rules from the
-// input, one tag registered with it, and the level the first matching rule gives.
+// input, one tag registered with it, and the level the first matching rule gives. Each rule is
+// also read as a run-time pattern, whose grammar ('*' any run of bytes) is checked against a
+// model of its own.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,6 +9,7 @@
 
 #include "fuzzSupport.h"
 #include "pipelineLog.h"
+#include "pipelineLogPattern.h"
 
 namespace {
 
@@ -19,6 +22,19 @@ constexpr int kUnmatchedLevel = -7;   // what the tag holds when no rule matches
 bool modelMatches(const std::string& rule, const std::string& name) {
     const std::string prefix = rule.substr(0, rule.find('*'));
     return name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
+}
+
+// A pattern: '*' any run of bytes, none included; every other byte, NUL included, itself.
+bool modelPatternMatches(const char* pattern, size_t p, const char* name, size_t n) {
+    if (p == 0) return n == 0;
+    if (pattern[0] == '*') {
+        for (size_t skip = 0; skip <= n; ++skip) {
+            if (modelPatternMatches(pattern + 1, p - 1, name + skip, n - skip)) return true;
+        }
+        return false;
+    }
+    return n != 0 && pattern[0] == name[0] &&
+           modelPatternMatches(pattern + 1, p - 1, name + 1, n - 1);
 }
 
 int modelLevel(const std::vector<std::string>& rules, const std::string& name) {
@@ -66,5 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     require(levelOf(tag) == expected, "registering again gives the same level");
     require(registry.mPriorities.size() == 1, "registering again keeps one entry");
     registry.unregisterPriority(&tag);
+
+    for (const std::string& pattern : fields) {
+        require(plog_internal::patternMatches(pattern, name) ==
+                        modelPatternMatches(pattern.data(), pattern.size(), name.data(),
+                                            name.size()),
+                "a run-time pattern covers what its model does");
+    }
     return 0;
 }

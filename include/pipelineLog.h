@@ -389,10 +389,11 @@ PLOG_EXPORT int logResetLevels();
 // Inside quotes, every byte outside '!'..'~', and '"' and '\\', is written \xHH (two lowercase
 // hex digits), so a line never holds a space, control byte or NUL within a field.
 PLOG_EXPORT std::string logDumpString();
-// Writes logDumpString() to `fd`, retrying short and interrupted writes, and waiting while a
-// non-blocking descriptor drains. Returns true when all of it was written; false after a bad or
-// closed descriptor, or one that took nothing for 2 s, which ends the write early and changes
-// nothing else (no SIGPIPE is raised).
+// Writes logDumpString() to `fd`, retrying short and interrupted writes, and waiting while the
+// descriptor drains. Returns true when all of it was written; false after a bad or closed
+// descriptor, or one that had not taken all of it 2 s after the write began (a reader that
+// stalls or trickles), which ends the write early, the text cut, and changes nothing else (no
+// SIGPIPE is raised).
 PLOG_EXPORT bool logDump(int fd);
 
 // ---- Flight recorder ------------------------------------------------------------------------
@@ -437,8 +438,8 @@ PLOG_EXPORT bool logDump(int fd);
 // logFlushRecorded() after its last message and before dlclose(); that retires its records, and
 // nothing reads them afterwards.
 
-// From now on, macro messages on tags matching `pattern` (exactly, unless it holds a '*': then
-// the bytes before the '*' must start the name) that the tag suppresses and that are at or
+// From now on, macro messages on tags matching `pattern` (as logSetLevels() reads a pattern:
+// exact without '*', each '*' any run of bytes) that the tag suppresses and that are at or
 // below `level` are recorded, also on tags created later. Where patterns overlap, the one set
 // last wins; setting a pattern again replaces its level.
 PLOG_EXPORT void logRecordLevels(std::string pattern, pipeline_loglevel level);
@@ -456,7 +457,8 @@ PLOG_EXPORT int logFlushRecorded();
 // Writes the records not written yet to `fd`, formatted, one '\n'-terminated line each, after
 // the line "pipelinelog-recorded 1":
 //     MM-DD HH:MM:SS.uuuuuu <tid> <E|W|I|D|V> <tag>: <text>
-// The log is not touched and the records stay, for a HAL's dump() in a bug report.
+// The log is not touched and the records stay, for a HAL's dump() in a bug report. The write
+// gives up, as logDump()'s does, 2 s after it began.
 PLOG_EXPORT void logDumpRecorded(int fd);
 //
 // With logReloadLevels() (and so with the watcher running), the property

@@ -104,8 +104,9 @@ void LogPriority::setLevel(pipeline_loglevel level) {
 
 // ---- Registry -------------------------------------------------------------------------------
 
-// Never destroyed: with libc++ on bionic ~mutex() destroys the pthread mutex, and a later lock
-// (a thread still logging, a handler that runs after the library's statics) aborts the process.
+// 4 of the lock table (pipelineLogLocks.h). Never destroyed: with libc++ on bionic ~mutex()
+// destroys the pthread mutex, and a later lock (a thread still logging, a handler that runs
+// after the library's statics) aborts the process.
 PLOG_NO_DESTROY std::mutex Logger::sMutex;
 
 namespace {
@@ -244,7 +245,8 @@ static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills 
 // The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
 // destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
 struct CountPool {
-    std::mutex mutex;  // taken by tag construction and destruction only; nothing is taken inside it
+    // 11 of the lock table (pipelineLogLocks.h): taken by tags' lifetimes only.
+    std::mutex mutex ACQUIRED_AFTER(plog_internal::Access::storeIndex(*Logger::instance()).mutex);
     // Room for every count of every block, so that giving counts back never allocates: the
     // first `freeCount` entries are the free ones.
     std::vector<WriteCount*> free GUARDED_BY(mutex);

@@ -2,13 +2,10 @@
 // follows property changes, run-time patterns, the dump of every tag, and the fork handlers
 // that leave the library's locks usable in a child.
 //
-// Locks, in the order they are taken: the watcher's start/stop mutex, the reload lock (one
-// reload, reset or pattern set at a time, handed over in the order of arrival), Logger::sMutex
-// and the registry's creation lock (only by the fork handlers), the registry's store lock, the
-// patterns' mutex, the settled keys' mutex, then the new keys' mutex; the values' mutex is taken
-// alone, or last. A reload or dump walks the tags holding the store lock for one bounded step at
-// a time, and properties are read with no lock held but the reload lock, so _log() never waits
-// for a walk of every tag nor for a property read of another tag.
+// The locks are taken in the order of the lock table (pipelineLogLocks.h). A reload or dump
+// walks the tags holding the store lock for one bounded step at a time, and properties are read
+// with no lock held but the reload lock, so _log() never waits for a walk of every tag nor for
+// a property read of another tag.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -37,6 +34,8 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogInternal.h"
+#include "pipelineLogLocks.h"
+#include "pipelineLogPattern.h"
 #include "pipelineLogPlatform.h"
 
 std::atomic<bool> plog_internal::g_patternsSet{false};
@@ -50,6 +49,7 @@ using plog_internal::kLevelKeyPrefix;
 using plog_internal::levelFromProperties;
 using plog_internal::LevelSource;
 using plog_internal::loadLevel;
+using plog_internal::patternMatches;
 using plog_internal::setLevelFrom;
 
 constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
@@ -81,8 +81,10 @@ constexpr auto kStepGap = std::chrono::microseconds(50);
 constexpr auto kCreationWait = std::chrono::milliseconds(2);
 constexpr auto kCreationPoll = std::chrono::microseconds(20);
 
-// logDump() gives up on a descriptor that takes nothing for this long.
-constexpr int kDrainTimeoutMs = 2000;
+// logDump() and logDumpRecorded() give up on a descriptor that has not taken all of the text
+// this long after the write began: a reader that stalls, or takes a byte now and then, holds
+// the caller no longer than this.
+constexpr auto kWriteDeadline = std::chrono::milliseconds(2000);
 
 // What a tag's level key depends on: its name up to the first NUL. Tags of equal keys read the
 // same values, so a reload reads each key once.
@@ -154,35 +156,10 @@ struct Pattern {
 // The active patterns, oldest first; the newest that matches a name wins. Never destroyed:
 // tags constructed during exit may consult it.
 struct Patterns {
-    std::mutex mutex;  // taken after the store lock, when both are held
+    std::mutex mutex ACQUIRED_AFTER(Access::storeIndex(*Logger::instance()).mutex);  // 7
     std::vector<Pattern> active GUARDED_BY(mutex);
     uint64_t lastId GUARDED_BY(mutex) = 0;
 };
-
-// A pattern without '*' names one tag exactly; each '*' stands for any run of bytes, so
-// "CamIsp1*" covers "CamIsp1" and "CamIsp10", "*" every name and "*0" every name ending in '0'.
-bool patternMatches(const std::string& pattern, const std::string& name) {
-    size_t p = 0;
-    size_t n = 0;
-    size_t afterStar = std::string::npos;  // where the last '*' seen resumes, and its start in
-    size_t starFrom = 0;                   // the name: on a mismatch it takes one byte more
-    while (n < name.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            afterStar = ++p;
-            starFrom = n;
-        } else if (p < pattern.size() && pattern[p] == name[n]) {
-            ++p;
-            ++n;
-        } else if (afterStar != std::string::npos) {
-            p = afterStar;
-            n = ++starFrom;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') ++p;
-    return p == pattern.size();
-}
 
 Patterns& patterns() {
     static Patterns* const sPatterns = new Patterns;
@@ -256,7 +233,9 @@ void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
 
 // One reload at a time, in the order of arrival: the watcher, reloading again and again while
 // properties keep changing, cannot keep an explicit reload waiting. Never destroyed: a watcher
-// may reload while the process exits.
+// may reload while the process exits. 3 of the lock table. A wait lasts as long as the holders
+// ahead of it in the queue, each holding it for one reload, reset, pattern set or look, which is
+// bounded work (pipelineLogLocks.h).
 class CAPABILITY("mutex") FairMutex {
   public:
     void lock() ACQUIRE() {
@@ -316,8 +295,9 @@ uint64_t takeReadTicket() {
 // with their tickets: a reload whose own read of the key is older applies these instead. An
 // entry goes once a newer reload has applied its own read. Never destroyed.
 struct SettledKeys {
-    std::mutex mutex;  // also held across every application of a level read from properties
-    std::unordered_map<std::string, std::pair<uint64_t, pipeline_loglevel>> newer;
+    // 8 of the lock table; also held across every application of a level read from properties.
+    std::mutex mutex ACQUIRED_AFTER(patterns().mutex);
+    std::unordered_map<std::string, std::pair<uint64_t, pipeline_loglevel>> newer GUARDED_BY(mutex);
 };
 
 SettledKeys& settledKeys() {
@@ -327,7 +307,7 @@ SettledKeys& settledKeys() {
 
 // The level to apply for `key`, read after `ticket`, or that of a newer read of a new tag.
 pipeline_loglevel newestLevelLocked(SettledKeys& settled, std::string_view key, uint64_t ticket,
-                                    pipeline_loglevel level) {
+                                    pipeline_loglevel level) REQUIRES(settled.mutex) {
     if (settled.newer.empty()) return level;
     const auto found = settled.newer.find(std::string(key));
     if (found == settled.newer.end()) return level;
@@ -372,19 +352,12 @@ void beginReload() {
 
 // ---- The watcher ----
 
-// One run of the watcher thread, shared by the thread and the registry of runs. A stop marks it
-// and returns: the thread leaves at its next wake, and frees it.
-struct WatchRun {
-    std::mutex busy;  // held by the thread while it looks and applies; a stop waits for it
-    std::atomic<bool> stop{false};
-    std::mutex pauseMutex;
-    std::condition_variable pauseEnd;  // notified by a stop
-};
+struct WatchRun;
 
 // Never destroyed: exit may come while a watcher runs.
 struct Watcher {
-    std::mutex mutex;  // guards run; start and stop hold it throughout
-    std::shared_ptr<WatchRun> run;
+    std::mutex mutex;  // 1 of the lock table; start and stop hold it throughout
+    std::shared_ptr<WatchRun> run GUARDED_BY(mutex);
     std::atomic<bool> running{false};  // for the dump, which must not wait for a stop
 };
 
@@ -393,10 +366,20 @@ Watcher& watcher() {
     return *sWatcher;
 }
 
+// One run of the watcher thread, shared by the thread and the registry of runs. A stop marks it
+// and returns: the thread leaves at its next wake, and frees it.
+struct WatchRun {
+    // 2 of the lock table: held by the thread while it looks and applies.
+    std::mutex busy ACQUIRED_AFTER(watcher().mutex);
+    std::atomic<bool> stop{false};     // set under pauseMutex, so that a pause cannot miss it
+    std::mutex pauseMutex;             // a leaf of the lock table
+    std::condition_variable pauseEnd;  // notified by a stop
+};
+
 // The keys of tags constructed while a watcher runs, for it to watch. Never destroyed.
 struct NewKeys {
-    std::mutex mutex;
-    std::vector<std::string> keys;
+    std::mutex mutex ACQUIRED_AFTER(settledKeys().mutex);  // 9 of the lock table
+    std::vector<std::string> keys GUARDED_BY(mutex);
 };
 
 NewKeys& newKeys() {
@@ -587,15 +570,15 @@ struct TagLine {
     std::string rawValue;  // its own value when that is not a plain number
 };
 
-// Waits until `fd` takes more, for at most `timeoutMs`; false when it did not.
-bool waitWritable(int fd, int timeoutMs) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+// Waits until `fd` takes more, at the latest until `deadline`; false when it did not, or the
+// descriptor is not open. An error or a hang-up counts as ready: the write then says which.
+bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
-        if (left.count() < 0) return false;
+        if (left.count() <= 0) return false;
         pollfd polled{fd, POLLOUT, 0};
-        const int ready = poll(&polled, 1, static_cast<int>(left.count()) + 1);
+        const int ready = poll(&polled, 1, static_cast<int>(left.count()));
         if (ready < 0 && errno == EINTR) continue;
         return ready > 0 && (polled.revents & POLLNVAL) == 0;
     }
@@ -603,11 +586,15 @@ bool waitWritable(int fd, int timeoutMs) {
 
 }  // namespace
 
-// Writes all of `text`, and returns whether it did. Stops at the first error other than EINTR;
-// a descriptor that would block is waited for while it drains, until it takes nothing for
-// kDrainTimeoutMs. SIGPIPE, should the reader have gone, is held back on this thread and a
-// signal it caused is taken before returning.
+// Writes all of `text`, and returns whether it did. Stops at the first error other than EINTR,
+// and at kWriteDeadline after the start, however the reader drains. Each write waits for poll()
+// to say the descriptor takes more and then writes at most PIPE_BUF bytes, which a pipe with
+// room takes without blocking, so that a blocking descriptor cannot hold it past the deadline
+// either. SIGPIPE, should the reader have gone, is held back on this thread and a signal it
+// caused is taken before returning.
 bool plog_internal::writeAll(int fd, const std::string& text) {
+    if (fd < 0) return false;  // poll() would pass over it and wait out the deadline
+    const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
     sigset_t pipe, saved;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -618,12 +605,10 @@ bool plog_internal::writeAll(int fd, const std::string& text) {
     bool brokenPipe = false;
     size_t done = 0;
     while (done < text.size()) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (waitWritable(fd, kDrainTimeoutMs)) continue;
-            break;
-        }
+        if (!waitWritable(fd, deadline)) break;
+        const size_t chunk = std::min<size_t>(text.size() - done, PIPE_BUF);
+        const ssize_t n = write(fd, text.data() + done, chunk);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
         if (n <= 0) {
             brokenPipe = n < 0 && errno == EPIPE;
             break;
@@ -730,7 +715,8 @@ void logStopWatching() {
         run->stop.store(true);
     }
     run->pauseEnd.notify_all();
-    // A look under way ends first; after that the thread applies nothing more.
+    // A look under way ends first (one look: bounded work, see pipelineLogLocks.h); after that
+    // the thread applies nothing more.
     std::lock_guard<std::mutex> busy(run->busy);
 }
 
@@ -853,8 +839,8 @@ namespace {
 
 // Never destroyed: tags constructed during exit read their properties too.
 struct ValueNotes {
-    std::mutex mutex;
-    std::set<std::string> warned GUARDED_BY(mutex);  // key, NUL, value: one warning each
+    std::mutex mutex ACQUIRED_AFTER(newKeys().mutex);  // 10 of the lock table
+    std::set<std::string> warned GUARDED_BY(mutex);    // key, NUL, value: one warning each
     // A level key whose value is not a plain number.
     std::map<std::string, std::string> raw GUARDED_BY(mutex);
 };
@@ -1166,7 +1152,7 @@ namespace {
 
 // ---- fork ----
 
-// Every lock of the library is held across fork(), in the order the library takes them, so
+// Every lock of the library is held across fork(), in the order of the lock table, so
 // that a child forked while other threads log, create tags, reload or dump finds each one free
 // and what it guards whole. The child has none of the parent's other threads: no watcher runs
 // there until it starts its own. The locks are taken in one handler and released in another,

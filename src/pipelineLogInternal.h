@@ -45,16 +45,12 @@ inline void storeLevel(LogPriority& tag, pipeline_loglevel level) {
     __atomic_store_n(&tag.mLevel, level, __ATOMIC_RELAXED);
 }
 
-// The level rules' match, also for run-time patterns: the bytes before the pattern's first '*'
-// (all of them when it has none) must start the name, so "cam*" matches "cam".
+// The level rules' match: the bytes before the rule's first '*' (all of them when it has none)
+// must start the name, so "cam*" matches "cam". Run-time patterns have their own grammar
+// (pipelineLogPattern.h).
 inline size_t prefixLength(const std::string& pattern) {
     const size_t star = pattern.find('*');
     return star == std::string::npos ? pattern.size() : star;
-}
-
-inline bool ruleMatches(const std::string& pattern, const std::string& name) {
-    const size_t length = prefixLength(pattern);
-    return length <= name.size() && name.compare(0, length, pattern, 0, length) == 0;
 }
 
 // ---- The registry's lock and indexes (pipelineLogIndex.cpp) ---------------------------------
@@ -142,10 +138,10 @@ struct StoreIndex {
 
     // Serialises the creation of tags by findPriority(), so that threads using one new name at
     // once get one tag. Held across the tag's constructor, which takes `mutex` itself.
-    std::mutex creationMutex ACQUIRED_AFTER(Logger::sMutex);
+    std::mutex creationMutex ACQUIRED_AFTER(Logger::sMutex);  // 5 of pipelineLogLocks.h
     // Guards the registry's three stores (public fields, so not annotated) and the indexes.
     // Nothing done while it is held calls back into the registry, so it need not be recursive.
-    std::mutex mutex ACQUIRED_AFTER(creationMutex);
+    std::mutex mutex ACQUIRED_AFTER(creationMutex);  // the store lock, 6 of pipelineLogLocks.h
     // The tags findPriority() is creating, whose creators may hold Logger::sMutex, which every
     // _log() waits for: a walk of every tag starts no new step while there are any.
     std::atomic<int> creating{0};
@@ -521,8 +517,9 @@ inline void afterTagConstructed(LogPriority& tag, pipeline_loglevel readLevel, u
 
 namespace plog_internal {
 
-// Writes all of `text` to `fd` and returns whether it did; waits, bounded, for a descriptor that
-// would block to drain. A SIGPIPE it causes is held back on this thread. Defined with the dump.
+// Writes all of `text` to `fd` and returns whether it did; waits for the descriptor to drain
+// until a deadline 2 s after the start, then gives up. A SIGPIPE it causes is held back on this
+// thread. Defined with the dump.
 bool writeAll(int fd, const std::string& text);
 
 }  // namespace plog_internal

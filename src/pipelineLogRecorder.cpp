@@ -11,10 +11,9 @@
 // from that second tail on were not overwritten while it copied, the others are dropped. Neither
 // side ever waits for the other, and a reader never writes a torn record.
 //
-// Locks, in the order they are taken: sFlushMutex (readers), sListMutex (the list of rings and
-// their hand-over between threads), sPatternMutex (what is recorded, the name table). A
-// recording thread takes sListMutex on its first record only, and sPatternMutex once per change
-// of what is recorded; readers hold sListMutex only to copy the list.
+// The locks are 12-15 of the lock table (pipelineLogLocks.h). A recording thread takes
+// sListMutex on its first record only, and sPatternMutex once per change of what is recorded;
+// readers hold sListMutex only to copy the list.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
@@ -33,6 +32,8 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogInternal.h"
+#include "pipelineLogLocks.h"
+#include "pipelineLogPattern.h"
 #include "pipelineLogPlatform.h"
 
 plog_detail::RecordGeneration plog_detail::gRecordGeneration;
@@ -315,17 +316,10 @@ Recording& recording() {
 constexpr size_t kNamesMax = kNameIdMask;
 std::atomic<const std::string*> gNames[kNamesMax];
 
-// Exact, unless the pattern holds a '*': then the bytes before it must start the name.
-bool recordMatches(const std::string& pattern, const std::string& name) {
-    const size_t star = pattern.find('*');
-    if (star == std::string::npos) return pattern == name;
-    return name.size() >= star && name.compare(0, star, pattern, 0, star) == 0;
-}
-
 const RecordPattern* newestMatchLocked(const std::string& name) REQUIRES(sPatternMutex) {
     const auto& active = recording().active;
     for (auto it = active.rbegin(); it != active.rend(); ++it) {
-        if (recordMatches(it->pattern, name)) return &*it;
+        if (plog_internal::patternMatches(it->pattern, name)) return &*it;
     }
     return nullptr;
 }
@@ -359,7 +353,7 @@ void bumpGenerationLocked() REQUIRES(sPatternMutex) {
 
 // plogCpuTicks() against CLOCK_MONOTONIC: a pair sampled when recording is first configured,
 // and a rate measured then, refined by every later conversion over the longer span.
-PLOG_NO_DESTROY std::mutex sClockMutex;
+PLOG_NO_DESTROY std::mutex sClockMutex ACQUIRED_AFTER(sPatternMutex);
 struct TickClock {
     uint64_t ticks0 GUARDED_BY(sClockMutex) = 0;
     int64_t nanoseconds0 GUARDED_BY(sClockMutex) = 0;
@@ -972,12 +966,14 @@ void plog_internal::recorderForgetTag() {
 void plog_internal::recorderReadProperty() {
     char value[PROPERTY_VALUE_MAX] = {};
     property_get(kRecordKey, value, "");
+    const auto entries = parseRecordList(value);
+    // Before the pattern lock: the first arming measures the clock for a millisecond, which a
+    // macro deciding whether its tag is recorded must not wait for.
+    if (!entries.empty()) armOnce();
     std::lock_guard<std::mutex> lock(sPatternMutex);
     Recording& state = recording();
     if (state.lastProperty == value) return;
     state.lastProperty = value;
-    const auto entries = parseRecordList(value);
-    if (!entries.empty()) armOnce();
     // Patterns the property set before and no longer lists end; a pattern set since through
     // logRecordLevels() belongs to that call and stays.
     std::vector<std::string> ended;

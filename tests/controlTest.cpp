@@ -7,12 +7,14 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include "patternRows.h"
 #include "testSupport.h"
 
 using ::testing::HasSubstr;
@@ -312,6 +314,60 @@ TEST_F(ControlTest, DumpToDescriptorWritesTheSameTextAndSurvivesBadOnes) {
     EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
 }
 
+// A reader that takes a few bytes now and then, on a write end that is blocking or not: the
+// dump gives up at its deadline. A pipe's room comes back a page at a time, here about every
+// 1.3 s, so a wait for the next page alone would take the whole dump, some 30 s.
+class ControlTrickleTest : public ControlTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ControlTrickleTest, DumpToATricklingReaderEndsAtItsDeadlineAndSaysItWasCut) {
+    const bool nonBlocking = GetParam();
+    std::vector<std::unique_ptr<LogPriority>> tags;  // a dump of many pages
+    const std::string base = freshName("CtlTrickle") + std::string(100, 'x');
+    for (int i = 0; i < 300; ++i) {
+        tags.push_back(std::make_unique<LogPriority>(base + std::to_string(i)));
+    }
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const int flags = fcntl(fds[1], F_GETFL);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, flags | O_NONBLOCK), 0);
+    size_t filled = 0;
+    const std::string block(4096, 'f');
+    for (ssize_t n; (n = write(fds[1], block.data(), block.size())) > 0;) filled += size_t(n);
+    if (!nonBlocking) {
+        ASSERT_EQ(fcntl(fds[1], F_SETFL, flags), 0);
+    }
+
+    std::atomic<bool> stop{false};
+    size_t received = 0;
+    std::thread reader([&] {
+        char bytes[16];
+        while (!stop.load()) {
+            const ssize_t n = read(fds[0], bytes, sizeof(bytes));
+            if (n <= 0) break;
+            received += size_t(n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    const std::string whole = logDumpString();
+    ASSERT_GT(whole.size(), 40000u);
+    const auto started = std::chrono::steady_clock::now();
+    const bool written = logDump(fds[1]);
+    const auto took = std::chrono::steady_clock::now() - started;
+    stop.store(true);
+    reader.join();
+    close(fds[1]);
+    close(fds[0]);
+    EXPECT_FALSE(written) << "a cut dump says so";
+    EXPECT_LT(received, filled + whole.size()) << "the reader had the whole dump";
+    // The deadline is 2 s; the margin is for a loaded machine, not a figure to meet.
+    EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+INSTANTIATE_TEST_SUITE_P(, ControlTrickleTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& row) {
+                             return row.param ? "NonBlocking" : "Blocking";
+                         });
+
 // ---- The watcher ----------------------------------------------------------------------------
 
 TEST_F(ControlTest, WatcherFollowsPropertySetAndStopsAndStartsAgain) {
@@ -354,17 +410,10 @@ TEST(ControlDeathTest, ExitWithWatcherRunningNeitherHangsNorCrashes) {
 
 // ---- Exact and star patterns ----------------------------------------------------------------
 
-struct PatternCase {
-    const char* label;
-    const char* pattern;
-    const char* name;
-    bool covers;
-};
-
-class ControlPatternTest : public ControlTest, public ::testing::WithParamInterface<PatternCase> {};
+class ControlPatternTest : public ControlTest, public ::testing::WithParamInterface<PatternRow> {};
 
 TEST_P(ControlPatternTest, PatternCoversWhatItSaysAndNoMore) {
-    const PatternCase& c = GetParam();
+    const PatternRow& c = GetParam();
     const std::string prefix = freshName("CtlPm") + "_";  // kept in front of both
     LogPriority before(prefix + c.name);
     setPattern(prefix + c.pattern, PLOG_TRACE);
@@ -376,22 +425,7 @@ TEST_P(ControlPatternTest, PatternCoversWhatItSaysAndNoMore) {
     EXPECT_EQ(levelOf(&before), PLOG_DEBUG);
 }
 
-INSTANTIATE_TEST_SUITE_P(, ControlPatternTest,
-                         ::testing::ValuesIn(std::vector<PatternCase>{
-                                 {"ExactNamesItself", "CamIsp1", "CamIsp1", true},
-                                 {"ExactIsNoPrefix", "CamIsp1", "CamIsp10", false},
-                                 {"ExactIsCaseSensitive", "CamIsp1", "camIsp1", false},
-                                 {"ExactIsNoLongerName", "CamIsp10", "CamIsp1", false},
-                                 {"TrailingStarIsAPrefix", "CamIsp1*", "CamIsp10", true},
-                                 {"TrailingStarCoversTheNameItself", "CamIsp1*", "CamIsp1", true},
-                                 {"TrailingStarNeedsThePrefix", "CamIsp1*", "CamIsp", false},
-                                 {"StarInsideMatchesAnyRun", "Cam*0", "CamIsp0", true},
-                                 {"StarInsideNeedsTheEnd", "Cam*0", "CamIsp01", false},
-                                 {"StarInsideMatchesNothingToo", "Cam*Isp", "CamIsp", true},
-                                 {"StarsRetryLaterBytes", "C*p*1", "CamIsp0Isp1", true},
-                                 {"BytesAfterStarCount", "Cam*Jpeg", "CamIsp", false},
-                         }),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(, ControlPatternTest, ::testing::ValuesIn(kPatternRows), RowName());
 
 TEST_F(ControlTest, EmptyPatternNamesTheEmptyNameAndALoneStarEveryName) {
     LogPriority* empty = Logger::instance()->findPriority("");

@@ -62,13 +62,24 @@ std::atomic<bool> gCaptureOn{false};
 // writer by thread id, so the child of a fork, whose forking thread held it, could not release
 // it. A reader counts itself in, then looks for a writer; a writer marks itself, then waits for
 // the readers counted in to leave: one of the two always sees the other. The inner mutex is
-// held from lock() to unlock(), which the analysis cannot follow inside the class.
+// held from lock() to unlock(), which the analysis cannot follow inside the class. Its place in
+// the lock table is with the platform's locks (src/pipelineLogLocks.h).
 class CAPABILITY("mutex") ReadWriteLock {
   public:
+    // The writer waits for the readers counted in when it marked itself, each in one look-up of
+    // a key; a reader that comes later counts itself out at once and waits on mWriters. So the
+    // wait is bounded by one look-up per reading thread. It yields, then sleeps a little, so
+    // that readers preempted on a busy machine get the CPU back.
     void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
         mWriters.lock();
         mWriting.store(true);
-        while (mReaders.load() != 0) std::this_thread::yield();
+        for (int spins = 0; mReaders.load() != 0; ++spins) {
+            if (spins < 64) {
+                std::this_thread::yield();
+            } else {
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        }
     }
     void unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
         mWriting.store(false);
@@ -735,7 +746,8 @@ namespace {
 
 // Every lock of the stand-in is held across fork(), so that a child forked while other threads
 // log or read and set properties finds each one free and what it guards whole. The locks never
-// nest, so any order does. Taken here and released after fork, which the analysis cannot pair.
+// nest, so any order does (they are the last entry of src/pipelineLogLocks.h). Taken here and
+// released after fork, which the analysis cannot pair.
 void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
 #if !defined(PLOG_HOST_LIBLOG)
     capture().mutex.lock();
