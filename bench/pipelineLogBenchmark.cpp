@@ -4,18 +4,6 @@
 // lock-plus-map lookup, a bare format-and-discard and spdlog's two checks, so the table reads as
 // ratios that do not depend on the machine's speed. The reporter prints them last.
 #include <benchmark/benchmark.h>
-// spdlog is the peer only where the build provides it; without it its cases are left out.
-#ifndef PLOG_BENCH_SPDLOG
-#if __has_include(<spdlog/spdlog.h>)
-#define PLOG_BENCH_SPDLOG 1
-#else
-#define PLOG_BENCH_SPDLOG 0
-#endif
-#endif
-#if PLOG_BENCH_SPDLOG
-#include <spdlog/sinks/null_sink.h>
-#include <spdlog/spdlog.h>
-#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +25,7 @@
 
 #include "benchNames.h"
 #include "benchRatios.h"
+#include "benchSpdlog.h"
 #include "pipelineLog.h"
 #include "pipelineLogPlatform.h"
 

@@ -68,3 +68,13 @@ inline uint64_t plogCpuTicks() {
     return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
 #endif
 }
+
+// The C library whose printf text the library's own formatter reproduces byte for byte: bionic's
+// on a device, glibc's elsewhere. They differ in a few texts (a null %p is "0x0" on bionic,
+// "(nil)" on glibc; a null %s under a precision, a NaN's sign); the formatter leaves to vsnprintf
+// whatever it does not know to be the same on bionic.
+#if defined(__BIONIC__)
+inline constexpr bool kPlatformPrintfIsBionic = true;
+#else
+inline constexpr bool kPlatformPrintfIsBionic = false;
+#endif

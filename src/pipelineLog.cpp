@@ -225,7 +225,7 @@ void logSetLevel(std::string name, pipeline_loglevel level) {
 size_t plog_internal::formatTextAfterError(char (&text)[kTextBufferSize], const char* format,
                                            va_list args) {
     std::memset(text, 0, kTextBufferSize);
-    (void)std::vsnprintf(text, kTextBufferSize, format, args);
+    (void)formatPrintf(text, kTextBufferSize, format, args);
     return std::strlen(text);
 }
 

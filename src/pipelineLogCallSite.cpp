@@ -376,9 +376,10 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
     // Cut to 1023 bytes like any record; the condition's text comes first.
     char text[kTextBufferSize + sizeof(message)] = {};
     if (message[0] == '\0') {
-        (void)std::snprintf(text, sizeof(text), "Check failed: %s", condition);
+        (void)plog_internal::formatBytes(text, sizeof(text), "Check failed: %s", condition);
     } else {
-        (void)std::snprintf(text, sizeof(text), "Check failed: %s: %s", condition, message);
+        (void)plog_internal::formatBytes(text, sizeof(text), "Check failed: %s: %s", condition,
+                                         message);
     }
     text[kTextBufferSize - 1] = '\0';
     plog_internal::recorderBeforeFatal();

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pipelineLog.h"
+#include "pipelineLogFormat.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogThreadAnnotations.h"
 #include "pipelinelog/capture.h"
@@ -237,7 +238,7 @@ inline constexpr size_t kFormatError = SIZE_MAX;
 inline size_t formatText(char (&text)[kTextBufferSize], const char* format, va_list args)
         __attribute__((format(printf, 2, 0)));
 inline size_t formatText(char (&text)[kTextBufferSize], const char* format, va_list args) {
-    const int length = std::vsnprintf(text, kTextBufferSize, format, args);
+    const int length = formatPrintf(text, kTextBufferSize, format, args);
     if (__builtin_expect(length < 0, 0)) return kFormatError;
     return std::min(static_cast<size_t>(length), kTextBufferSize - 1);
 }

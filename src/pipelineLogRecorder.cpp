@@ -274,7 +274,7 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
 }
 
 // The format was checked where the message was recorded; declared so here, the library's own
-// vsnprintf call is checked too.
+// formatting call is checked too.
 namespace plog_detail {
 inline namespace PLOG_ABI_NAMESPACE {
 void formatRecorded(char* text, const char* format, ...) __attribute__((format(printf, 2, 3)));

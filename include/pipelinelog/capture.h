@@ -93,7 +93,7 @@ inline constexpr uint64_t kRecordNameIdMask = 0xFFF;
 PLOG_EXPORT uint64_t refreshRecordSite(RecordSite* site, LogPriority* tag);
 PLOG_EXPORT bool acceptRecordedFormat(RecordSite* site, const char* format);
 PLOG_EXPORT void recordWords(const uint64_t* words, size_t count);
-// vsnprintf into the 1024-byte `text`, as any message is formatted: the replay's last step. The
+// Formats into the 1024-byte `text` as any message is formatted: the replay's last step. The
 // format was checked against the arguments where the message was recorded.
 PLOG_EXPORT void formatRecorded(char* text, const char* format, ...);
 
