@@ -32,6 +32,23 @@ void BM_NameSuppressed(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(PLOGV(kByName, "frame %d", ++frame));
 }
 
+// A name site in an inline helper that two benchmarks call, as camera code logs from inline
+// helpers and templates: its check stays inline in both callers, with no call per pass.
+inline int helperLogsVerbose(int frame) {
+    return PLOGV(kByName, "frame %d", frame);
+}
+
+void BM_HelperNameSuppressed(benchmark::State& state) {
+    int frame = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(helperLogsVerbose(++frame));
+}
+
+// The helper's second caller; its own figure is the first one's.
+void BM_HelperNameSuppressedOtherCaller(benchmark::State& state) {
+    int frame = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(helperLogsVerbose(frame += 2));
+}
+
 void BM_HeldEnabled(benchmark::State& state) {
     LogPriority* tag = heldTag();
     for (auto _ : state) benchmark::DoNotOptimize(PLOG_ENABLED(tag, PLOG_VERBOSE));
@@ -79,7 +96,13 @@ const bool kHeldTagRatios = addBenchRatios({
         {"logIsLoggable / suppressed _log, a known name, 1 thread", "BM_IsLoggable/1",
          "BM_LogByNameSuppressed/1", 1.2},
         {"PLOG_ENABLED on a held tag / held spdlog check, 1 thread", "BM_HeldEnabled/1",
-         "BM_SpdlogHeldShouldLog/1", 0},
+         "BM_SpdlogHeldShouldLog/1", 1.5},
+        {"PLOG_ENABLED on a held tag / suppressed macro on it, 1 thread", "BM_HeldEnabled/1",
+         "BM_HeldSuppressed/1", 1.2},
+        {"suppressed name macro in an inline helper of two callers / inline, 1 thread",
+         "BM_HelperNameSuppressed/1", "BM_NameSuppressed/1", 1.2},
+        {"the same, the helper's other caller / inline, 1 thread",
+         "BM_HelperNameSuppressedOtherCaller/1", "BM_NameSuppressed/1", 1.2},
         {"suppressed _log by name, ns, 1 thread", "BM_LogByNameSuppressed/1", nullptr, 0},
         {"suppressed _log by name, ns, 6 threads", "BM_LogByNameSuppressed/6", nullptr, 0},
         {"suppressed macro on a name, ns, 1 thread", "BM_NameSuppressed/1", nullptr, 0},
@@ -91,6 +114,8 @@ const bool kHeldTagRatios = addBenchRatios({
 BENCHMARK(BM_HeldSuppressed)->Apply(onHeldThreads);
 BENCHMARK(BM_NameSuppressed)->Threads(1)->Threads(6)->UseRealTime();
 BENCHMARK(BM_HeldEnabled)->Threads(1)->UseRealTime();
+BENCHMARK(BM_HelperNameSuppressed)->Threads(1)->UseRealTime();
+BENCHMARK(BM_HelperNameSuppressedOtherCaller)->Threads(1)->UseRealTime();
 BENCHMARK(BM_LogByNameSuppressed)->Threads(1)->Threads(6)->UseRealTime();
 BENCHMARK(BM_IsLoggable)->Threads(1)->UseRealTime();
 BENCHMARK(BM_HeldWritten)->Threads(1)->UseRealTime();

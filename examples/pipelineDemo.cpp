@@ -233,7 +233,8 @@ int main(int argc, char** argv) {
         turns.next();
     }
     for (auto& thread : threads) thread.join();
-    if (watching) logStopWatching();
+    // Dumped while the watcher still runs, so the dump shows the process as it ran.
     if (options.dump) logDump(STDOUT_FILENO);  // as a HAL's dump(fd) would
+    if (watching) logStopWatching();
     return 0;
 }

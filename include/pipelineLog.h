@@ -46,6 +46,13 @@
 // record, looks up a name (_log() by name, a site's first pass) or changes levels takes locks or
 // allocates and is not async-signal-safe.
 //
+// Integer levels: every function, constructor and macro argument that takes a pipeline_loglevel
+// also takes a plain integer (5, an int32_t, a long, an unsigned), as an inline form that
+// forwards to the one taking the level type; a bool is no level. A value beyond the int32_t range
+// saturates at its nearer end (INT32_MIN or INT32_MAX), as a property value beyond it does. The
+// one exception is LogMessage's one-argument constructor: LogMessage(1) has always meant
+// LogMessage(bool), a silent handle, and still does; write LogMessage(PLOG_ERROR).
+//
 // Level values that are not numbers: a value of "persist.vendor.cam.plog.<tag>" or of the switch
 // with no digit where the number starts (read as 0), with text after its digits, or beyond the
 // int range, is written up once per key and value, as a warning record under the tag
@@ -61,6 +68,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #define PLOG_EXPORT __attribute__((visibility("default")))
 
@@ -101,6 +109,12 @@ class PLOG_EXPORT LogPriority {
 
     // Stores `level` unchanged (relaxed atomic store).
     void setLevel(pipeline_loglevel level);
+    template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+    void setLevel(Level level) {
+        setLevel(plog_detail::asLevel(level));
+    }
+    // The current level (relaxed atomic load).
+    pipeline_loglevel level() const { return __atomic_load_n(&mLevel, __ATOMIC_RELAXED); }
 
     std::string mName;         // never changes after construction
     pipeline_loglevel mLevel;  // access with atomic loads and stores only
@@ -131,6 +145,10 @@ class PLOG_EXPORT Logger {
     void unregisterPriority(LogPriority* priority);
     // Appends a rule. It changes no registered tag; it takes part in later registrations.
     void pushLevelList(std::string name, pipeline_loglevel level);
+    template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+    void pushLevelList(std::string name, Level level) {
+        pushLevelList(std::move(name), plog_detail::asLevel(level));
+    }
     // Ends the process with abort().
     [[noreturn]] void backtrace();
 
@@ -140,12 +158,24 @@ class PLOG_EXPORT Logger {
     // True when some rule named exactly `name` has a level >= `level`. Reads rules only, never
     // a tag's current level.
     bool permission(std::string name, pipeline_loglevel level);
+    template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+    bool permission(std::string name, Level level) {
+        return permission(std::move(name), plog_detail::asLevel(level));
+    }
     // Sets the level of the tag created under `name` by findPriority(). When there is none, sets
     // the first rule named exactly `name` whose level differs from `level`. Exact byte
     // comparison: '*' and prefixes mean nothing here.
     void changePerm(std::string name, pipeline_loglevel level);
+    template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+    void changePerm(std::string name, Level level) {
+        changePerm(std::move(name), plog_detail::asLevel(level));
+    }
     // Sets the level of the first registered tag named exactly `name`, in mPriorities' own order.
     void logSetLevel(std::string name, pipeline_loglevel level);
+    template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+    void logSetLevel(std::string name, Level level) {
+        logSetLevel(std::move(name), plog_detail::asLevel(level));
+    }
 
     // Taken by every _log() by name (and a call site's first pass) around its lookup, and by no
     // other library call: a caller holding it keeps those waiting (other registry calls it keeps
@@ -176,6 +206,9 @@ class PLOG_EXPORT LogMessage {
     // On `priority` (null accepted: such a handle writes nothing), not silent. It applies no
     // override digit: that is _log()'s and the call-site macros' alone.
     LogMessage(LogPriority* priority, pipeline_loglevel level);
+    template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+    LogMessage(LogPriority* priority, Level level)
+        : LogMessage(priority, plog_detail::asLevel(level)) {}
     // On the "default" tag at PLOG_INFO, silent as given.
     explicit LogMessage(bool silent);
     // Silent, on the "default" tag at PLOG_INFO.
@@ -200,9 +233,17 @@ class PLOG_EXPORT LogMessage {
 // suppresses `level`. A null name gives a handle on the "default" tag without any lookup. While
 // the global override digit is not '4', every permitted message sets its tag to that digit.
 PLOG_EXPORT LogMessage _log(const char* name, pipeline_loglevel level);
+template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+LogMessage _log(const char* name, Level level) {
+    return _log(name, plog_detail::asLevel(level));
+}
 
 // Sets the level of the first registered tag named exactly `name` in the single registry.
 PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
+template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+void logSetLevel(std::string name, Level level) {
+    logSetLevel(std::move(name), plog_detail::asLevel(level));
+}
 
 // True when a message of `level` for `name` would be written now: answered on the tag
 // _log(name, ...) would use (created on first use as _log() creates it; the "default" tag for a
@@ -210,6 +251,10 @@ PLOG_EXPORT void logSetLevel(std::string name, pipeline_loglevel level);
 // it costs what a suppressed _log() costs. PLOG_ENABLED is the cheaper check for a held tag or a
 // fixed name.
 PLOG_EXPORT bool logIsLoggable(const char* name, pipeline_loglevel level);
+template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+bool logIsLoggable(const char* name, Level level) {
+    return logIsLoggable(name, plog_detail::asLevel(level));
+}
 
 // ---- Call-site macros -----------------------------------------------------------------------
 //
@@ -352,6 +397,10 @@ PLOG_EXPORT void logStopWatching();
 // pattern and one made after it wins, whether a reload or the watcher applies it. Level rules
 // and permission() are not touched.
 PLOG_EXPORT void logSetLevels(std::string pattern, pipeline_loglevel level);
+template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+void logSetLevels(std::string pattern, Level level) {
+    logSetLevels(std::move(pattern), plog_detail::asLevel(level));
+}
 // Ends the pattern set under exactly this text (so "CamIsp1*" does not end "CamIsp1"): later
 // tags no longer take it, and every tag whose level it set last, and that still holds it, goes
 // back to the level of the newest other active pattern that matches it, or else to the level
@@ -443,6 +492,10 @@ PLOG_EXPORT bool logDump(int fd);
 // below `level` are recorded, also on tags created later. Where patterns overlap, the one set
 // last wins; setting a pattern again replaces its level.
 PLOG_EXPORT void logRecordLevels(std::string pattern, pipeline_loglevel level);
+template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+void logRecordLevels(std::string pattern, Level level) {
+    logRecordLevels(std::move(pattern), plog_detail::asLevel(level));
+}
 // Ends the pattern set under exactly `pattern`. What was recorded stays until written.
 PLOG_EXPORT void logClearRecording(std::string pattern);
 // The size of each thread's ring, from 4 KiB to 64 MiB, rounded up to a power of two (default

@@ -354,6 +354,34 @@ TEST_F(LimitTest, SkippedAndSuppressedMessagesEvaluateNothing) {
     EXPECT_EQ(capture.records().size(), 1u);
 }
 
+// A limited line in an inline helper that two functions use is one call site, however the
+// compiler places the helper's code: one count for both callers.
+inline int firstTwoOfHelper(LogPriority* held, int pass) {
+    return held != nullptr ? PLOGD_FIRST_N(held, 2, "held pass %d", pass)
+                           : PLOGD_FIRST_N("LimHelper", 2, "name pass %d", pass);
+}
+[[gnu::noinline]] int helperCallerA(LogPriority* held, int pass) {
+    return firstTwoOfHelper(held, pass);
+}
+[[gnu::noinline]] int helperCallerB(LogPriority* held, int pass) {
+    return firstTwoOfHelper(held, pass + 100) + 1;
+}
+
+TEST_F(LimitTest, InlineHelperOfTwoCallersCountsOnce) {
+    LogPriority* tag = Logger::instance()->findPriority("LimHelper");
+    RecordCapture capture;
+    for (LogPriority* held : {static_cast<LogPriority*>(nullptr), tag}) {
+        for (int pass = 0; pass < 3; ++pass) {
+            helperCallerA(held, pass);
+            helperCallerB(held, pass);
+        }
+    }
+    std::vector<std::string> texts;
+    for (const auto& record : capture.records()) texts.push_back(record.text);
+    EXPECT_THAT(texts, ::testing::ElementsAre("name pass 0", "name pass 100", "held pass 0",
+                                              "held pass 100"));
+}
+
 TEST_F(LimitTest, CheckThatHoldsEvaluatesNothingElse) {
     RecordCapture capture;
     int args = 0;

@@ -29,6 +29,30 @@ namespace plog_detail {
 // The layout version: see pipelinelog/abi.h.
 inline namespace PLOG_ABI_NAMESPACE {
 
+// Enables the integer forms of the calls that take a level: every integer type but bool. The level
+// type itself takes the functions' own signatures, which it matches exactly.
+template <typename Level>
+using IfIntegerLevel = typename std::enable_if<std::is_integral<Level>::value &&
+                                               !std::is_same<Level, bool>::value>::type;
+
+// An integer as a level: a value beyond the int32_t range saturates at its nearer end, as a
+// property value beyond it does.
+template <typename Level, typename = IfIntegerLevel<Level>>
+constexpr pipeline_loglevel asLevel(Level level) {
+    if constexpr (std::is_signed<Level>::value) {
+        if (static_cast<intmax_t>(level) < INT32_MIN)
+            return static_cast<pipeline_loglevel>(INT32_MIN);
+        if (static_cast<intmax_t>(level) > INT32_MAX)
+            return static_cast<pipeline_loglevel>(INT32_MAX);
+    } else if (static_cast<uintmax_t>(level) > static_cast<uintmax_t>(INT32_MAX)) {
+        return static_cast<pipeline_loglevel>(INT32_MAX);
+    }
+    return static_cast<pipeline_loglevel>(static_cast<int32_t>(level));
+}
+constexpr pipeline_loglevel asLevel(pipeline_loglevel level) {
+    return level;
+}
+
 // Which limit a call site applies to the messages its tag's level lets through.
 enum class SiteLimit : int32_t { None, EveryN, FirstN, EveryMs };
 
@@ -46,14 +70,16 @@ class CallSite {
     // False only when the message is surely suppressed: one load of the level's address and one
     // relaxed load of the level. Acquire pairs with the library's release, so a tag another
     // thread constructed is complete before its level is read here.
-    bool mayPermit(pipeline_loglevel level) const {
+    __attribute__((always_inline)) bool mayPermit(pipeline_loglevel level) const {
         const pipeline_loglevel* tagLevel = mLevel.load(std::memory_order_acquire);
         return __atomic_load_n(tagLevel, __ATOMIC_RELAXED) >= level;
     }
     // Whether a first pass has found the tag; from then on the name is no longer needed.
     bool resolved() const { return mTag.load(std::memory_order_acquire) != nullptr; }
     // Whether the inline check reads the tag's level.
-    bool levelKnown() const { return mLevel.load(std::memory_order_relaxed) != &mNoLevel; }
+    __attribute__((always_inline)) bool levelKnown() const {
+        return mLevel.load(std::memory_order_relaxed) != &mNoLevel;
+    }
     // Whether the site has its tag but the inline check does not read its level yet: the library
     // decides the level of such a pass before the limit's arguments are evaluated.
     bool levelPending() const {
@@ -100,6 +126,17 @@ template <typename Dependent, typename T>
 constexpr T&& depend(const Dependent& /*unused*/, T&& value) {
     return static_cast<T&&>(value);
 }
+// The same by the parameter's type alone, so that an out-of-line part of a pass need not capture
+// it.
+template <typename Dependent, typename T>
+constexpr T&& dependOn(T&& value) {
+    return static_cast<T&&>(value);
+}
+// Whether a macro's condition is spelled `true`, as the forms without one give it.
+constexpr bool spelledTrue(const char* spelling) {
+    return spelling[0] == 't' && spelling[1] == 'r' && spelling[2] == 'u' && spelling[3] == 'e' &&
+           spelling[4] == '\0';
+}
 inline const char* nameOf(const char* name) {
     return name;
 }
@@ -115,7 +152,7 @@ PLOG_EXPORT extern const pipeline_loglevel kNullTagLevel;
 // The inline check of a held tag: one load of its level and a compare, with no branch for a null
 // tag. A template, so that LogPriority need only be complete where a macro expands.
 template <typename Tag>
-bool heldMayPermit(Tag* tag, pipeline_loglevel level) {
+__attribute__((always_inline)) inline bool heldMayPermit(Tag* tag, pipeline_loglevel level) {
     const pipeline_loglevel* source = tag != nullptr ? &tag->mLevel : &kNullTagLevel;
     return __atomic_load_n(source, __ATOMIC_RELAXED) >= level;
 }
@@ -184,6 +221,20 @@ PLOG_EXPORT LogPriority* heldTarget(LogPriority* tag, pipeline_loglevel level, T
                                                      const char* format, ...)
         __attribute__((format(printf, 3, 4)));
 
+// The end of a macro's message arguments after its format, as the macros hand them on by value:
+// a pass's out-of-line part takes them as parameters of its own, so that no argument's variable
+// needs an address, and calls with the format as written, so that it stays checked.
+struct ArgsEnd {};
+template <typename Call>
+__attribute__((always_inline)) inline auto withoutEnd(const Call& call, ArgsEnd /*unused*/) {
+    return call();
+}
+template <typename Call, typename First, typename... Rest>
+__attribute__((always_inline)) inline auto withoutEnd(const Call& call, const First& first,
+                                                      const Rest&... rest) {
+    return withoutEnd([&](const auto&... kept) { return call(first, kept...); }, rest...);
+}
+
 }  // namespace PLOG_ABI_NAMESPACE
 }  // namespace plog_detail
 
@@ -203,6 +254,11 @@ PLOG_EXPORT LogPriority* heldTarget(LogPriority* tag, pipeline_loglevel level, T
     } while (false)
 #endif
 
+// A macro's format, and the message arguments after it followed by plog_detail::ArgsEnd{}: the
+// pack split with no preprocessor extension, a call's format being always there.
+#define PLOG_FORMAT_(plogFormat_, ...) plogFormat_
+#define PLOG_ARGUMENTS_(plogFormat_, ...) __VA_ARGS__
+
 // The body of every logging macro, on a held tag or on a name as the tag argument's type says.
 // The generic lambda gives every call site its own statics and makes the macro an expression;
 // its parameter says at compile time whether the level is compiled in, and a discarded branch is
@@ -210,98 +266,166 @@ PLOG_EXPORT LogPriority* heldTarget(LogPriority* tag, pipeline_loglevel level, T
 // of the variadic pack, so no call needs a preprocessor extension. Only the first test, and the
 // flight recorder's one load, run on a suppressed message. A name is evaluated on the site's first
 // pass, for the lookup, and on its later written passes, for the changed-name check; a held tag on
-// every pass.
+// every pass. The check is forced inline and the rest of a pass is out of line, so the check sits
+// in the caller's code and a function holding the macro stays small enough to be inlined wherever
+// it is used. The out-of-line parts take the message arguments as parameters, by value, evaluated
+// where the decision allows them (a pass the library decides first evaluates them only when the
+// message is written), so that no variable given as an argument needs an address of its own.
 #define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)              \
-    ([&](auto plogCompiledIn_) -> int {                                                            \
+    ([&](auto plogCompiledIn_) __attribute__((always_inline)) {                                    \
         if constexpr (!decltype(plogCompiledIn_)::value) {                                         \
             return 0;                                                                              \
-        } else if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                       \
-            LogPriority* const plogHeld_ = plog_detail::depend(plogCompiledIn_, (plogTag_));       \
-            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
-            if (__builtin_expect(!plog_detail::heldMayPermit(plogHeld_, (plogLevel_)), 1)) {       \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, plogCond_,  \
-                                        __VA_ARGS__);                                              \
-                return 0;                                                                          \
-            }                                                                                      \
-            if (!(plogCond_)) return 0;                                                            \
-            LogPriority* plogWrite_;                                                               \
-            if constexpr (plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None) {    \
-                plogWrite_ = plog_detail::heldTarget(plogHeld_, (plogLevel_), nullptr,             \
-                                                     plog_detail::SiteLimit::None, 0);             \
-            } else {                                                                               \
-                static plog_detail::TagLimits sPlogLimits_;                                        \
-                plogWrite_ = plog_detail::heldTarget(plogHeld_, (plogLevel_), &sPlogLimits_,       \
-                                                     plog_detail::SiteLimit::plogLimit_,           \
-                                                     static_cast<int64_t>(plogCount_));            \
-            }                                                                                      \
-            if (plogWrite_ == nullptr) {                                                           \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_, true,       \
-                                        __VA_ARGS__);                                              \
-                return 0;                                                                          \
-            }                                                                                      \
-            return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                 \
         } else {                                                                                   \
-            static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                       \
-            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
-            if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) {                    \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                          \
-                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),       \
-                                        false, plogLevel_, plogCond_, __VA_ARGS__);                \
-                return 0;                                                                          \
-            }                                                                                      \
-            if (sPlogCallSite_.levelPending() &&                                                   \
-                !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {                    \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                          \
-                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),       \
-                                        false, plogLevel_, plogCond_, __VA_ARGS__);                \
-                return 0;                                                                          \
-            }                                                                                      \
-            if (!(plogCond_)) return 0;                                                            \
-            if constexpr (plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None) {    \
-                if (__builtin_expect(sPlogCallSite_.levelKnown(), 1)) {                            \
-                    /* The inline check read the tag's level: one call decides and writes. */      \
-                    return plog_detail::siteWrite(                                                 \
-                            &sPlogCallSite_,                                                       \
-                            plog_detail::nameOf(plog_detail::depend(plogCompiledIn_, (plogTag_))), \
-                            !plog_detail::isLiteralName<decltype(plogTag_)>(#plogTag_),            \
-                            (plogLevel_), __VA_ARGS__);                                            \
+            /* The write of a pass whose message is to be written: the arguments come by value. */ \
+            const auto plogPrint_ = [&](LogPriority* const plogWrite_, auto... plogArgs_)          \
+                    __attribute__((noinline, cold)) {                                              \
+                return plog_detail::withoutEnd(                                                    \
+                        [&](const auto&... plogRest_) {                                            \
+                            return LogMessage(plogWrite_, (plogLevel_))                            \
+                                    .__print_log_(PLOG_FORMAT_(__VA_ARGS__, 0), plogRest_...);     \
+                        },                                                                         \
+                        plogArgs_...);                                                             \
+            };                                                                                     \
+            if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                          \
+                LogPriority* const plogHeld_ =                                                     \
+                        plog_detail::dependOn<decltype(plogCompiledIn_)>((plogTag_));              \
+                PLOG_RECORD_SITE_(sPlogRecordSite_);                                               \
+                if (__builtin_expect(!plog_detail::heldMayPermit(plogHeld_, (plogLevel_)), 1)) {   \
+                    PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_,         \
+                                            plogCond_, __VA_ARGS__);                               \
+                    return 0;                                                                      \
                 }                                                                                  \
+                if (!(plogCond_)) return 0;                                                        \
+                const auto plogTarget_ = [&](LogPriority* const plogTagPassed_,                    \
+                                             int64_t plogCounted_) __attribute__((noinline))       \
+                                                 ->LogPriority* {                                  \
+                    LogPriority* plogWrite_;                                                       \
+                    if constexpr (plog_detail::SiteLimit::plogLimit_ ==                            \
+                                  plog_detail::SiteLimit::None) {                                  \
+                        (void)plogCounted_;                                                        \
+                        plogWrite_ =                                                               \
+                                plog_detail::heldTarget(plogTagPassed_, (plogLevel_), nullptr,     \
+                                                        plog_detail::SiteLimit::None, 0);          \
+                    } else {                                                                       \
+                        static plog_detail::TagLimits sPlogLimits_;                                \
+                        plogWrite_ = plog_detail::heldTarget(                                      \
+                                plogTagPassed_, (plogLevel_), &sPlogLimits_,                       \
+                                plog_detail::SiteLimit::plogLimit_, plogCounted_);                 \
+                    }                                                                              \
+                    if (plogWrite_ == nullptr) {                                                   \
+                        PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogTagPassed_, true,            \
+                                                plogLevel_, true, __VA_ARGS__);                    \
+                    }                                                                              \
+                    return plogWrite_;                                                             \
+                };                                                                                 \
+                LogPriority* const plogWrite_ =                                                    \
+                        plogTarget_(plogHeld_, static_cast<int64_t>(plogCount_));                  \
+                if (plogWrite_ == nullptr) return 0;                                               \
+                return plogPrint_(plogWrite_,                                                      \
+                                  PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));           \
+            } else {                                                                               \
+                static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                   \
+                /* An unlimited form without a condition has nothing else to evaluate lazily. */   \
+                constexpr bool plogPlain_ =                                                        \
+                        plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None &&      \
+                        plog_detail::spelledTrue(#plogCond_);                                      \
+                PLOG_RECORD_SITE_(sPlogRecordSite_);                                               \
+                if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) {                \
+                    PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                      \
+                                            sPlogCallSite_.mTag.load(std::memory_order_acquire),   \
+                                            false, plogLevel_, plogCond_, __VA_ARGS__);            \
+                    return 0;                                                                      \
+                }                                                                                  \
+                /* A site that has no level to read yet: the library decides the level first. */   \
+                const auto plogPending_ = [&]() __attribute__((noinline)) {                        \
+                    if (sPlogCallSite_.levelPending() &&                                           \
+                        !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {            \
+                        PLOG_RECORD_SUPPRESSED_(                                                   \
+                                sPlogRecordSite_,                                                  \
+                                sPlogCallSite_.mTag.load(std::memory_order_acquire), false,        \
+                                plogLevel_, plogCond_, __VA_ARGS__);                               \
+                        return false;                                                              \
+                    }                                                                              \
+                    return true;                                                                   \
+                };                                                                                 \
+                /* Then whether the message is written, and on which tag, the first pass say. */   \
+                const auto plogTarget_ = [&](int64_t plogCounted_) __attribute__((noinline))       \
+                                                 ->LogPriority* {                                  \
+                    if constexpr (plogPlain_) {                                                    \
+                        if (!plogPending_()) return nullptr;                                       \
+                    }                                                                              \
+                    const bool plogFirst_ = !sPlogCallSite_.resolved();                            \
+                    LogPriority* const plogWrite_ = plog_detail::siteTarget(                       \
+                            &sPlogCallSite_,                                                       \
+                            plogFirst_ ? plog_detail::nameOf(                                      \
+                                                 plog_detail::dependOn<decltype(plogCompiledIn_)>( \
+                                                         (plogTag_)))                              \
+                                       : nullptr,                                                  \
+                            (plogLevel_), plog_detail::SiteLimit::plogLimit_, plogCounted_);       \
+                    if (plogWrite_ == nullptr) {                                                   \
+                        PLOG_RECORD_SUPPRESSED_(                                                   \
+                                sPlogRecordSite_,                                                  \
+                                sPlogCallSite_.mTag.load(std::memory_order_acquire), false,        \
+                                plogLevel_, true, __VA_ARGS__);                                    \
+                        return nullptr;                                                            \
+                    }                                                                              \
+                    if (!plogFirst_) {                                                             \
+                        plog_detail::siteCheckName(                                                \
+                                &sPlogCallSite_,                                                   \
+                                plog_detail::nameOf(                                               \
+                                        plog_detail::dependOn<decltype(plogCompiledIn_)>(          \
+                                                (plogTag_))));                                     \
+                    }                                                                              \
+                    return plogWrite_;                                                             \
+                };                                                                                 \
+                if constexpr (!plogPlain_) {                                                       \
+                    if (!sPlogCallSite_.levelKnown() && !plogPending_()) return 0;                 \
+                    if (!(plogCond_)) return 0;                                                    \
+                }                                                                                  \
+                if constexpr (plog_detail::SiteLimit::plogLimit_ ==                                \
+                              plog_detail::SiteLimit::None) {                                      \
+                    if (__builtin_expect(sPlogCallSite_.levelKnown(), 1)) {                        \
+                        /* The inline check read the tag's level: one call decides and writes. */  \
+                        const auto plogSiteWrite_ = [&](auto... plogArgs_)                         \
+                                __attribute__((noinline, cold)) {                                  \
+                            return plog_detail::withoutEnd(                                        \
+                                    [&](const auto&... plogRest_) {                                \
+                                        return plog_detail::siteWrite(                             \
+                                                &sPlogCallSite_,                                   \
+                                                plog_detail::nameOf(plog_detail::dependOn<         \
+                                                                    decltype(plogCompiledIn_)>(    \
+                                                        (plogTag_))),                              \
+                                                !plog_detail::isLiteralName<decltype(plogTag_)>(   \
+                                                        #plogTag_),                                \
+                                                (plogLevel_), PLOG_FORMAT_(__VA_ARGS__, 0),        \
+                                                plogRest_...);                                     \
+                                    },                                                             \
+                                    plogArgs_...);                                                 \
+                        };                                                                         \
+                        return plogSiteWrite_(                                                     \
+                                PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));             \
+                    }                                                                              \
+                }                                                                                  \
+                LogPriority* const plogWrite_ = plogTarget_(static_cast<int64_t>(plogCount_));     \
+                if (plogWrite_ == nullptr) return 0;                                               \
+                return plogPrint_(plogWrite_,                                                      \
+                                  PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));           \
             }                                                                                      \
-            const bool plogFirst_ = !sPlogCallSite_.resolved();                                    \
-            LogPriority* const plogWrite_ =                                                        \
-                    plog_detail::siteTarget(&sPlogCallSite_,                                       \
-                                            plogFirst_ ? plog_detail::nameOf(plog_detail::depend(  \
-                                                                 plogCompiledIn_, (plogTag_)))     \
-                                                       : nullptr,                                  \
-                                            (plogLevel_), plog_detail::SiteLimit::plogLimit_,      \
-                                            static_cast<int64_t>(plogCount_));                     \
-            if (plogWrite_ == nullptr) {                                                           \
-                /* A pass the level suppressed, the first say. */                                  \
-                PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                          \
-                                        sPlogCallSite_.mTag.load(std::memory_order_acquire),       \
-                                        false, plogLevel_, true, __VA_ARGS__);                     \
-                return 0;                                                                          \
-            }                                                                                      \
-            if (!plogFirst_) {                                                                     \
-                plog_detail::siteCheckName(                                                        \
-                        &sPlogCallSite_,                                                           \
-                        plog_detail::nameOf(plog_detail::depend(plogCompiledIn_, (plogTag_))));    \
-            }                                                                                      \
-            return LogMessage(plogWrite_, (plogLevel_)).__print_log_(__VA_ARGS__);                 \
         }                                                                                          \
     }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
 
 // PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site. A level above
 // PLOG_COMPILED_MAX_LEVEL is never enabled: its macros are compiled out.
 #define PLOG_ENABLED_(plogTag_, plogLevel_)                                                      \
-    ([&](auto plogDependent_) -> bool {                                                          \
-        const pipeline_loglevel plogAsked_ = (plogLevel_);                                       \
+    ([&](auto plogDependent_) __attribute__((always_inline)) {                                   \
+        const pipeline_loglevel plogAsked_ = plog_detail::asLevel(plogLevel_);                   \
         if (static_cast<int64_t>(plogAsked_) > static_cast<int64_t>(PLOG_COMPILED_MAX_LEVEL_)) { \
             return false;                                                                        \
         }                                                                                        \
         if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                            \
             LogPriority* const plogHeld_ = plog_detail::depend(plogDependent_, (plogTag_));      \
-            return plog_detail::heldMayPermit(plogHeld_, plogAsked_) && plogHeld_ != nullptr;    \
+            return __builtin_expect(plog_detail::heldMayPermit(plogHeld_, plogAsked_), 0) &&     \
+                   plogHeld_ != nullptr;                                                         \
         } else {                                                                                 \
             static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                     \
             if (__builtin_expect(!sPlogCallSite_.mayPermit(plogAsked_), 1)) return false;        \

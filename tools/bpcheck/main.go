@@ -3,7 +3,7 @@
 // property or module type, a property on the wrong module type, a value of the wrong type, an
 // undefined defaults name, a vendor module depending on a library without a vendor variant), and
 // on sources that the tree does not hold: a listed file that is missing or a glob that matches
-// nothing. With -warnings, the warning set must be CMake's; with -sources, each module's sources
+// nothing. With -warnings, no module may add CMake's strict warnings or -Werror; with -sources, each module's sources
 // must be those of its counterpart in the CMake build (sources.go).
 //
 // Usage: bpcheck [-root DIR] [-warnings FILE] [-sources] [FILE]
@@ -228,11 +228,9 @@ func checkPaths(file *bpparser.File) []string {
 	return problems
 }
 
-// The cc_defaults that carries the warnings of every module.
-const warningDefaults = "libpipelinelog_defaults"
-
-// checkWarnings compares the -W flags of the CMake function plog_enable_warnings with those in
-// the cflags and cppflags of warningDefaults: the two builds must warn alike.
+// checkWarnings keeps the vendor build on the platform's own warnings: no module may add a -W
+// flag of the CMake function plog_enable_warnings (the strict set the CMake CI builds keep) or
+// -Werror, so that a platform compiler upgrade that warns anew cannot break a vendor build.
 func checkWarnings(file *bpparser.File, cmakePath string) []string {
 	data, err := ioutil.ReadFile(cmakePath)
 	if err != nil {
@@ -247,52 +245,44 @@ func checkWarnings(file *bpparser.File, cmakePath string) []string {
 	if end := strings.Index(body, "endfunction()"); end >= 0 {
 		body = body[:end]
 	}
-	cmakeFlags := map[string]bool{}
+	strict := map[string]bool{"-Werror": true}
 	for _, word := range strings.Fields(strings.ReplaceAll(body, ")", " ")) {
-		if strings.HasPrefix(word, "-W") && word != "-Werror" {
-			cmakeFlags[word] = true
+		if strings.HasPrefix(word, "-W") {
+			strict[word] = true
 		}
 	}
+	if len(strict) < 2 {
+		return []string{cmakePath + ": plog_enable_warnings lists no warning"}
+	}
 
-	bpFlags := map[string]bool{}
-	found := false
+	var problems []string
 	for _, def := range file.Defs {
 		module, ok := def.(*bpparser.Module)
-		if !ok || module.Type != "cc_defaults" {
+		if !ok {
 			continue
 		}
-		if name, ok := module.GetProperty("name"); !ok {
-			continue
-		} else if s, ok := name.Value.(*bpparser.String); !ok || s.Value != warningDefaults {
-			continue
+		name := module.Type
+		if prop, ok := module.GetProperty("name"); ok {
+			if s, ok := prop.Value.(*bpparser.String); ok {
+				name = s.Value
+			}
 		}
-		found = true
 		for _, key := range []string{"cflags", "cppflags"} {
 			prop, ok := module.GetProperty(key)
 			if !ok {
 				continue
 			}
-			if list, ok := prop.Value.(*bpparser.List); ok {
-				for _, v := range list.Values {
-					if s, ok := v.(*bpparser.String); ok && strings.HasPrefix(s.Value, "-W") {
-						bpFlags[s.Value] = true
-					}
+			list, ok := prop.Value.(*bpparser.List)
+			if !ok {
+				continue
+			}
+			for _, v := range list.Values {
+				if s, ok := v.(*bpparser.String); ok && strict[s.Value] {
+					problems = append(problems, fmt.Sprintf(
+						"%s has %s of %s's strict set: Android.bp keeps the platform's own warnings",
+						name, s.Value, cmakePath))
 				}
 			}
-		}
-	}
-	if !found {
-		return []string{fmt.Sprintf("no cc_defaults named %q", warningDefaults)}
-	}
-	var problems []string
-	for flag := range cmakeFlags {
-		if !bpFlags[flag] {
-			problems = append(problems, fmt.Sprintf("%s has %s, %s does not", cmakePath, flag, warningDefaults))
-		}
-	}
-	for flag := range bpFlags {
-		if !cmakeFlags[flag] {
-			problems = append(problems, fmt.Sprintf("%s has %s, %s does not", warningDefaults, flag, cmakePath))
 		}
 	}
 	return problems
@@ -325,7 +315,7 @@ func treeFiles() (map[string][]byte, error) {
 func main() {
 	flag.StringVar(&root, "root", ".", "the tree the file's paths are relative to")
 	flag.StringVar(&warningsFile, "warnings", "",
-		"a CMake file whose plog_enable_warnings list must equal the warnings of "+warningDefaults)
+		"a CMake file whose plog_enable_warnings list (and -Werror) no module may add")
 	flag.BoolVar(&compareSources, "sources", false,
 		"compare each module's sources with those of its counterpart in the CMake build")
 	flag.Parse()
