@@ -493,6 +493,10 @@ TEST_F(WatchTest, DumpWaitsForAFullNonBlockingPipeOrSaysItCouldNot) {
 
 // ---- fork -----------------------------------------------------------------------------------
 
+// Each child walks every tag of the process it was forked from: these run whole and shuffled in a
+// process of their own (tests/CMakeLists.txt), not after the thousands of tags the others make.
+class WatchForkTest : public WatchTest {};
+
 // Waits for `child` for at most `deadline`, then kills it. Returns its exit status, or -1 when
 // it had to be killed.
 int reap(pid_t child, std::chrono::seconds deadline) {
@@ -554,7 +558,7 @@ bool childrenStartThreads() {
 
 // The parent's watcher is not the child's: it starts its own, which follows the child's
 // properties, and the parent's keeps following the parent's.
-TEST_F(WatchTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
+TEST_F(WatchForkTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     if (!childrenStartThreads()) GTEST_SKIP() << "a forked child cannot start a thread here";
     LogPriority parentTag(freshName("WatchForkParent"));
@@ -570,7 +574,7 @@ TEST_F(WatchTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
 // Children forked while eight threads log on known and new names, construct tags, reload, dump
 // and set properties for the parent's watcher: none hangs, each does all of the child's work
 // (every fourth also with a watcher of its own, whose first look reads every key).
-TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
+TEST_F(WatchForkTest, ChildrenForkedWhileThreadsWorkNeverHang) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     const bool watchers = kManyChildrenWatch && childrenStartThreads();
     RecordCapture capture;
@@ -641,7 +645,7 @@ TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
 // the reload reads: every lock of the library and the recorder is taken in one order whatever
 // the order their fork handlers were registered in. Run in a process of its own, as a parent's
 // fork that took them out of order would never return.
-TEST_F(WatchTest, ForksWhileAReloadReadsTheRecorderListNeverHang) {
+TEST_F(WatchForkTest, ForksWhileAReloadReadsTheRecorderListNeverHang) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     if (!childrenStartThreads()) GTEST_SKIP() << "a forked child cannot start a thread here";
     const std::string name = freshName("WatchForkRecord");
