@@ -1,6 +1,8 @@
 // Prices live control in a busy process: the watcher's CPU while other properties change, how
-// soon a change of a key is in force, how long a stop takes, the worst _log() on a known name
-// while another thread creates names and a third dumps or reloads, and an explicit reload while
+// soon a change of a key is in force (after a quiet spell, and while other keys keep changing),
+// how long a stop takes, the worst _log() on a known name
+// while another thread creates names and a third dumps, reloads, sets and clears a pattern or
+// resets, and an explicit reload while
 // properties keep changing beside one alone. scripts/bench runs each group in a process of its
 // own, since every case needs a registry of a given size.
 #include <benchmark/benchmark.h>
@@ -129,10 +131,54 @@ void BM_LiveKeyApplied20k(benchmark::State& state) {
     liveKeyApplied(state, 20000, std::chrono::milliseconds(300));
 }
 
-enum class Walker { kNone, kDump, kReload };
+// From property_set() of one tag's key to its new level in force, `count` tags registered, while
+// another thread sets some other tag's key every 5 ms: each look applies a change, and the pause
+// after it grows with its CPU time. Each iteration is the median of 21 changes.
+void liveStreamKeyApplied(benchmark::State& state, size_t count) {
+    const auto& all = tags(count);
+    const LogPriority* tag = all[count / 2];
+    if (!startWatcher(tag, state)) return;
+    std::atomic<bool> done{false};
+    std::thread stream([&] {
+        for (size_t i = 0; !done.load(); ++i) {
+            property_set(keyOf(all[i % (count / 2)]).c_str(), i % 2 ? "5" : "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    int round = 0;
+    for (auto _ : state) {
+        std::vector<double> took;
+        for (int change = 0; change < 21; ++change) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));  // not in step with it
+            const auto start = Clock::now();
+            applyAndWait(tag, ++round % 2 == 0 ? PLOG_VERBOSE : PLOG_TRACE);
+            took.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        std::nth_element(took.begin(), took.begin() + 10, took.end());
+        state.SetIterationTime(took[10]);
+    }
+    done = true;
+    stream.join();
+    logStopWatching();
+    for (size_t i = 0; i < count / 2; ++i) property_set(keyOf(all[i]).c_str(), "");
+    resetKey(tag);
+}
+
+void BM_LiveStreamKeyApplied300(benchmark::State& state) {
+    liveStreamKeyApplied(state, 300);
+}
+void BM_LiveStreamKeyApplied3k(benchmark::State& state) {
+    liveStreamKeyApplied(state, 3000);
+}
+void BM_LiveStreamKeyApplied20k(benchmark::State& state) {
+    liveStreamKeyApplied(state, 20000);
+}
+
+enum class Walker { kNone, kDump, kReload, kPattern, kReset };
 
 // The worst _log() on a known name over a 300 ms window, 100,000 tags, while another thread
-// makes a new name every 10 ms and a third dumps or reloads again and again.
+// makes a new name every 10 ms and a third walks every tag again and again: a dump, a reload, a
+// pattern that covers every tag set and cleared, or a reset.
 void liveLogWorst(benchmark::State& state, Walker walker) {
     const auto& all = tags(100000);
     static std::atomic<int> sNewNames{0};
@@ -148,6 +194,11 @@ void liveLogWorst(benchmark::State& state, Walker walker) {
             while (walker != Walker::kNone && !done.load()) {
                 if (walker == Walker::kDump) benchmark::DoNotOptimize(logDumpString());
                 if (walker == Walker::kReload) benchmark::DoNotOptimize(logReloadLevels());
+                if (walker == Walker::kPattern) {
+                    logSetLevels("BenchLive*", PLOG_VERBOSE);
+                    logClearLevels("BenchLive*");
+                }
+                if (walker == Walker::kReset) benchmark::DoNotOptimize(logResetLevels());
             }
         });
         const char* name = all[12345]->mName.c_str();
@@ -174,6 +225,12 @@ void BM_LiveLogWorstDuringDump(benchmark::State& state) {
 }
 void BM_LiveLogWorstDuringReload(benchmark::State& state) {
     liveLogWorst(state, Walker::kReload);
+}
+void BM_LiveLogWorstDuringPatterns(benchmark::State& state) {
+    liveLogWorst(state, Walker::kPattern);
+}
+void BM_LiveLogWorstDuringReset(benchmark::State& state) {
+    liveLogWorst(state, Walker::kReset);
 }
 
 // An explicit reload of 1,000 tags, alone, and with the watcher running while another thread
@@ -214,13 +271,27 @@ const bool kLiveRatios = addBenchRatios({
         {"logStopWatching(), 3,000 tags, ns (5 ms)", "BM_LiveStopWatching/1", nullptr, 5e6},
         {"watched key in force, 1,000 tags, ns (5 ms)", "BM_LiveKeyApplied1k/1", nullptr, 5e6},
         {"watched key in force, 20,000 tags, ns (50 ms)", "BM_LiveKeyApplied20k/1", nullptr, 5e7},
+        {"watched key in force, 300 tags, another key set each 5 ms, median ns",
+         "BM_LiveStreamKeyApplied300/1", nullptr, 0},
+        {"watched key in force, 3,000 tags, another key set each 5 ms, median ns",
+         "BM_LiveStreamKeyApplied3k/1", nullptr, 0},
+        {"watched key in force, 20,000 tags, another key set each 5 ms, median ns",
+         "BM_LiveStreamKeyApplied20k/1", nullptr, 0},
         {"worst _log, 100,000 tags, names made, dumps, ns (1 ms)", "BM_LiveLogWorstDuringDump/1",
          nullptr, 1e6},
         {"worst _log, 100,000 tags, names made, reloads, ns (1 ms)",
          "BM_LiveLogWorstDuringReload/1", nullptr, 1e6},
+        {"worst _log, 100,000 tags, names made, patterns set and cleared, ns (1 ms)",
+         "BM_LiveLogWorstDuringPatterns/1", nullptr, 1e6},
+        {"worst _log, 100,000 tags, names made, resets, ns (1 ms)", "BM_LiveLogWorstDuringReset/1",
+         nullptr, 1e6},
         {"worst _log during dumps / names made alone", "BM_LiveLogWorstDuringDump/1",
          "BM_LiveLogWorstCreatingOnly/1", 0},
         {"worst _log during reloads / names made alone", "BM_LiveLogWorstDuringReload/1",
+         "BM_LiveLogWorstCreatingOnly/1", 0},
+        {"worst _log during patterns / names made alone", "BM_LiveLogWorstDuringPatterns/1",
+         "BM_LiveLogWorstCreatingOnly/1", 0},
+        {"worst _log during resets / names made alone", "BM_LiveLogWorstDuringReset/1",
          "BM_LiveLogWorstCreatingOnly/1", 0},
         {"reload of 1,000 tags under setprops / alone", "BM_LiveReloadUnderSetprops/1",
          "BM_LiveReloadAlone/1", 2},
@@ -230,12 +301,29 @@ BENCHMARK(BM_LiveWatcherCpu)->UseManualTime()->Iterations(5)->Unit(benchmark::kM
 BENCHMARK(BM_LiveStopWatching)->UseRealTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveKeyApplied1k)->UseRealTime()->Iterations(20)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveKeyApplied20k)->UseRealTime()->Iterations(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveStreamKeyApplied300)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveStreamKeyApplied3k)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveStreamKeyApplied20k)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveLogWorstCreatingOnly)
         ->UseManualTime()
         ->Iterations(3)
         ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveLogWorstDuringDump)->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LiveLogWorstDuringReload)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveLogWorstDuringPatterns)
+        ->UseManualTime()
+        ->Iterations(3)
+        ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_LiveLogWorstDuringReset)
         ->UseManualTime()
         ->Iterations(3)
         ->Unit(benchmark::kMicrosecond);

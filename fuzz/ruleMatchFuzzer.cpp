@@ -24,17 +24,24 @@ bool modelMatches(const std::string& rule, const std::string& name) {
     return name.size() >= prefix.size() && name.compare(0, prefix.size(), prefix) == 0;
 }
 
-// A pattern: '*' any run of bytes, none included; every other byte, NUL included, itself.
+// A pattern: '*' any run of bytes, none included; every other byte, NUL included, itself. Built
+// up from the ends: matches[j] says whether the pattern from byte i on matches the name from
+// byte j on. (Trying every split at each '*' takes exponential time on a run of them.)
 bool modelPatternMatches(const char* pattern, size_t p, const char* name, size_t n) {
-    if (p == 0) return n == 0;
-    if (pattern[0] == '*') {
-        for (size_t skip = 0; skip <= n; ++skip) {
-            if (modelPatternMatches(pattern + 1, p - 1, name + skip, n - skip)) return true;
+    std::vector<char> matches(n + 1, 0);  // the empty pattern matches the empty name only
+    matches[n] = 1;
+    for (size_t i = p; i-- > 0;) {
+        std::vector<char> longer(n + 1, 0);
+        for (size_t j = n + 1; j-- > 0;) {
+            if (pattern[i] == '*') {
+                longer[j] = matches[j] || (j < n && longer[j + 1]);
+            } else {
+                longer[j] = j < n && pattern[i] == name[j] && matches[j + 1];
+            }
         }
-        return false;
+        matches.swap(longer);
     }
-    return n != 0 && pattern[0] == name[0] &&
-           modelPatternMatches(pattern + 1, p - 1, name + 1, n - 1);
+    return matches[0] != 0;
 }
 
 int modelLevel(const std::vector<std::string>& rules, const std::string& name) {

@@ -211,10 +211,13 @@ LogPriority* Logger::findPriority(std::string name) {
     }
     // Never freed: callers hold the pointer for the life of the process.
     auto* tag = new LogPriority(name);
-    std::lock_guard<std::mutex> lock(index.mutex);
-    index.syncNamesLocked(mPriorityMap);
-    mPriorityMap.emplace(std::move(name), tag);
-    index.addNameLocked(tag);
+    {
+        std::lock_guard<std::mutex> lock(index.mutex);
+        index.syncNamesLocked(mPriorityMap);
+        mPriorityMap.emplace(std::move(name), tag);
+        index.addNameLocked(tag);
+    }
+    plog_internal::noteMadeByName(*tag);  // outside the store lock: it may write a record
     return tag;
 }
 

@@ -2,10 +2,10 @@
 // follows property changes, run-time patterns, the dump of every tag, and the fork handlers
 // that leave the library's locks usable in a child.
 //
-// The locks are taken in the order of the lock table (pipelineLogLocks.h). A reload or dump
-// walks the tags holding the store lock for one bounded step at a time, and properties are read
-// with no lock held but the reload lock, so _log() never waits for a walk of every tag nor for
-// a property read of another tag.
+// The locks are taken in the order of the lock table (pipelineLogLocks.h). A reload, dump,
+// pattern set or clear and reset walks the tags holding the store lock for one bounded step at a
+// time, and properties are read with no lock held but the reload lock, so _log() never waits for
+// a walk of every tag nor for a property read of another tag.
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -751,7 +751,8 @@ KeyLevels propertyLevelsOf(Logger& registry, Covers covers) {
 }  // namespace
 
 void logSetLevels(std::string pattern, pipeline_loglevel level) {
-    // Held from the property reads to the walk, so that no reload comes between them.
+    // Held from the property reads to the end of the walk, so that no reload, other pattern or
+    // reset comes between them: patterns and property changes apply in the order they came.
     std::lock_guard<FairMutex> reload(reloadMutex());
     Logger& registry = *Logger::instance();
     // The covered tags' properties as they are now become the ones the next reload compares
@@ -761,50 +762,67 @@ void logSetLevels(std::string pattern, pipeline_loglevel level) {
             registry, [&](const std::string& name) { return patternMatches(pattern, name); });
 
     Patterns& state = patterns();
-    std::lock_guard storeLock(Access::storeMutex(registry));
-    std::lock_guard<std::mutex> lock(state.mutex);
-    // Set in the same hold of the store lock as the walk below: a tag whose constructor appends
-    // its rule after this hold sees the flag (see afterTagConstructed()).
-    plog_internal::g_patternsSet.store(true, std::memory_order_release);
-    auto& active = state.active;
-    active.erase(std::remove_if(active.begin(), active.end(),
-                                [&](const Pattern& p) { return p.pattern == pattern; }),
-                 active.end());
-    const uint64_t id = ++state.lastId;
-    for (LogPriority* tag : registry.mPriorities) {
-        if (!patternMatches(pattern, tag->mName)) continue;
-        // A tag registered since the reads has just read its properties itself.
-        const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
-        if (found != nullptr) Access::setPropertyLevel(*tag, found->second);
-        setLevelFrom(*tag, level, LevelSource::Pattern, id);
+    uint64_t id = 0;
+    {
+        // Active before the walk, and in one hold of the store lock with the flag: a tag whose
+        // constructor appends its rule after this hold takes the pattern itself, and one that
+        // appended it before is registered already, so the walk sets it (afterTagConstructed()).
+        std::lock_guard storeLock(Access::storeMutex(registry));
+        std::lock_guard<std::mutex> lock(state.mutex);
+        plog_internal::g_patternsSet.store(true, std::memory_order_release);
+        auto& active = state.active;
+        active.erase(std::remove_if(active.begin(), active.end(),
+                                    [&](const Pattern& p) { return p.pattern == pattern; }),
+                     active.end());
+        id = ++state.lastId;
+        active.push_back(Pattern{pattern, level, id});
     }
-    active.push_back(Pattern{std::move(pattern), level, id});
+    walkTags(
+            registry, [] {},
+            [&](LogPriority* tag) {
+                if (!patternMatches(pattern, tag->mName)) return;
+                // A tag registered since the reads has just read its properties itself.
+                const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
+                if (found != nullptr) Access::setPropertyLevel(*tag, found->second);
+                setLevelFrom(*tag, level, LevelSource::Pattern, id);
+            });
 }
 
 void logClearLevels(std::string pattern) {
+    // One pattern set, clear or reset at a time: a walk of one never meets another's.
+    std::lock_guard<FairMutex> reload(reloadMutex());
     Logger& registry = *Logger::instance();
     Patterns& state = patterns();
-    std::lock_guard storeLock(Access::storeMutex(registry));
-    std::lock_guard<std::mutex> lock(state.mutex);
-    auto& active = state.active;
-    const auto found = std::find_if(active.begin(), active.end(),
-                                    [&](const Pattern& p) { return p.pattern == pattern; });
-    if (found == active.end()) return;
-    const Pattern cleared = *found;
-    active.erase(found);
-    // Only the tags whose level this pattern set last, and that still hold it, go back.
-    for (LogPriority* tag : registry.mPriorities) {
-        if (Access::levelSource(*tag) != patternSource(cleared.id)) continue;
-        if (loadLevel(*tag) != cleared.level) {  // stored into mLevel directly since
-            Access::setLevelSource(*tag, static_cast<uint8_t>(LevelSource::Unknown));
-            continue;
-        }
-        if (const Pattern* other = newestMatchLocked(state, tag->mName)) {
-            setLevelFrom(*tag, other->level, LevelSource::Pattern, other->id);
-        } else {
-            setLevelFrom(*tag, Access::propertyLevel(*tag), LevelSource::Property);
-        }
+    Pattern cleared{};
+    {
+        // Inactive before the walk: a tag constructed from now on no longer takes it.
+        std::lock_guard<std::mutex> lock(state.mutex);
+        auto& active = state.active;
+        const auto found = std::find_if(active.begin(), active.end(),
+                                        [&](const Pattern& p) { return p.pattern == pattern; });
+        if (found == active.end()) return;
+        cleared = *found;
+        active.erase(found);
     }
+    // Only the tags whose level this pattern set last, and that still hold it, go back.
+    const uint64_t clearedSource = patternSource(cleared.id);
+    walkTags(
+            registry, [] {},
+            [&](LogPriority* tag) {
+                if (Access::levelSource(*tag) != clearedSource) return;
+                std::lock_guard<std::mutex> lock(state.mutex);
+                // Asked again under the lock, which a new tag holds as it takes a pattern.
+                if (Access::levelSource(*tag) != clearedSource) return;
+                if (loadLevel(*tag) != cleared.level) {  // stored into mLevel directly since
+                    Access::setLevelSource(*tag, static_cast<uint8_t>(LevelSource::Unknown));
+                    return;
+                }
+                if (const Pattern* other = newestMatchLocked(state, tag->mName)) {
+                    setLevelFrom(*tag, other->level, LevelSource::Pattern, other->id);
+                } else {
+                    setLevelFrom(*tag, Access::propertyLevel(*tag), LevelSource::Property);
+                }
+            });
 }
 
 // ---- Reset ----------------------------------------------------------------------------------
@@ -814,20 +832,25 @@ int logResetLevels() {
     Logger& registry = *Logger::instance();
     const auto levels = propertyLevelsOf(registry, [](const std::string&) { return true; });
 
+    // Cleared before the walk: a tag constructed from now on takes no pattern, and one that took
+    // a pattern before is registered already, so the walk resets it.
     Patterns& state = patterns();
-    std::lock_guard storeLock(Access::storeMutex(registry));
-    std::lock_guard<std::mutex> lock(state.mutex);
-    state.active.clear();
-    int changed = 0;
-    for (LogPriority* tag : registry.mPriorities) {
-        // A tag registered since the reads has just read its properties itself.
-        const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
-        const pipeline_loglevel level =
-                found != nullptr ? found->second : Access::propertyLevel(*tag);
-        Access::setPropertyLevel(*tag, level);
-        if (loadLevel(*tag) != level) ++changed;
-        setLevelFrom(*tag, level, LevelSource::Property);
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.active.clear();
     }
+    int changed = 0;
+    walkTags(
+            registry, [] {},
+            [&](LogPriority* tag) {
+                // A tag registered since the reads has just read its properties itself.
+                const KeyLevels::Entry* found = levels.find(keyNameOf(*tag));
+                const pipeline_loglevel level =
+                        found != nullptr ? found->second : Access::propertyLevel(*tag);
+                Access::setPropertyLevel(*tag, level);
+                if (loadLevel(*tag) != level) ++changed;  // a second visit finds it reset
+                setLevelFrom(*tag, level, LevelSource::Property);
+            });
     return changed;
 }
 
@@ -887,7 +910,16 @@ ValueForm formOf(const char* value) {
     return readable ? ValueForm::Readable : ValueForm::Plain;
 }
 
-// The level a liblog priority letter (or its word) stands for here, or -1.
+// The key as text for a record: bytes outside '!'..'~' as \xHH, as in the dump.
+std::string printable(const char* key) {
+    std::string quoted;
+    appendQuoted(quoted, key, std::strlen(key));
+    return quoted.substr(1, quoted.size() - 2);
+}
+
+// The level a liblog priority letter (or its word) stands for here, or -1. Fatal and assert are
+// 0. Silent has no level of its own here: 0, fatal messages only, is the nearest that still ends
+// the process on a fatal message.
 int levelOfLetter(const char* value) {
     std::string word;
     for (const char* at = value; *at != '\0'; ++at) {
@@ -897,19 +929,62 @@ int levelOfLetter(const char* value) {
     static const struct {
         const char* word;
         int level;
-    } kWords[] = {{"v", 5}, {"verbose", 5}, {"d", 4},       {"debug", 4}, {"i", 3},    {"info", 3},
-                  {"w", 2}, {"warn", 2},    {"warning", 2}, {"e", 1},     {"error", 1}};
+    } kWords[] = {{"v", 5},     {"verbose", 5}, {"d", 4},     {"debug", 4},   {"i", 3},
+                  {"info", 3},  {"w", 2},       {"warn", 2},  {"warning", 2}, {"e", 1},
+                  {"error", 1}, {"f", 0},       {"fatal", 0}, {"a", 0},       {"assert", 0},
+                  {"s", 0},     {"silent", 0}};
     for (const auto& entry : kWords) {
         if (word == entry.word) return entry.level;
     }
     return -1;
 }
 
-// The key as text for a record: bytes outside '!'..'~' as \xHH, as in the dump.
-std::string printable(const char* key) {
-    std::string quoted;
-    appendQuoted(quoted, key, std::strlen(key));
-    return quoted.substr(1, quoted.size() - 2);
+// A value written as a hexadecimal number ("0x10", "-0X1f"), which atoi reads as 0: its value,
+// or false when it is not one.
+bool hexValue(const char* value, int64_t& out) {
+    const char* at = value;
+    while (*at == ' ' || (*at >= '\t' && *at <= '\r')) ++at;
+    const bool negative = *at == '-';
+    if (*at == '+' || *at == '-') ++at;
+    if (at[0] != '0' || (at[1] != 'x' && at[1] != 'X') || at[2] == '\0') return false;
+    int64_t magnitude = 0;
+    for (at += 2; *at != '\0'; ++at) {
+        int digit = -1;
+        if (isDigit(*at)) digit = *at - '0';
+        if (*at >= 'a' && *at <= 'f') digit = *at - 'a' + 10;
+        if (*at >= 'A' && *at <= 'F') digit = *at - 'A' + 10;
+        if (digit < 0) return false;
+        if (magnitude <= INT64_MAX / 16) magnitude = magnitude * 16 + digit;
+    }
+    out = negative ? -magnitude : magnitude;
+    return true;
+}
+
+// What a value that warns most likely meant, as a level in digits, and why; false when nothing
+// in it says. A number beyond the int range stands for the level of the same effect: 6 lets every
+// message through, -1 none.
+bool meantLevel(const char* value, ValueForm form, int reads, int64_t& level, std::string& why) {
+    const int letter = levelOfLetter(value);
+    if (letter >= 0) {
+        level = letter;
+        return true;
+    }
+    int64_t hex = 0;
+    const bool isHex = form == ValueForm::TextAfterDigits && hexValue(value, hex);
+    if (form == ValueForm::OutOfRange || (isHex && (hex > INT_MAX || hex < INT_MIN))) {
+        level = reads > 0 || hex > 0 ? PLOG_TRACE : -1;
+        why = level > 0 ? ", which lets every message through, as that value does"
+                        : ", which writes nothing, as that value does";
+        return true;
+    }
+    if (isHex) {
+        level = hex;
+        why = ", which is " + printable(value) + " in decimal";
+        return true;
+    }
+    if (form != ValueForm::TextAfterDigits) return false;
+    level = reads;  // the digits before the text, as they are read now
+    return true;
 }
 
 std::string warningText(const char* key, const char* value, int reads, bool isSwitch,
@@ -921,9 +996,12 @@ std::string warningText(const char* key, const char* value, int reads, bool isSw
         case ValueForm::NoDigits:
             text += ", which is not a number";
             break;
-        case ValueForm::TextAfterDigits:
-            text += ", which has text after its digits";
+        case ValueForm::TextAfterDigits: {
+            int64_t hex = 0;
+            text += hexValue(value, hex) ? ", which is hexadecimal"
+                                         : ", which has text after its digits";
             break;
+        }
         default:
             text += ", which is beyond the range of a level";
             break;
@@ -937,12 +1015,19 @@ std::string warningText(const char* key, const char* value, int reads, bool isSw
     }
     text += ": the tag reads it as level " + std::to_string(reads);
     if (reads == PLOG_FATAL) text += ", fatal messages only";
-    text += ".\nWrite the level in digits instead";
-    int suggested = levelOfLetter(value);
-    if (suggested < 0 && form == ValueForm::TextAfterDigits) suggested = reads;
-    if (suggested >= 0) text += ": setprop " + name + " " + std::to_string(suggested);
+    const bool letter = levelOfLetter(value) >= 0;
+    text += form == ValueForm::OutOfRange ? ".\nWrite a level within the int range instead"
+                                          : ".\nWrite the level in digits instead";
+    int64_t meant = 0;
+    std::string why;
+    if (meantLevel(value, form, reads, meant, why)) {
+        text += ": setprop " + name + " " + std::to_string(meant) + why;
+    }
     text += " (0 fatal, 1 error, 2 warn, 3 info, 4 debug, 5 verbose, 6 trace)";
-    text += "\nliblog's letters are these levels: V=5 D=4 I=3 W=2 E=1";
+    if (letter) {
+        text += "\nliblog's letters are these levels: V=5 D=4 I=3 W=2 E=1 F=0 A=0; S has none: "
+                "0 writes fatal messages only, -1 nothing";
+    }
     return text;
 }
 
@@ -971,6 +1056,45 @@ void plog_internal::noteValueRead(const char* key, const char* value, int reads,
     // Written where the value is read, also inside a lookup that creates the tag: once per key
     // and value, one record, which is what a device's log write costs.
     const std::string text = warningText(key, value, reads, isSwitch, form);
+    (void)__android_log_write(ANDROID_LOG_WARN, "pipelinelog", text.c_str());
+}
+
+// ---- Names made per call --------------------------------------------------------------------
+
+namespace {
+
+// The tags made by name so far, and the most recent of them: such tags are never freed, so their
+// names can be read at any time. Release and acquire publish each tag to the thread that names it.
+constexpr size_t kRecentNames = 8;
+constexpr size_t kNameShown = 64;  // bytes of each name in the warning
+std::atomic<uint64_t> gMadeByName{0};
+std::atomic<const LogPriority*> gRecentByName[kRecentNames];
+
+bool warnsOfManyNames(uint64_t made) {
+    return made == 10000 || made == 100000;
+}
+
+}  // namespace
+
+void plog_internal::noteMadeByName(const LogPriority& tag) {
+    const uint64_t made = gMadeByName.fetch_add(1, std::memory_order_relaxed) + 1;
+    gRecentByName[made % kRecentNames].store(&tag, std::memory_order_release);
+    if (__builtin_expect(!warnsOfManyNames(made), 1)) return;
+    std::string text =
+            std::to_string(made) +
+            " tags made by name: every distinct name given to _log() (or to a macro's first "
+            "pass at a line) is a tag for the life of the process, and a name built per call "
+            "(a frame number, a pointer) makes one on every call. Keep the name fixed and put "
+            "what varies in the text.\nThe most recent names, newest first:";
+    for (uint64_t back = 0; back < kRecentNames && back < made; ++back) {
+        const LogPriority* recent =
+                gRecentByName[(made - back) % kRecentNames].load(std::memory_order_acquire);
+        if (recent == nullptr) continue;
+        const std::string& name = recent->mName;
+        text += ' ';
+        appendQuoted(text, name.data(), std::min(name.size(), kNameShown));
+        if (name.size() > kNameShown) text += "...";
+    }
     (void)__android_log_write(ANDROID_LOG_WARN, "pipelinelog", text.c_str());
 }
 

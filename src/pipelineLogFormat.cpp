@@ -646,7 +646,7 @@ bool formatOwn(Sink& out, const char* format, Arguments& args) {
             case 'i': {
                 if (kPlatformPrintfIsBionic && spec.alt) return false;
                 const intmax_t value = takeSigned(args, spec.length);
-                const char sign = value < 0 ? '-' : spec.plus ? '+' : spec.space ? ' ' : 0;
+                const char sign = value < 0 ? '-' : spec.plus ? '+' : spec.space ? ' ' : '\0';
                 const uintmax_t magnitude = value < 0 ? uintmax_t{0} - static_cast<uintmax_t>(value)
                                                       : static_cast<uintmax_t>(value);
                 emitInteger(out, spec, magnitude, sign, 10, false);
@@ -703,7 +703,7 @@ bool formatOwn(Sink& out, const char* format, Arguments& args) {
                     emitString(out, spec, "(nil)", 5);
                 } else {
                     // glibc: %#lx that takes the + and space flags.
-                    const char sign = spec.plus ? '+' : spec.space ? ' ' : 0;
+                    const char sign = spec.plus ? '+' : spec.space ? ' ' : '\0';
                     spec.conversion = 'x';
                     emitInteger(out, spec, value, sign, 16, true);
                 }

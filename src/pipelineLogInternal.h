@@ -522,6 +522,11 @@ pipeline_loglevel levelFromProperties(const std::string& name);
 // shows the raw text of a tag's own value that is not a plain number.
 void noteValueRead(const char* key, const char* value, int reads, bool isSwitch);
 
+// Counts a tag that findPriority() made for a name. The 10,000th and the 100,000th of the process
+// each write one warning record under "pipelinelog" that names the most recent names: names
+// built per call make a tag per call, kept for the life of the process.
+void noteMadeByName(const LogPriority& tag);
+
 // Set by the first logSetLevels() and never cleared: until then a new tag pays one load for
 // patterns.
 extern std::atomic<bool> g_patternsSet;
@@ -547,10 +552,11 @@ void noteNewKey(const LogPriority& tag);
 // Called by a tag's constructor once its level and rule are in place, with the level it read
 // and the reload epoch from before that read. A reload whose walk began after the read may
 // have missed the tag, which then reads its properties again; one whose walk saw it may have
-// set the level that the constructor then replaced. Patterns: logSetLevels() sets the flag
-// under the store lock and walks the registered tags in the same hold; the constructor's rule
-// append took that lock after its own level store. So either this load sees the flag, or that
-// walk came after the append and set this tag over the constructor's store.
+// set the level that the constructor then replaced. Patterns: logSetLevels() sets the flag and
+// makes the pattern active in one hold of the store lock, then walks the registered tags; the
+// constructor's rule append took that lock after its own level store. So either this load sees
+// the flag and the pattern, or the tag was registered before that hold and the walk, which
+// comes after it, set this tag over the constructor's store.
 inline void afterTagConstructed(LogPriority& tag, pipeline_loglevel readLevel, uint64_t readEpoch) {
     if (readEpoch != reloadEpoch() || Access::propertyLevel(tag) != readLevel) {
         settleNewTag(tag, readEpoch);

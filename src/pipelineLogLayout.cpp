@@ -86,8 +86,8 @@ static_assert(offsetof(TagLimits::Slot, mTag) == 0);
 static_assert(offsetof(TagLimits::Slot, mState) == 8);
 static_assert(sizeof(TagLimits::Slot) == 16);
 static_assert(offsetof(TagLimits, mSlots) == 0);
-static_assert(offsetof(TagLimits, mOverflow) == 16 * 16);
-static_assert(sizeof(TagLimits) == 16 * 16 + 8);
+static_assert(offsetof(TagLimits, mOverflow) == size_t{16} * 16);
+static_assert(sizeof(TagLimits) == size_t{16} * 16 + 8);
 
 static_assert(std::is_same<decltype(kNullTagLevel), const pipeline_loglevel>::value);
 

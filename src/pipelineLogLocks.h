@@ -11,9 +11,10 @@
 //                                                     it throughout, and a stop waits for 2
 //  2  WatchRun::busy                    control       one look of the watcher thread, which takes
 //                                                     the reload lock inside it
-//  3  reloadMutex() (FairMutex)         control       one reload, reset, pattern set or look at a
-//                                                     time, handed over in the order of arrival;
-//                                                     its own mMutex guards only its tickets
+//  3  reloadMutex() (FairMutex)         control       one reload, reset, pattern set or clear, or
+//                                                     look at a time, handed over in the order of
+//                                                     arrival; its own mMutex guards only its
+//                                                     tickets
 //  4  Logger::sMutex                    core          _log() by name, across a tag's creation;
 //                                                     taken with 1-3 held by the fork handlers
 //                                                     only

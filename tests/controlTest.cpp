@@ -697,7 +697,8 @@ struct ValueCase {
     int reads;
     bool warns;
     const char* dumped;   // the dump's value= field; empty: none
-    const char* suggest;  // the digits the warning suggests; null: none
+    const char* suggest;  // the level the warning suggests, in digits; null: none
+    bool letters;         // whether it adds the line on liblog's letters
 };
 
 class ControlValueTest : public ControlTest, public ::testing::WithParamInterface<ValueCase> {};
@@ -721,27 +722,44 @@ TEST_P(ControlValueTest, ValueThatIsNotANumberWarnsOncePerKeyAndValue) {
     const std::string& text = warnings[0].text;
     EXPECT_THAT(text, HasSubstr(levelKey(name) + " is \"" + c.dumped + "\""));
     EXPECT_THAT(text, HasSubstr("reads it as level " + std::to_string(c.reads)));
-    EXPECT_THAT(text, HasSubstr("\nliblog's letters are these levels: V=5 D=4 I=3 W=2 E=1"));
-    if (c.suggest != nullptr) {
-        EXPECT_THAT(text, HasSubstr("setprop " + levelKey(name) + " " + c.suggest));
+    const std::string letters = "\nliblog's letters are these levels: V=5 D=4 I=3 W=2 E=1 F=0 A=0";
+    if (c.letters) {
+        EXPECT_THAT(text, HasSubstr(letters));
     } else {
-        EXPECT_THAT(text, Not(HasSubstr("setprop")));
+        EXPECT_THAT(text, Not(HasSubstr("liblog's letters")));
     }
+    const std::string setprop = "setprop " + levelKey(name) + " ";
+    const size_t at = text.find(setprop);
+    if (c.suggest == nullptr) {
+        EXPECT_EQ(at, std::string::npos) << text;
+        return;
+    }
+    ASSERT_NE(at, std::string::npos) << text;
+    const size_t digits = at + setprop.size();
+    EXPECT_EQ(text.substr(digits, text.find_first_of(", ", digits) - digits), c.suggest) << text;
 }
 
-INSTANTIATE_TEST_SUITE_P(, ControlValueTest,
-                         ::testing::ValuesIn(std::vector<ValueCase>{
-                                 {"Letter", "V", 0, true, "V", "5"},
-                                 {"Word", "verbose", 0, true, "verbose", "5"},
-                                 {"OtherWord", "loud", 0, true, "loud", nullptr},
-                                 {"Empty", "", 4, false, "", nullptr},
-                                 {"LeadingSpace", " 6", 6, false, "\\x206", nullptr},
-                                 {"TextAfterDigits", "6x", 6, true, "6x", "6"},
-                                 {"Negative", "-1", -1, false, "", nullptr},
-                                 {"BeyondInt", "99999999999", INT_MAX, true, "99999999999",
-                                  nullptr},
-                         }),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+        , ControlValueTest,
+        ::testing::ValuesIn(std::vector<ValueCase>{
+                {"Letter", "V", 0, true, "V", "5", true},
+                {"Word", "verbose", 0, true, "verbose", "5", true},
+                {"LowerCaseLetter", "d", 0, true, "d", "4", true},
+                {"FatalLetter", "F", 0, true, "F", "0", true},
+                {"SilentLetterKeepsFatalMessages", "S", 0, true, "S", "0", true},
+                {"OtherWord", "loud", 0, true, "loud", nullptr, false},
+                {"Empty", "", 4, false, "", nullptr, false},
+                {"LeadingSpace", " 6", 6, false, "\\x206", nullptr, false},
+                {"TextAfterDigits", "6x", 6, true, "6x", "6", false},
+                {"Hex", "0x10", 0, true, "0x10", "16", false},
+                {"NegativeHex", "-0x2", 0, true, "-0x2", "-2", false},
+                {"HexBeyondInt", "0x100000000", 0, true, "0x100000000", "6", false},
+                {"HexWithOtherText", "0x1g", 0, true, "0x1g", "0", false},
+                {"Negative", "-1", -1, false, "", nullptr, false},
+                {"BeyondInt", "99999999999", INT_MAX, true, "99999999999", "6", false},
+                {"BelowInt", "-99999999999", INT_MIN, true, "-99999999999", "-1", false},
+        }),
+        RowName());
 
 TEST_F(ControlTest, EveryNewValueWarnsOnceAndTheSwitchToo) {
     const std::string name = freshName("CtlValueSeq");

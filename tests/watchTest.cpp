@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -306,6 +307,117 @@ TEST_F(WatchTest, WalksSeeEveryTagOnceWhileTagsComeAndGo) {
     }
 }
 
+// ---- Patterns and resets walked while tags are made ------------------------------------------
+
+// Patterns set, set again and cleared, and resets, each walking many tags a step at a time
+// while another thread keeps making tags that they cover, by name and caller-owned: once the
+// calls have returned, every covered tag (there before, made during the walks or after) holds
+// the level of the calls in the order they were made.
+struct PatternWalkCase {
+    const char* label;
+    void (*calls)(const std::string& every, const std::string& underscore);
+    int level;
+};
+
+class PatternWalkTest : public WatchTest, public ::testing::WithParamInterface<PatternWalkCase> {
+  protected:
+    void TearDown() override {
+        logClearLevels(mEvery);
+        logClearLevels(mUnderscore);
+        WatchTest::TearDown();
+    }
+    const std::string mPrefix = freshName("WalkPat");
+    const std::string mEvery = mPrefix + "*";        // every tag of the test
+    const std::string mUnderscore = mPrefix + "_*";  // the same tags, as another pattern
+};
+
+TEST_P(PatternWalkTest, TagsMadeDuringTheWalksEndAtTheLevelOfTheCallsInOrder) {
+    // Steps enough for each walk to meet new tags; every construction leaves a rule behind for
+    // the rest of the process, so no more.
+    constexpr int kBulk = stressCount(4000, 1500);
+    std::vector<std::unique_ptr<LogPriority>> owned;
+    for (int i = 0; i < kBulk; ++i) {
+        owned.push_back(std::make_unique<LogPriority>(mPrefix + "_bulk_" + std::to_string(i)));
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> made{0};
+    std::vector<LogPriority*> byName;
+    std::vector<std::unique_ptr<LogPriority>> ownedLater;
+    std::thread maker([&] {
+        for (int i = 0; !done.load() || i < 10; ++i) {  // a few after the calls too
+            const std::string name = mPrefix + "_new_" + std::to_string(i);
+            if (i % 4 == 0) {  // by name, kept for the process: fewer
+                _log(name.c_str(), PLOG_TRACE);
+                byName.push_back(Logger::instance()->findPriority(name));
+            } else {
+                ownedLater.push_back(std::make_unique<LogPriority>(name));
+            }
+            ++made;
+            // Paced as a process making tags is: a flood of creations makes a walk wait for
+            // every step, and the registry outgrow every walk.
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+    });
+    while (made.load() == 0) std::this_thread::yield();
+    GetParam().calls(mEvery, mUnderscore);
+    done = true;
+    maker.join();
+
+    const auto expected = static_cast<pipeline_loglevel>(GetParam().level);
+    for (const auto& tag : owned) ASSERT_EQ(levelOf(tag.get()), expected) << tag->mName;
+    for (const auto& tag : ownedLater) EXPECT_EQ(levelOf(tag.get()), expected) << tag->mName;
+    for (const LogPriority* tag : byName) EXPECT_EQ(levelOf(tag), expected) << tag->mName;
+}
+
+INSTANTIATE_TEST_SUITE_P(, PatternWalkTest,
+                         ::testing::ValuesIn(std::vector<PatternWalkCase>{
+                                 {"Set",
+                                  [](const std::string& every, const std::string&) {
+                                      logSetLevels(every, PLOG_TRACE);
+                                  },
+                                  PLOG_TRACE},
+                                 {"TwoSetsTheLaterWins",
+                                  [](const std::string& every, const std::string& underscore) {
+                                      logSetLevels(every, PLOG_TRACE);
+                                      logSetLevels(underscore, PLOG_ERROR);
+                                  },
+                                  PLOG_ERROR},
+                                 {"TwoSetsTheOtherWayRound",
+                                  [](const std::string& every, const std::string& underscore) {
+                                      logSetLevels(underscore, PLOG_ERROR);
+                                      logSetLevels(every, PLOG_TRACE);
+                                  },
+                                  PLOG_TRACE},
+                                 {"SetAgainIsTheNewest",
+                                  [](const std::string& every, const std::string& underscore) {
+                                      logSetLevels(every, PLOG_TRACE);
+                                      logSetLevels(underscore, PLOG_ERROR);
+                                      logSetLevels(every, PLOG_VERBOSE);
+                                  },
+                                  PLOG_VERBOSE},
+                                 {"ClearedBackToTheProperties",
+                                  [](const std::string& every, const std::string&) {
+                                      logSetLevels(every, PLOG_TRACE);
+                                      logClearLevels(every);
+                                  },
+                                  PLOG_DEBUG},
+                                 {"ClearedBackToTheOlderPattern",
+                                  [](const std::string& every, const std::string& underscore) {
+                                      logSetLevels(every, PLOG_TRACE);
+                                      logSetLevels(underscore, PLOG_ERROR);
+                                      logClearLevels(underscore);
+                                  },
+                                  PLOG_TRACE},
+                                 {"Reset",
+                                  [](const std::string& every, const std::string& underscore) {
+                                      logSetLevels(every, PLOG_TRACE);
+                                      logSetLevels(underscore, PLOG_ERROR);
+                                      logResetLevels();
+                                  },
+                                  PLOG_DEBUG},
+                         }),
+                         RowName());
+
 // The watcher reloading again and again while properties keep changing does not keep an
 // explicit reload waiting: each returns, and the last one, after the stream, sets every tag.
 TEST_F(WatchTest, ExplicitReloadsReturnWhileTheWatcherWorks) {
@@ -381,6 +493,10 @@ TEST_F(WatchTest, DumpWaitsForAFullNonBlockingPipeOrSaysItCouldNot) {
 
 // ---- fork -----------------------------------------------------------------------------------
 
+// Each child walks every tag of the process it was forked from: these run whole and shuffled in a
+// process of their own (tests/CMakeLists.txt), not after the thousands of tags the others make.
+class WatchForkTest : public WatchTest {};
+
 // Waits for `child` for at most `deadline`, then kills it. Returns its exit status, or -1 when
 // it had to be killed.
 int reap(pid_t child, std::chrono::seconds deadline) {
@@ -432,7 +548,7 @@ bool childrenStartThreads() {
 
 // The parent's watcher is not the child's: it starts its own, which follows the child's
 // properties, and the parent's keeps following the parent's.
-TEST_F(WatchTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
+TEST_F(WatchForkTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     if (!childrenStartThreads()) GTEST_SKIP() << "a forked child cannot start a thread here";
     LogPriority parentTag(freshName("WatchForkParent"));
@@ -448,7 +564,7 @@ TEST_F(WatchTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
 // Children forked while eight threads log on known and new names, construct tags, reload, dump
 // and set properties for the parent's watcher: none hangs, each does all of the child's work
 // (every fourth also with a watcher of its own, whose first look reads every key).
-TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
+TEST_F(WatchForkTest, ChildrenForkedWhileThreadsWorkNeverHang) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     const bool watchers = kManyChildrenWatch && childrenStartThreads();
     RecordCapture capture;
@@ -519,7 +635,7 @@ TEST_F(WatchTest, ChildrenForkedWhileThreadsWorkNeverHang) {
 // the reload reads: every lock of the library and the recorder is taken in one order whatever
 // the order their fork handlers were registered in. Run in a process of its own, as a parent's
 // fork that took them out of order would never return.
-TEST_F(WatchTest, ForksWhileAReloadReadsTheRecorderListNeverHang) {
+TEST_F(WatchForkTest, ForksWhileAReloadReadsTheRecorderListNeverHang) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     if (!childrenStartThreads()) GTEST_SKIP() << "a forked child cannot start a thread here";
     const std::string name = freshName("WatchForkRecord");
