@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -101,10 +102,20 @@ inline bool imageMapped(const char* path) {
 
 // Waits for the forked `child` until `until`, then kills it. Returns its exit status (128 plus
 // the signal's number when a signal ended it), or -1 when it had to be killed.
+// A child that outlived its deadline: its threads' stacks on stderr where gdb is installed, so
+// that a hang shows where it waits.
+inline void printStacks(pid_t child) {
+    const std::string command = "gdb -batch -p " + std::to_string(child) +
+                                " -ex 'thread apply all bt 30' </dev/null 1>&2 2>/dev/null";
+    std::fprintf(stderr, "child %d outlived its deadline; its stacks:\n", static_cast<int>(child));
+    (void)std::system(command.c_str());
+}
+
 inline int reapChild(pid_t child, std::chrono::steady_clock::time_point until) {
     int status = 0;
     while (waitpid(child, &status, WNOHANG) == 0) {
         if (std::chrono::steady_clock::now() > until) {
+            printStacks(child);
             kill(child, SIGKILL);
             waitpid(child, &status, 0);
             return -1;
