@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -580,20 +581,9 @@ bool scanFormat(const char* format, uint64_t* stringMask) {
     return true;
 }
 
+// Appends `value` in decimal (at most 11 bytes) and returns the end.
 char* appendNumber(char* out, int32_t value) {
-    char digits[12];
-    int count = 0;
-    auto magnitude = static_cast<uint32_t>(value);
-    if (value < 0) {
-        *out++ = '-';
-        magnitude = 0u - magnitude;
-    }
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    while (count > 0) *out++ = digits[--count];
-    return out;
+    return std::to_chars(out, out + 11, value).ptr;
 }
 
 int androidPriority(int32_t level) {
