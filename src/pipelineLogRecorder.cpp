@@ -417,7 +417,7 @@ class TimeConverter {
     }
 
     // Writes "MM-DD HH:MM:SS.uuuuuu" (withDate) or "HH:MM:SS.uuuuuu", local time, and returns
-    // the end. By hand: two printf calls a line would cost as much as the message's own.
+    // the end. Not by printf: two printf calls a line would cost as much as the message's own.
     char* format(int64_t realtime, bool withDate, char* out) {
         const time_t seconds = static_cast<time_t>(realtime / 1000000000);
         if (seconds != mCachedSecond) {  // localtime_r() costs more than the rest of a line
@@ -445,10 +445,14 @@ class TimeConverter {
     }
 
   private:
+    // `value` (never more than `count` digits here) zero-padded to `count` digits: written by
+    // std::to_chars, then moved right and padded when shorter.
     static char* digits(char* out, int value, int count) {
-        for (int i = count - 1; i >= 0; --i, value /= 10) {
-            out[i] = static_cast<char>('0' + value % 10);
-        }
+        char* const end = std::to_chars(out, out + 11, value).ptr;
+        const int written = static_cast<int>(end - out);
+        if (written >= count) return end;
+        for (int i = written - 1; i >= 0; --i) out[i + count - written] = out[i];
+        for (int i = 0; i < count - written; ++i) out[i] = '0';
         return out + count;
     }
 
