@@ -29,6 +29,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pipelineLog.h"
@@ -625,28 +626,27 @@ Decoded decode(const Entry& entry) {
                    static_cast<int32_t>(entry.words[0] >> 32)};
 }
 
-// Formats the record's call into `text` (1024 bytes); false for a format that cannot be replayed.
-// scanFormat() of the formats met lately: a flush meets the same few formats again and again.
+// scanFormat() of each format a flush meets, by the format's address: a flush meets the same few
+// formats again and again.
 class FormatScans {
   public:
     bool scan(const char* format, uint64_t* stringMask) {
-        Slot& slot = mSlots[(reinterpret_cast<uintptr_t>(format) >> 3) % kSlots];
-        if (slot.format != format) {
-            slot.format = format;
-            slot.replayable = scanFormat(format, &slot.mask);
+        auto found = mScans.find(format);
+        if (found == mScans.end()) {
+            Scan scan;
+            scan.replayable = scanFormat(format, &scan.mask);
+            found = mScans.emplace(format, scan).first;
         }
-        *stringMask = slot.mask;
-        return slot.replayable;
+        *stringMask = found->second.mask;
+        return found->second.replayable;
     }
 
   private:
-    static constexpr size_t kSlots = 61;
-    struct Slot {
-        const char* format = nullptr;
+    struct Scan {
         uint64_t mask = 0;
         bool replayable = false;
     };
-    Slot mSlots[kSlots];
+    std::unordered_map<const char*, Scan> mScans;
 };
 
 // Formats the record's call into `text` (1024 bytes); false for a format that cannot be replayed.
