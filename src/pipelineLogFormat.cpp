@@ -64,7 +64,7 @@ struct Arguments {
     va_list list;
 };
 
-struct Spec {
+struct Directive {
     bool left = false;
     bool plus = false;
     bool space = false;
@@ -86,14 +86,14 @@ struct Piece {
     size_t length;
 };
 
-void emitField(Sink& out, const Spec& spec, const char* prefix, size_t prefixLength,
+void emitField(Sink& out, const Directive& directive, const char* prefix, size_t prefixLength,
                const Piece* pieces, size_t pieceCount, bool zeroPad) {
     size_t length = prefixLength;
     for (size_t i = 0; i < pieceCount; ++i) length += pieces[i].length;
-    const size_t pad = spec.width > length ? spec.width - length : 0;
-    if (!spec.left && !zeroPad) out.fill(' ', pad);
+    const size_t pad = directive.width > length ? directive.width - length : 0;
+    if (!directive.left && !zeroPad) out.fill(' ', pad);
     out.bytes(prefix, prefixLength);
-    if (!spec.left && zeroPad) out.fill('0', pad);
+    if (!directive.left && zeroPad) out.fill('0', pad);
     for (size_t i = 0; i < pieceCount; ++i) {
         if (pieces[i].bytes == nullptr) {
             out.fill('0', pieces[i].length);
@@ -101,12 +101,12 @@ void emitField(Sink& out, const Spec& spec, const char* prefix, size_t prefixLen
             out.bytes(pieces[i].bytes, pieces[i].length);
         }
     }
-    if (spec.left) out.fill(' ', pad);
+    if (directive.left) out.fill(' ', pad);
 }
 
-void emitString(Sink& out, const Spec& spec, const char* text, size_t length) {
+void emitString(Sink& out, const Directive& directive, const char* text, size_t length) {
     const Piece body{text, length};
-    emitField(out, spec, nullptr, 0, &body, 1, false);
+    emitField(out, directive, nullptr, 0, &body, 1, false);
 }
 
 // ---- Integers ----
@@ -196,30 +196,31 @@ char* writeDigits(char* end, uintmax_t value, unsigned base, bool upper) {
 }
 
 // An integer conversion: `sign` is 0 or the sign character, `prefixX` adds "0x" or "0X".
-void emitInteger(Sink& out, const Spec& spec, uintmax_t magnitude, char sign, unsigned base,
-                 bool prefixX) {
+void emitInteger(Sink& out, const Directive& directive, uintmax_t magnitude, char sign,
+                 unsigned base, bool prefixX) {
     char buffer[24];
     char* end = buffer + sizeof buffer;
     char* start = end;
     // A precision of 0 prints no digits for 0.
-    if (magnitude != 0 || spec.precision != 0) {
-        start = writeDigits(end, magnitude, base, spec.conversion == 'X');
+    if (magnitude != 0 || directive.precision != 0) {
+        start = writeDigits(end, magnitude, base, directive.conversion == 'X');
     }
     const size_t digitCount = static_cast<size_t>(end - start);
-    size_t zeros = spec.precision > 0 && static_cast<size_t>(spec.precision) > digitCount
-                           ? static_cast<size_t>(spec.precision) - digitCount
+    size_t zeros = directive.precision > 0 && static_cast<size_t>(directive.precision) > digitCount
+                           ? static_cast<size_t>(directive.precision) - digitCount
                            : 0;
     // '#' with o: the first digit is 0.
-    if (base == 8 && spec.alt && zeros == 0 && (digitCount == 0 || *start != '0')) zeros = 1;
+    if (base == 8 && directive.alt && zeros == 0 && (digitCount == 0 || *start != '0')) zeros = 1;
     char prefix[3];  // a sign (glibc's %+p) and "0x"
     size_t prefixLength = 0;
     if (sign != 0) prefix[prefixLength++] = sign;
     if (prefixX) {
         prefix[prefixLength++] = '0';
-        prefix[prefixLength++] = spec.conversion == 'X' ? 'X' : 'x';
+        prefix[prefixLength++] = directive.conversion == 'X' ? 'X' : 'x';
     }
     const Piece body[2] = {{nullptr, zeros}, {start, digitCount}};
-    emitField(out, spec, prefix, prefixLength, body, 2, spec.zero && spec.precision < 0);
+    emitField(out, directive, prefix, prefixLength, body, 2,
+              directive.zero && directive.precision < 0);
 }
 
 // The plain forms: %d %u %x, and %p as "0x" and its digits, with no flag, width or precision.
@@ -402,15 +403,16 @@ size_t exponentText(char* to, int exponent, bool upper) {
 }
 
 // f F e E g G of a finite value or an infinity or NaN. False: left to vsnprintf.
-bool emitFloat(Sink& out, const Spec& spec, double value) {
-    const bool upper = spec.conversion == 'F' || spec.conversion == 'E' || spec.conversion == 'G';
+bool emitFloat(Sink& out, const Directive& directive, double value) {
+    const bool upper = directive.conversion == 'F' || directive.conversion == 'E' ||
+                       directive.conversion == 'G';
     char prefix[1];
     size_t prefixLength = 0;
     if (__builtin_signbit(value)) {
         prefix[prefixLength++] = '-';
-    } else if (spec.plus) {
+    } else if (directive.plus) {
         prefix[prefixLength++] = '+';
-    } else if (spec.space) {
+    } else if (directive.space) {
         prefix[prefixLength++] = ' ';
     }
     if (__builtin_isnan(value) || __builtin_isinf(value)) {
@@ -419,17 +421,17 @@ bool emitFloat(Sink& out, const Spec& spec, double value) {
         const char* text =
                 __builtin_isnan(value) ? (upper ? "NAN" : "nan") : (upper ? "INF" : "inf");
         const Piece body{text, 3};
-        emitField(out, spec, prefix, prefixLength, &body, 1, false);
+        emitField(out, directive, prefix, prefixLength, &body, 1, false);
         return true;
     }
     const double magnitude = __builtin_fabs(value);
-    const int precision = spec.precision < 0 ? 6 : spec.precision;
+    const int precision = directive.precision < 0 ? 6 : directive.precision;
     char buffer[kFloatBuffer];
     Piece pieces[5];
     size_t pieceCount = 0;
     char tail[8];  // a point or an exponent
 
-    if (spec.conversion == 'f' || spec.conversion == 'F') {
+    if (directive.conversion == 'f' || directive.conversion == 'F') {
         size_t length;
         if (!fixedByIntegers(magnitude, precision, buffer, length)) {
             // Past its last non-zero digit the expansion is zeros: computed up to there only.
@@ -444,9 +446,9 @@ bool emitFloat(Sink& out, const Spec& spec, double value) {
         } else {
             pieces[pieceCount++] = {buffer, length};
         }
-        if (precision == 0 && spec.alt) pieces[pieceCount++] = {".", 1};
+        if (precision == 0 && directive.alt) pieces[pieceCount++] = {".", 1};
     } else {
-        const bool general = spec.conversion == 'g' || spec.conversion == 'G';
+        const bool general = directive.conversion == 'g' || directive.conversion == 'G';
         // %g: P significant digits; style e when the exponent X < -4 or X >= P, else f with
         // P - 1 - X fraction digits: the same P digits either way.
         const int significant = general ? (precision == 0 ? 1 : precision) : precision + 1;
@@ -454,14 +456,14 @@ bool emitFloat(Sink& out, const Spec& spec, double value) {
         const int exponent =
                 scientificDigits(magnitude, significant - 1, buffer, sizeof buffer, available);
         size_t shown = static_cast<size_t>(significant);  // digits shown, trailing zeros included
-        if (general && spec.alt && exponent == significant &&
+        if (general && directive.alt && exponent == significant &&
             exactExponent(magnitude) == significant - 1) {
             // Rounding carried into one more digit (%#.2g of 99.95): glibc chose the style by the
             // exponent before rounding and prints no digits after the point ("1.e+02").
             if (kPlatformPrintfIsBionic) return false;
             shown = 1;
         }
-        if (general && !spec.alt) {
+        if (general && !directive.alt) {
             // Trailing zeros dropped; zeros past the computed digits are dropped with them.
             shown = available < shown ? available : shown;
             while (shown > 1 && buffer[shown - 1] == '0') --shown;
@@ -477,7 +479,7 @@ bool emitFloat(Sink& out, const Spec& spec, double value) {
             if (exponent >= 0) {
                 const size_t integerDigits = static_cast<size_t>(exponent) + 1;  // <= written
                 pieces[pieceCount++] = {buffer, integerDigits};
-                if (shown > integerDigits || spec.alt) pieces[pieceCount++] = {".", 1};
+                if (shown > integerDigits || directive.alt) pieces[pieceCount++] = {".", 1};
                 pieces[pieceCount++] = {buffer + integerDigits, written - integerDigits};
             } else {
                 pieces[pieceCount++] = {"0.", 2};
@@ -487,13 +489,13 @@ bool emitFloat(Sink& out, const Spec& spec, double value) {
             pieces[pieceCount++] = {nullptr, zeros};
         } else {
             pieces[pieceCount++] = {buffer, 1};
-            if (shown > 1 || spec.alt) pieces[pieceCount++] = {".", 1};
+            if (shown > 1 || directive.alt) pieces[pieceCount++] = {".", 1};
             pieces[pieceCount++] = {buffer + 1, written - 1};
             pieces[pieceCount++] = {nullptr, zeros};
             pieces[pieceCount++] = {tail, exponentText(tail, exponent, upper)};
         }
     }
-    emitField(out, spec, prefix, prefixLength, pieces, pieceCount, spec.zero);
+    emitField(out, directive, prefix, prefixLength, pieces, pieceCount, directive.zero);
     return true;
 }
 
@@ -578,18 +580,18 @@ bool formatOwn(Sink& out, const char* format, Arguments& args) {
             default:
                 break;
         }
-        Spec spec;
+        Directive directive;
         for (;; ++at) {
             if (*at == '-') {
-                spec.left = true;
+                directive.left = true;
             } else if (*at == '+') {
-                spec.plus = true;
+                directive.plus = true;
             } else if (*at == ' ') {
-                spec.space = true;
+                directive.space = true;
             } else if (*at == '#') {
-                spec.alt = true;
+                directive.alt = true;
             } else if (*at == '0') {
-                spec.zero = true;
+                directive.zero = true;
             } else {
                 break;
             }
@@ -600,12 +602,12 @@ bool formatOwn(Sink& out, const char* format, Arguments& args) {
             const int width = va_arg(args.list, int);
             if (width < 0) {
                 if (width == INT_MIN) return false;
-                spec.left = true;
+                directive.left = true;
             }
-            spec.width = static_cast<size_t>(width < 0 ? -width : width);
-            if (spec.width > kMaxField) return false;
+            directive.width = static_cast<size_t>(width < 0 ? -width : width);
+            if (directive.width > kMaxField) return false;
         } else {
-            if (!readNumber(at, spec.width)) return false;
+            if (!readNumber(at, directive.width)) return false;
             if (*at == '$') return false;  // a positional argument
         }
         if (*at == '.') {
@@ -615,97 +617,106 @@ bool formatOwn(Sink& out, const char* format, Arguments& args) {
                 if (*at >= '0' && *at <= '9') return false;
                 const int precision = va_arg(args.list, int);
                 if (precision > static_cast<int>(kMaxField)) return false;
-                spec.precision = precision < 0 ? -1 : precision;
+                directive.precision = precision < 0 ? -1 : precision;
             } else {
                 size_t precision;
                 if (!readNumber(at, precision)) return false;
-                spec.precision = static_cast<int>(precision);
+                directive.precision = static_cast<int>(precision);
             }
         }
         switch (*at) {
             case 'h':
-                spec.length = at[1] == 'h' ? 'H' : 'h';
+                directive.length = at[1] == 'h' ? 'H' : 'h';
                 at += at[1] == 'h' ? 2 : 1;
                 break;
             case 'l':
-                spec.length = at[1] == 'l' ? 'q' : 'l';
+                directive.length = at[1] == 'l' ? 'q' : 'l';
                 at += at[1] == 'l' ? 2 : 1;
                 break;
             case 'z':
             case 'j':
             case 't':
-                spec.length = *at++;
+                directive.length = *at++;
                 break;
             default:
                 break;
         }
-        spec.conversion = *at++;
-        if (spec.left) spec.zero = false;
-        switch (spec.conversion) {
+        directive.conversion = *at++;
+        if (directive.left) directive.zero = false;
+        switch (directive.conversion) {
             case 'd':
             case 'i': {
-                if (kPlatformPrintfIsBionic && spec.alt) return false;
-                const intmax_t value = takeSigned(args, spec.length);
-                const char sign = value < 0 ? '-' : spec.plus ? '+' : spec.space ? ' ' : '\0';
+                if (kPlatformPrintfIsBionic && directive.alt) return false;
+                const intmax_t value = takeSigned(args, directive.length);
+                const char sign = value < 0         ? '-'
+                                  : directive.plus  ? '+'
+                                  : directive.space ? ' '
+                                                    : '\0';
                 const uintmax_t magnitude = value < 0 ? uintmax_t{0} - static_cast<uintmax_t>(value)
                                                       : static_cast<uintmax_t>(value);
-                emitInteger(out, spec, magnitude, sign, 10, false);
+                emitInteger(out, directive, magnitude, sign, 10, false);
                 break;
             }
             case 'u':
             case 'o':
             case 'x':
             case 'X': {
-                if (kPlatformPrintfIsBionic && spec.alt && spec.conversion == 'u') return false;
-                const uintmax_t value = takeUnsigned(args, spec.length);
-                const unsigned base = spec.conversion == 'u' ? 10 : spec.conversion == 'o' ? 8 : 16;
-                emitInteger(out, spec, value, 0, base, spec.alt && base == 16 && value != 0);
+                if (kPlatformPrintfIsBionic && directive.alt && directive.conversion == 'u')
+                    return false;
+                const uintmax_t value = takeUnsigned(args, directive.length);
+                const unsigned base = directive.conversion == 'u'   ? 10
+                                      : directive.conversion == 'o' ? 8
+                                                                    : 16;
+                emitInteger(out, directive, value, 0, base,
+                            directive.alt && base == 16 && value != 0);
                 break;
             }
             case 'c': {
-                if (spec.length != 0) return false;  // a wide character
-                if (kPlatformPrintfIsBionic && (spec.zero || spec.alt)) return false;
+                if (directive.length != 0) return false;  // a wide character
+                if (kPlatformPrintfIsBionic && (directive.zero || directive.alt)) return false;
                 const char c = static_cast<char>(va_arg(args.list, int));
-                emitString(out, spec, &c, 1);
+                emitString(out, directive, &c, 1);
                 break;
             }
             case 's': {
-                if (spec.length != 0) return false;  // a wide string
-                if (kPlatformPrintfIsBionic && (spec.zero || spec.alt)) return false;
+                if (directive.length != 0) return false;  // a wide string
+                if (kPlatformPrintfIsBionic && (directive.zero || directive.alt)) return false;
                 const char* text = va_arg(args.list, const char*);
                 if (text == nullptr) {
                     // glibc prints "(null)" only where its precision lets it whole, else
                     // nothing; bionic's cut of it is left to its vsnprintf.
-                    if (kPlatformPrintfIsBionic && spec.precision >= 0) return false;
-                    text = spec.precision < 0 || spec.precision >= 6 ? "(null)" : "";
-                    emitString(out, spec, text, std::strlen(text));
+                    if (kPlatformPrintfIsBionic && directive.precision >= 0) return false;
+                    text = directive.precision < 0 || directive.precision >= 6 ? "(null)" : "";
+                    emitString(out, directive, text, std::strlen(text));
                 } else {
                     const size_t length =
-                            spec.precision < 0 ? std::strlen(text)
-                                               : strnlen(text, static_cast<size_t>(spec.precision));
-                    emitString(out, spec, text, length);
+                            directive.precision < 0
+                                    ? std::strlen(text)
+                                    : strnlen(text, static_cast<size_t>(directive.precision));
+                    emitString(out, directive, text, length);
                 }
                 break;
             }
             case 'p': {
-                if (spec.length != 0) return false;
+                if (directive.length != 0) return false;
                 const uintptr_t value = reinterpret_cast<uintptr_t>(va_arg(args.list, void*));
                 if (kPlatformPrintfIsBionic) {
                     // bionic: "0x" and the hex digits, 0x0 for null; its flags left to it.
-                    if (spec.plus || spec.space || spec.alt || spec.zero || spec.precision >= 0) {
+                    if (directive.plus || directive.space || directive.alt || directive.zero ||
+                        directive.precision >= 0) {
                         return false;
                     }
-                    spec.alt = true;
-                    spec.conversion = 'x';
-                    emitInteger(out, spec, value, 0, 16, true);
+                    directive.alt = true;
+                    directive.conversion = 'x';
+                    emitInteger(out, directive, value, 0, 16, true);
                 } else if (value == 0) {
                     // glibc: "(nil)", whole whatever the precision.
-                    emitString(out, spec, "(nil)", 5);
+                    emitString(out, directive, "(nil)", 5);
                 } else {
                     // glibc: %#lx that takes the + and space flags.
-                    const char sign = spec.plus ? '+' : spec.space ? ' ' : '\0';
-                    spec.conversion = 'x';
-                    emitInteger(out, spec, value, sign, 16, true);
+                    const char sign = directive.plus ? '+' : directive.space ? ' ' : '\0';
+                    directive.conversion = 'x';
+                    emitInteger(out, directive, value, sign, 16, true);
                 }
                 break;
             }
@@ -715,8 +726,8 @@ bool formatOwn(Sink& out, const char* format, Arguments& args) {
             case 'E':
             case 'g':
             case 'G': {
-                if (spec.length != 0 && spec.length != 'l') return false;  // long double
-                if (!emitFloat(out, spec, va_arg(args.list, double))) return false;
+                if (directive.length != 0 && directive.length != 'l') return false;  // long double
+                if (!emitFloat(out, directive, va_arg(args.list, double))) return false;
                 break;
             }
             default:
