@@ -2,7 +2,10 @@
 // platform/host/, each beside the standard form that would replace it, so that the two run in
 // one binary, built alike, on the same data. Shared by the benchmark's cases
 // (standardFormsBenchmark.cpp) and the instruction-count driver (standardFormsCount.cpp).
-// The copies are measuring fixtures: when the library's piece changes, copy it again.
+// The copies are measuring fixtures: when the library's piece changes, copy it again. The
+// pieces the standard form won against (the recorder's FormatScans, stamp digits and
+// appendNumber, the host stand-in's putNumber) have since been replaced by it in the library;
+// their copies stay here as the record of the comparison.
 #pragma once
 
 #include <dlfcn.h>
@@ -354,7 +357,8 @@ template <typename Levels>
 
 // ---- The flush's format scans: FormatScans, no cache, and std::unordered_map ----------------
 
-// The recorder's scanFormat() and FormatScans (src/pipelineLogRecorder.cpp), copied.
+// The recorder's scanFormat() and FormatScans (src/pipelineLogRecorder.cpp), copied; the
+// library's FormatScans has since become the map below.
 namespace copied {
 
 inline bool isFlag(char c) {
@@ -488,7 +492,8 @@ inline void escape(const char* text) {
     asm volatile("" : : "r"(text) : "memory");
 }
 
-// The host stand-in's putNumber() (platform/host/pipelineLogHost.cpp), copied.
+// The host stand-in's putNumber() (platform/host/pipelineLogHost.cpp), as it stood before
+// toCharsPutNumber() below replaced it.
 inline char* copiedPutNumber(char* at, unsigned long value, int width, char pad) {
     char digits[24];
     int count = 0;
@@ -511,7 +516,8 @@ inline char* toCharsPutNumber(char* at, unsigned long value, int width, char pad
     return at + width;
 }
 
-// The recorder's digits() (src/pipelineLogRecorder.cpp), copied: `count` digits, zero-padded.
+// The recorder's digits() (src/pipelineLogRecorder.cpp), as it stood before std::to_chars
+// replaced it: `count` digits, zero-padded.
 inline char* copiedDigits(char* out, int value, int count) {
     for (int i = count - 1; i >= 0; --i, value /= 10) {
         out[i] = static_cast<char>('0' + value % 10);
@@ -607,7 +613,8 @@ template <typename Stamp>
     return bytes;
 }
 
-// The recorder's appendNumber() (a thread id in each flushed line), copied.
+// The recorder's appendNumber() (a thread id in each flushed line), as it stood before
+// toCharsAppendNumber() below replaced it.
 inline char* copiedAppendNumber(char* out, int32_t value) {
     char digits[12];
     int count = 0;

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pipelineLog.h"
@@ -416,7 +418,7 @@ class TimeConverter {
     }
 
     // Writes "MM-DD HH:MM:SS.uuuuuu" (withDate) or "HH:MM:SS.uuuuuu", local time, and returns
-    // the end. By hand: two printf calls a line would cost as much as the message's own.
+    // the end. Not by printf: two printf calls a line would cost as much as the message's own.
     char* format(int64_t realtime, bool withDate, char* out) {
         const time_t seconds = static_cast<time_t>(realtime / 1000000000);
         if (seconds != mCachedSecond) {  // localtime_r() costs more than the rest of a line
@@ -444,10 +446,14 @@ class TimeConverter {
     }
 
   private:
+    // `value` (never more than `count` digits here) zero-padded to `count` digits: written by
+    // std::to_chars, then moved right and padded when shorter.
     static char* digits(char* out, int value, int count) {
-        for (int i = count - 1; i >= 0; --i, value /= 10) {
-            out[i] = static_cast<char>('0' + value % 10);
-        }
+        char* const end = std::to_chars(out, out + 11, value).ptr;
+        const int written = static_cast<int>(end - out);
+        if (written >= count) return end;
+        for (int i = written - 1; i >= 0; --i) out[i + count - written] = out[i];
+        for (int i = 0; i < count - written; ++i) out[i] = '0';
         return out + count;
     }
 
@@ -580,20 +586,9 @@ bool scanFormat(const char* format, uint64_t* stringMask) {
     return true;
 }
 
+// Appends `value` in decimal (at most 11 bytes) and returns the end.
 char* appendNumber(char* out, int32_t value) {
-    char digits[12];
-    int count = 0;
-    auto magnitude = static_cast<uint32_t>(value);
-    if (value < 0) {
-        *out++ = '-';
-        magnitude = 0u - magnitude;
-    }
-    do {
-        digits[count++] = static_cast<char>('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    while (count > 0) *out++ = digits[--count];
-    return out;
+    return std::to_chars(out, out + 11, value).ptr;
 }
 
 int androidPriority(int32_t level) {
@@ -631,28 +626,27 @@ Decoded decode(const Entry& entry) {
                    static_cast<int32_t>(entry.words[0] >> 32)};
 }
 
-// Formats the record's call into `text` (1024 bytes); false for a format that cannot be replayed.
-// scanFormat() of the formats met lately: a flush meets the same few formats again and again.
+// scanFormat() of each format a flush meets, by the format's address: a flush meets the same few
+// formats again and again.
 class FormatScans {
   public:
     bool scan(const char* format, uint64_t* stringMask) {
-        Slot& slot = mSlots[(reinterpret_cast<uintptr_t>(format) >> 3) % kSlots];
-        if (slot.format != format) {
-            slot.format = format;
-            slot.replayable = scanFormat(format, &slot.mask);
+        auto found = mScans.find(format);
+        if (found == mScans.end()) {
+            Scan scan;
+            scan.replayable = scanFormat(format, &scan.mask);
+            found = mScans.emplace(format, scan).first;
         }
-        *stringMask = slot.mask;
-        return slot.replayable;
+        *stringMask = found->second.mask;
+        return found->second.replayable;
     }
 
   private:
-    static constexpr size_t kSlots = 61;
-    struct Slot {
-        const char* format = nullptr;
+    struct Scan {
         uint64_t mask = 0;
         bool replayable = false;
     };
-    Slot mSlots[kSlots];
+    std::unordered_map<const char*, Scan> mScans;
 };
 
 // Formats the record's call into `text` (1024 bytes); false for a format that cannot be replayed.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -393,17 +394,15 @@ const bool kUtcOffsetTaken = [] {
     return true;
 }();
 
-// Appends `value` in decimal, at least `width` digits wide, padded with `pad` on the left.
+// Appends `value` in decimal, at least `width` digits wide, padded with `pad` on the left:
+// std::to_chars (async-signal-safe, as the writer must be) in place, then moved right and padded.
 char* putNumber(char* at, unsigned long value, int width, char pad) {
-    char digits[24];
-    int count = 0;
-    do {
-        digits[count++] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    for (int i = count; i < width; ++i) *at++ = pad;
-    while (count > 0) *at++ = digits[--count];
-    return at;
+    char* const end = std::to_chars(at, at + 20, value).ptr;
+    const int count = static_cast<int>(end - at);
+    if (count >= width) return end;
+    for (int i = count - 1; i >= 0; --i) at[i + width - count] = at[i];
+    for (int i = 0; i < width - count; ++i) at[i] = pad;
+    return at + width;
 }
 
 // "MM-DD hh:mm:ss.mmm  pid   tid P " for the current time, into `out` (at least 64 bytes);
