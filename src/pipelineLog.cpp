@@ -22,7 +22,7 @@
 namespace {
 
 using plog_internal::kLevelKeyPrefix;
-constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
+using plog_internal::kOffKey;
 constexpr size_t kKeyBufferSize = 100;
 using plog_internal::kTextBufferSize;
 

@@ -29,8 +29,8 @@ using plog_detail::SiteLimit;
 
 namespace {
 
+using plog_internal::kLibraryTag;
 using plog_internal::kTextBufferSize;
-constexpr char kLibraryTag[] = "pipelinelog";  // the library's own records
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 
 // Set by tests only; relaxed is enough, it publishes nothing but the function.

@@ -52,8 +52,9 @@ using plog_internal::loadLevel;
 using plog_internal::patternMatches;
 using plog_internal::setLevelFrom;
 
-constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
-constexpr char kRecordKey[] = "persist.vendor.cam.plog.record";  // the recorder's list
+using plog_internal::kLibraryTag;
+using plog_internal::kOffKey;
+using plog_internal::kRecordKey;
 
 // How long the watcher waits for a property before it looks for a stop request again. A stop
 // does not wait for it: the thread leaves at its next wake.
@@ -1056,7 +1057,7 @@ void plog_internal::noteValueRead(const char* key, const char* value, int reads,
     // Written where the value is read, also inside a lookup that creates the tag: once per key
     // and value, one record, which is what a device's log write costs.
     const std::string text = warningText(key, value, reads, isSwitch, form);
-    (void)__android_log_write(ANDROID_LOG_WARN, "pipelinelog", text.c_str());
+    (void)__android_log_write(ANDROID_LOG_WARN, kLibraryTag, text.c_str());
 }
 
 // ---- Names made per call --------------------------------------------------------------------
@@ -1095,7 +1096,7 @@ void plog_internal::noteMadeByName(const LogPriority& tag) {
         appendQuoted(text, name.data(), std::min(name.size(), kNameShown));
         if (name.size() > kNameShown) text += "...";
     }
-    (void)__android_log_write(ANDROID_LOG_WARN, "pipelinelog", text.c_str());
+    (void)__android_log_write(ANDROID_LOG_WARN, kLibraryTag, text.c_str());
 }
 
 // ---- The dump -------------------------------------------------------------------------------

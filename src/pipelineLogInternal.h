@@ -19,6 +19,7 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogFormat.h"
+#include "pipelineLogKeys.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogThreadAnnotations.h"
 #include "pipelinelog/capture.h"
@@ -508,9 +509,6 @@ bool defaultTagMade();
 
 // ---- Live control of levels (pipelineLogControl.cpp) ----------------------------------------
 namespace plog_internal {
-
-// The start of every tag's own level property; the name follows, up to its first NUL.
-inline constexpr char kLevelKeyPrefix[] = "persist.vendor.cam.plog.";
 
 // The level a tag named `name` computes from "persist.vendor.cam.plog.<name>" and the switch,
 // reading both exactly as its constructor does. Defined with the constructor.

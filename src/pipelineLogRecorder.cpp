@@ -45,8 +45,8 @@ namespace {
 using plog_detail::RecordSite;
 using plog_detail::ReplayFunction;
 
+using plog_internal::kRecordKey;
 using plog_internal::kTextBufferSize;
-constexpr char kRecordKey[] = "persist.vendor.cam.plog.record";
 
 constexpr size_t kDefaultRingBytes = size_t{128} * 1024;
 constexpr size_t kMinRingBytes = size_t{4} * 1024;
