@@ -95,8 +95,8 @@ LogPriority::~LogPriority() {
 namespace {
 
 // The "default" tag once made. Made once under its own lock rather than as a function-local
-// static: the fork handlers hold the lock across fork(), so a child never finds the tag half
-// made, as it would find a static's guard held by a thread it does not have.
+// static (or neverDestroyed()): the fork handlers hold the lock across fork(), so a child never
+// finds the tag half made, as it would find a static's guard held by a thread it does not have.
 std::atomic<LogPriority*> gDefaultTag{nullptr};
 PLOG_NO_DESTROY std::mutex gDefaultTagMutex;  // 5a of the lock table (pipelineLogLocks.h)
 
@@ -144,6 +144,8 @@ namespace {
 // of passing the registry's one-time guard.
 std::atomic<const StoreIndex*> gRegistryIndex{nullptr};
 
+// Not neverDestroyed(): Logger's constructor is private, and the index is published inside the
+// same one-time guard that makes the registry.
 Logger* theRegistry() {
     static Logger* const sInstance = [] {
         auto* registry = new Logger;
@@ -306,8 +308,7 @@ struct CountPool {
 };
 
 CountPool& countPool() {
-    static CountPool* const sPool = new CountPool;
-    return *sPool;
+    return plog_internal::neverDestroyed<CountPool>();
 }
 
 // The shards' owners: bit s is set while a live thread owns shard s. The shared shard is never

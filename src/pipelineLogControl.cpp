@@ -163,8 +163,7 @@ struct Patterns {
 };
 
 Patterns& patterns() {
-    static Patterns* const sPatterns = new Patterns;
-    return *sPatterns;
+    return plog_internal::neverDestroyed<Patterns>();
 }
 
 // The newest active pattern matching `name`, or null.
@@ -280,8 +279,7 @@ class CAPABILITY("mutex") FairMutex {
 };
 
 FairMutex& reloadMutex() {
-    static FairMutex* const sMutex = new FairMutex;
-    return *sMutex;
+    return plog_internal::neverDestroyed<FairMutex>();
 }
 
 // Of two reads of one key, the one that took the later ticket before reading saw every change
@@ -302,8 +300,7 @@ struct SettledKeys {
 };
 
 SettledKeys& settledKeys() {
-    static SettledKeys* const sKeys = new SettledKeys;
-    return *sKeys;
+    return plog_internal::neverDestroyed<SettledKeys>();
 }
 
 // The level to apply for `key`, read after `ticket`, or that of a newer read of a new tag.
@@ -363,8 +360,7 @@ struct Watcher {
 };
 
 Watcher& watcher() {
-    static Watcher* const sWatcher = new Watcher;
-    return *sWatcher;
+    return plog_internal::neverDestroyed<Watcher>();
 }
 
 // One run of the watcher thread, shared by the thread and the registry of runs. A stop marks it
@@ -384,8 +380,7 @@ struct NewKeys {
 };
 
 NewKeys& newKeys() {
-    static NewKeys* const sKeys = new NewKeys;
-    return *sKeys;
+    return plog_internal::neverDestroyed<NewKeys>();
 }
 
 std::vector<std::string> takeNewKeys() {
@@ -868,8 +863,7 @@ struct ValueNotes {
 };
 
 ValueNotes& valueNotes() {
-    static ValueNotes* const sNotes = new ValueNotes;
-    return *sNotes;
+    return plog_internal::neverDestroyed<ValueNotes>();
 }
 
 // Set once a raw value was kept: until then a plain value costs no lock.

@@ -20,20 +20,10 @@
 #include "pipelineLog.h"
 #include "pipelineLogFormat.h"
 #include "pipelineLogKeys.h"
+#include "pipelineLogNeverDestroyed.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogThreadAnnotations.h"
 #include "pipelinelog/capture.h"
-
-// Keeps the exit-time destructor of a static from running. Clang only; with libstdc++ the one
-// static it is used on, a std::mutex, has no destructor to run anyway.
-#if defined(__has_cpp_attribute)
-#if __has_cpp_attribute(clang::no_destroy)
-#define PLOG_NO_DESTROY [[clang::no_destroy]]
-#endif
-#endif
-#if !defined(PLOG_NO_DESTROY)
-#define PLOG_NO_DESTROY
-#endif
 
 namespace plog_internal {
 

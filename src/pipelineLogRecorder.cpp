@@ -148,8 +148,7 @@ struct RingList {
     uint64_t orphanCount GUARDED_BY(sListMutex) = 0;
 };
 RingList& rings() {
-    static RingList* const sRings = new RingList;
-    return *sRings;
+    return plog_internal::neverDestroyed<RingList>();
 }
 
 // Stand-ins for the calling thread's ring: before its first record, and once its exit began (a
@@ -309,8 +308,7 @@ struct Recording {
     std::vector<std::string> nameIds GUARDED_BY(sPatternMutex);  // the name of each id
 };
 Recording& recording() {
-    static Recording* const sRecording = new Recording;
-    return *sRecording;
+    return plog_internal::neverDestroyed<Recording>();
 }
 
 // Names by id, for readers that hold no lock: an entry is set once and never freed. An id has
@@ -362,8 +360,7 @@ struct TickClock {
     double nanosecondsPerTick GUARDED_BY(sClockMutex) = 1.0;
 };
 TickClock& tickClock() {
-    static TickClock* const sClock = new TickClock;
-    return *sClock;
+    return plog_internal::neverDestroyed<TickClock>();
 }
 
 // A tick count and the monotonic time it stands for, read as close together as may be.
