@@ -223,7 +223,7 @@ inline std::vector<LogPriority*> tagsNamed(const std::vector<std::string>& names
 
 using ClockRead = int (*)(clockid_t, timespec*);
 
-// The library's reader (src/pipelineLogCallSite.cpp), copied: the kernel's own entry in the vDSO
+// The library's reader (src/pipelineLogClock.cpp), copied: the kernel's own entry in the vDSO
 // where the C library lets it be found, else clock_gettime().
 inline ClockRead vdsoCoarseRead() {
     if (void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_NOLOAD)) {

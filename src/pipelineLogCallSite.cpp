@@ -3,8 +3,6 @@
 // lookup, the changed-name warning, PLOG_CHECK's failure, and the abort message that a written
 // fatal message leaves for the crash report. It lives here, not in the header, so that a fix
 // reaches programs without a rebuild.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -15,17 +13,13 @@
 #include <mutex>
 
 #include "pipelineLog.h"
+#include "pipelineLogClock.h"
 #include "pipelineLogInternal.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogTestHooks.h"
 
 using plog_detail::CallSite;
 using plog_detail::SiteLimit;
-
-// Referenced weakly: a program that links no dynamic loader library reads its clock through the
-// C library.
-#pragma weak dlopen
-#pragma weak dlsym
 
 namespace {
 
@@ -36,18 +30,12 @@ constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 // Set by tests only; relaxed is enough, it publishes nothing but the function.
 std::atomic<int64_t (*)()> gTestClock{nullptr};
 
-int64_t nanoseconds(clockid_t clock) {
-    timespec now{};
-    (void)clock_gettime(clock, &now);  // cannot fail for these two clocks
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // The steady clock, or the tests' own.
 int64_t nowNanoseconds() {
     if (int64_t(*clock)() = gTestClock.load(std::memory_order_relaxed); clock != nullptr) {
         return clock();
     }
-    return nanoseconds(CLOCK_MONOTONIC);
+    return plog_internal::monotonicNanoseconds();
 }
 
 // The coarse clock's tick in nanoseconds once known; 0 before the first limited skip asks for it,
@@ -55,34 +43,9 @@ int64_t nowNanoseconds() {
 // on the coarse clock. One load on a skipped message.
 std::atomic<int64_t> gCoarseTick{0};
 
-// What reads the coarse clock: the kernel's own entry in the vDSO where the C library lets it be
-// found, as a skip costs little more than that read and clock_gettime()'s wrapper nearly doubles
-// it; else clock_gettime(). Set before the tick.
-using ClockRead = int (*)(clockid_t, timespec*);
-std::atomic<ClockRead> gCoarseRead{nullptr};
-
-[[gnu::cold]] ClockRead findCoarseRead() {
-    if (dlopen != nullptr && dlsym != nullptr) {
-        if (void* vdso = dlopen("linux-vdso.so.1", RTLD_LAZY | RTLD_NOLOAD)) {
-            for (const char* name : {"__vdso_clock_gettime", "__kernel_clock_gettime"}) {
-                auto entry = reinterpret_cast<ClockRead>(dlsym(vdso, name));
-                timespec now{};
-                if (entry != nullptr && entry(CLOCK_MONOTONIC_COARSE, &now) == 0) return entry;
-            }
-        }
-    }
-    return &clock_gettime;
-}
-
+// Its reader is set before the tick (prepareCoarseReader()).
 [[gnu::cold]] int64_t coarseTick() {
-    timespec resolution{};
-    int64_t tick = INT64_MAX;
-    if (clock_getres(CLOCK_MONOTONIC_COARSE, &resolution) == 0) {
-        tick = static_cast<int64_t>(resolution.tv_sec) * 1000000000 + resolution.tv_nsec;
-    }
-    if (gCoarseRead.load(std::memory_order_relaxed) == nullptr) {
-        gCoarseRead.store(findCoarseRead(), std::memory_order_relaxed);
-    }
+    const int64_t tick = plog_internal::prepareCoarseReader();
     // Kept only from the unknown state, so a test clock set meanwhile keeps its INT64_MAX.
     int64_t unknown = 0;
     if (gTestClock.load(std::memory_order_relaxed) != nullptr ||
@@ -101,9 +64,7 @@ std::atomic<ClockRead> gCoarseRead{nullptr};
     int64_t tick = gCoarseTick.load(std::memory_order_acquire);
     if (__builtin_expect(tick == 0, 0)) tick = coarseTick();
     if (tick >= interval) return false;
-    timespec now{};
-    (void)gCoarseRead.load(std::memory_order_relaxed)(CLOCK_MONOTONIC_COARSE, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec + tick - last < interval;
+    return plog_internal::coarseReaderNanoseconds() + tick - last < interval;
 }
 
 using plog_internal::loadLevel;

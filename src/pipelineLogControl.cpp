@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pipelineLog.h"
+#include "pipelineLogClock.h"
 #include "pipelineLogInternal.h"
 #include "pipelineLogLocks.h"
 #include "pipelineLogPattern.h"
@@ -185,8 +186,8 @@ const Pattern* newestMatchLocked(const Patterns& state, const std::string& name)
 void waitForCreations(Logger& registry) {
     const std::atomic<int>& creating = Access::storeIndex(registry).creating;
     if (creating.load() == 0) return;
-    const auto until = std::chrono::steady_clock::now() + kCreationWait;
-    while (creating.load() != 0 && std::chrono::steady_clock::now() < until) {
+    const auto until = plog_internal::steadyNow() + kCreationWait;
+    while (creating.load() != 0 && plog_internal::steadyNow() < until) {
         std::this_thread::sleep_for(kCreationPoll);
     }
 }
@@ -199,7 +200,7 @@ void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
         waitForCreations(registry);
         {
             std::lock_guard lock(Access::storeMutex(registry));
-            const auto stepEnd = std::chrono::steady_clock::now() + kStepTime;
+            const auto stepEnd = plog_internal::steadyNow() + kStepTime;
             const auto& tags = registry.mPriorities;
             if (tags.bucket_count() != buckets) {
                 if (buckets != 0) restart();
@@ -213,7 +214,7 @@ void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
                     visit(*it);
                 }
                 if (visited >= clockAt) {
-                    if (std::chrono::steady_clock::now() >= stepEnd) {
+                    if (plog_internal::steadyNow() >= stepEnd) {
                         ++bucket;
                         break;
                     }
@@ -493,13 +494,11 @@ void watchLook(Logger& registry, KeyWatch& keys, bool first) {
 
 // The calling thread's CPU time.
 std::chrono::steady_clock::duration threadCpuTime() {
-    timespec now{};
-    (void)clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);  // cannot fail for the calling thread
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec));
+            std::chrono::nanoseconds(plog_internal::threadCpuNanoseconds()));
 }
 
-void pause(WatchRun& run, std::chrono::steady_clock::time_point until) {
+void pause(WatchRun& run, plog_internal::SteadyTime until) {
     std::unique_lock<std::mutex> lock(run.pauseMutex);
     run.pauseEnd.wait_until(lock, until, [&] { return run.stop.load(); });
 }
@@ -521,7 +520,7 @@ void watchLoop(const std::shared_ptr<WatchRun>& run, uint32_t serial) {
                 continue;
             }
         }
-        const auto started = std::chrono::steady_clock::now();
+        const auto started = plog_internal::steadyNow();
         const auto cpuBefore = threadCpuTime();
         {
             std::lock_guard<std::mutex> busy(run->busy);
@@ -568,10 +567,10 @@ struct TagLine {
 
 // Waits until `fd` takes more, at the latest until `deadline`; false when it did not, or the
 // descriptor is not open. An error or a hang-up counts as ready: the write then says which.
-bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
+bool waitWritable(int fd, plog_internal::SteadyTime deadline) {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
+        const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(deadline - plog_internal::steadyNow());
         if (left.count() <= 0) return false;
         pollfd polled{fd, POLLOUT, 0};
         const int ready = poll(&polled, 1, static_cast<int>(left.count()));
@@ -590,7 +589,7 @@ bool waitWritable(int fd, std::chrono::steady_clock::time_point deadline) {
 // caused is taken before returning.
 bool plog_internal::writeAll(int fd, const std::string& text) {
     if (fd < 0) return false;  // poll() would pass over it and wait out the deadline
-    const auto deadline = std::chrono::steady_clock::now() + kWriteDeadline;
+    const auto deadline = plog_internal::steadyNow() + kWriteDeadline;
     sigset_t pipe, saved;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "pipelineLog.h"
+#include "pipelineLogClock.h"
 #include "pipelineLogInternal.h"
 #include "pipelineLogLocks.h"
 #include "pipelineLogPattern.h"
@@ -98,12 +99,6 @@ uint64_t loadWord(const uint64_t* word) {
 }
 void storeWord(uint64_t* word, uint64_t value) {
     __atomic_store_n(word, value, __ATOMIC_RELEASE);
-}
-
-int64_t monotonicNanoseconds(clockid_t clock = CLOCK_MONOTONIC) {
-    timespec now{};
-    (void)clock_gettime(clock, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // ---- Rings ----
@@ -365,9 +360,9 @@ TickClock& tickClock() {
 
 // A tick count and the monotonic time it stands for, read as close together as may be.
 void samplePair(uint64_t* ticks, int64_t* nanoseconds) {
-    const int64_t before = monotonicNanoseconds();
+    const int64_t before = plog_internal::monotonicNanoseconds();
     *ticks = plogCpuTicks();
-    const int64_t after = monotonicNanoseconds();
+    const int64_t after = plog_internal::monotonicNanoseconds();
     *nanoseconds = before + (after - before) / 2;
 }
 
@@ -397,7 +392,7 @@ class TimeConverter {
         uint64_t ticks;
         int64_t monotonic;
         samplePair(&ticks, &monotonic);
-        mRealMinusMonotonic = monotonicNanoseconds(CLOCK_REALTIME) - monotonic;
+        mRealMinusMonotonic = plog_internal::realtimeNanoseconds() - monotonic;
         std::lock_guard<std::mutex> lock(sClockMutex);
         TickClock& clock = tickClock();
         if (monotonic - clock.nanoseconds0 > 1000000000 && ticks > clock.ticks0) {
@@ -908,7 +903,7 @@ void plog_internal::recorderBeforeError(const LogPriority& tag, pipeline_logleve
     }
     const int limit = gWriteLimit.load(std::memory_order_relaxed);
     if (limit <= 0) return;
-    const int64_t now = monotonicNanoseconds(CLOCK_MONOTONIC_COARSE);
+    const int64_t now = plog_internal::coarseNanoseconds();
     int64_t last = gLastAutoWrite.load(std::memory_order_relaxed);
     do {
         if (last != INT64_MIN && now - last < kAutoWriteInterval) return;
