@@ -465,7 +465,8 @@ PLOG_EXPORT bool logDump(int fd);
 // cannot be kept: its suppressed messages are not recorded. Neither are those of a call site
 // with an argument printf cannot take as it is kept (a wide string) or with more than
 // plog_detail::kRecordedArgsMax arguments, nor those whose format lies in no loaded image (a
-// buffer rather than a literal).
+// buffer rather than a literal), nor those whose format holds a %m or a %n: a record keeps no
+// errno, and a %m written later would show the errno of the write, not of the message.
 //
 // How: the macro keeps the format pointer and the arguments as passed, with the capture time and
 // thread id, in a ring of its thread; a string argument is copied, up to 64 bytes, a longer one

@@ -534,11 +534,13 @@ bool isLength(char c) {
     return c == 'h' || c == 'l' || c == 'L' || c == 'q' || c == 'j' || c == 'z' || c == 't';
 }
 
-// Which arguments %s conversions take (bit i for argument i), and whether a %n is there, which
-// must never run on a pointer the caller has long since dropped.
+// Which arguments %s conversions take (bit i for argument i; %m takes none), and false for a
+// format that must never be replayed: a %n would write through a pointer the caller has long
+// since dropped, a %m would show the errno of the replay, not of the capture.
 bool scanFormat(const char* format, uint64_t* stringMask) {
     uint64_t mask = 0;
     unsigned next = 0;
+    bool replayable = true;
     for (const char* c = format; *c != '\0'; ++c) {
         if (*c != '%') continue;
         if (*++c == '%') continue;
@@ -570,12 +572,16 @@ bool scanFormat(const char* format, uint64_t* stringMask) {
         bool wide = false;
         while (isLength(*c)) wide |= *c++ == 'l';
         if (*c == '\0') break;
+        if (*c == 'm') {
+            replayable = false;
+            continue;
+        }
         if (!explicitIndex) index = next++;
-        if (*c == 'n') return false;
+        if (*c == 'n') replayable = false;
         if (*c == 's' && !wide && index < 64) mask |= uint64_t{1} << index;
     }
     *stringMask = mask;
-    return true;
+    return replayable;
 }
 
 // Appends `value` in decimal (at most 11 bytes) and returns the end.
@@ -824,7 +830,9 @@ uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
 
 bool plog_detail::acceptRecordedFormat(RecordSite* site, const char* format) {
     Dl_info info{};
-    if (format == nullptr || dladdr(format, &info) == 0 || info.dli_fbase == nullptr) {
+    uint64_t stringMask = 0;
+    if (format == nullptr || dladdr(format, &info) == 0 || info.dli_fbase == nullptr ||
+        !scanFormat(format, &stringMask)) {
         site->mRejected.store(format, std::memory_order_relaxed);
         gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
         return false;

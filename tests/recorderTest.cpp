@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -368,6 +369,38 @@ TEST_F(RecorderTest, FormatWithPercentNIsNeverReplayed) {
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "after");
     EXPECT_EQ(written, 0);
+}
+
+// The recorder's `dropped` figure in the dump.
+uint64_t droppedFigure() {
+    const std::string dump = logDumpString();
+    const size_t at = dump.find(" dropped=");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << "no dropped figure in: " << dump;
+        return 0;
+    }
+    return std::stoull(dump.substr(at + sizeof(" dropped=") - 1));
+}
+
+// %m takes no argument and shows errno as it is when the text is made: a replay would show the
+// flush's, and counting it as an argument would hand a %s the pointer of a freed buffer.
+TEST_F(RecorderTest, FormatWithPercentMIsNotRecorded) {
+    LogPriority* tag = recordedTag("RecPercentM");
+    const uint64_t droppedBefore = droppedFigure();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"  // %m is a GNU and Bionic extension
+    {
+        std::string gone(40, 'g');
+        PLOGD(tag, "%m %s", gone.c_str());
+    }
+    errno = EACCES;
+    PLOGD(tag, "%m");
+#pragma GCC diagnostic pop
+    errno = ENOENT;
+    PLOGD(tag, "after %s", "m");
+    const auto texts = recordedTexts(flush(), tag->mName);
+    EXPECT_EQ(texts, std::vector<std::string>{"after m"});
+    EXPECT_EQ(droppedFigure() - droppedBefore, 2u);
 }
 
 // ---- Rings ----

@@ -87,9 +87,10 @@ inline constexpr uint64_t kRecordNameIdMask = 0xFFF;
 
 // The library's side. refreshRecordSite: decides for `tag` under the current generation, keeps
 // the decision in the site and returns it. acceptRecordedFormat: true when `format` lies in a
-// loaded image (a literal, not a buffer that may be gone by the time the record is written),
-// remembered in the site (or in mRejected). recordWords: stores the record of `count` words,
-// its call site's part of the header filled in, in the calling thread's ring; never blocks.
+// loaded image (a literal, not a buffer that may be gone by the time the record is written) and
+// holds neither %m nor %n, remembered in the site (or in mRejected). recordWords: stores the record
+// of `count` words, its call site's part of the header filled in, in the calling thread's ring;
+// never blocks.
 PLOG_EXPORT uint64_t refreshRecordSite(RecordSite* site, LogPriority* tag);
 PLOG_EXPORT bool acceptRecordedFormat(RecordSite* site, const char* format);
 PLOG_EXPORT void recordWords(const uint64_t* words, size_t count);
