@@ -460,13 +460,13 @@ PLOG_EXPORT bool logDump(int fd);
 // thread, none while the caller holds Logger::sMutex.
 //
 // What is recorded: a call-site macro's message (PLOGx and the limited forms, whose limits count
-// only written messages) on a tag matching a recording pattern, whose level the tag suppresses
-// but which is at or below the pattern's level. A _log() handle formats printf varargs, which
-// cannot be kept: its suppressed messages are not recorded. Neither are those of a call site
-// with an argument printf cannot take as it is kept (a wide string) or with more than
-// plog_detail::kRecordedArgsMax arguments, nor those whose format lies in no loaded image (a
-// buffer rather than a literal), nor those whose format holds a %m or a %n: a record keeps no
-// errno, and a %m written later would show the errno of the write, not of the message.
+// only written messages) on a tag matching a recording pattern, whose level the tag suppresses but
+// which is at or below the pattern's level. A _log() handle formats printf varargs, which cannot be
+// kept: its suppressed messages are not recorded. Neither are those of a call site with an argument
+// printf cannot take as it is kept (a wide string) or with more than plog_detail::kRecordedArgsMax
+// arguments, nor those whose format lies in no read-only segment of a loaded image (a buffer or a
+// writable array rather than a literal), nor those whose format holds a %m or a %n: a record keeps
+// no errno, and a %m written later would show the errno of the write, not of the message.
 //
 // How: the macro keeps the format pointer and the arguments as passed, with the capture time and
 // thread id, in a ring of its thread; a string argument is copied, up to 64 bytes, a longer one

@@ -15,6 +15,7 @@
 // sListMutex on its first record only, and sPatternMutex once per change of what is recorded;
 // readers hold sListMutex only to copy the list.
 #include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -38,6 +39,10 @@
 #include "pipelineLogLocks.h"
 #include "pipelineLogPattern.h"
 #include "pipelineLogPlatform.h"
+
+// Referenced weakly: without it, a format is checked by dladdr() alone (in a loaded image,
+// read-only or not).
+#pragma weak dl_iterate_phdr
 
 plog_detail::RecordGeneration plog_detail::gRecordGeneration;
 
@@ -805,6 +810,47 @@ std::vector<std::pair<std::string, pipeline_loglevel>> parseRecordList(const std
 
 // ---- The call sites' side -------------------------------------------------------------------
 
+namespace {
+
+struct SegmentLookup {
+    uintptr_t address;
+    bool found;
+    bool readOnly;
+};
+
+int findSegment(dl_phdr_info* info, size_t, void* data) {
+    auto* lookup = static_cast<SegmentLookup*>(data);
+    bool inRelro = false;
+    for (size_t i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD && segment.p_type != PT_GNU_RELRO) continue;
+        const uintptr_t start = info->dlpi_addr + segment.p_vaddr;
+        if (lookup->address - start >= segment.p_memsz) continue;
+        if (segment.p_type == PT_GNU_RELRO) {
+            inRelro = true;  // writable until relocated
+        } else {
+            lookup->found = true;
+            lookup->readOnly = (segment.p_flags & PF_W) == 0;
+        }
+    }
+    if (lookup->found) lookup->readOnly &= !inRelro;
+    return lookup->found ? 1 : 0;
+}
+
+// A format may be kept by its address only where nothing can change or free it: in a segment of
+// a loaded image that is not writable (a literal, not a buffer, not a writable global array).
+bool inReadOnlyImage(const char* format) {
+    if (&dl_iterate_phdr != nullptr) {
+        SegmentLookup lookup{reinterpret_cast<uintptr_t>(format), false, false};
+        (void)dl_iterate_phdr(findSegment, &lookup);
+        return lookup.found && lookup.readOnly;
+    }
+    Dl_info info{};
+    return dladdr(format, &info) != 0 && info.dli_fbase != nullptr;
+}
+
+}  // namespace
+
 uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
     std::lock_guard<std::mutex> lock(sPatternMutex);
     const uint32_t generation = gRecordGeneration.value.load(std::memory_order_relaxed);
@@ -829,10 +875,8 @@ uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
 }
 
 bool plog_detail::acceptRecordedFormat(RecordSite* site, const char* format) {
-    Dl_info info{};
     uint64_t stringMask = 0;
-    if (format == nullptr || dladdr(format, &info) == 0 || info.dli_fbase == nullptr ||
-        !scanFormat(format, &stringMask)) {
+    if (format == nullptr || !inReadOnlyImage(format) || !scanFormat(format, &stringMask)) {
         site->mRejected.store(format, std::memory_order_relaxed);
         gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
         return false;

@@ -403,6 +403,42 @@ TEST_F(RecorderTest, FormatWithPercentMIsNotRecorded) {
     EXPECT_EQ(droppedFigure() - droppedBefore, 2u);
 }
 
+char gWritableFormat[] = "writable %d";
+const char kReadOnlyFormat[] = "read-only %d";
+
+// A format is kept by its address: only one that nothing can change by the time it is written
+// is recorded.
+TEST_F(RecorderTest, OnlyFormatsInReadOnlyImagesAreRecorded) {
+    LogPriority* tag = recordedTag("RecWritable");
+    static char localWritable[] = "local writable %d";
+    struct Case {
+        const char* format;
+        bool recorded;
+    };
+    const Case cases[] = {
+            {gWritableFormat, false},
+            {localWritable, false},
+            {kReadOnlyFormat, true},
+            {"literal %d", true},
+    };
+    std::vector<std::string> expected;
+    int value = 0;
+    for (const Case& row : cases) {
+        ++value;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        PLOGD(tag, row.format, value);
+        if (row.recorded) expected.push_back(formatted(row.format, value));
+#pragma GCC diagnostic pop
+    }
+    // A flush of a changed buffer would read an int as a string.
+    std::strcpy(gWritableFormat, "%s%s%s");
+    std::strcpy(localWritable, "%s%s%s%s%s");
+    EXPECT_EQ(recordedTexts(flush(), tag->mName), expected);
+    std::strcpy(gWritableFormat, "writable %d");
+    std::strcpy(localWritable, "local writable %d");
+}
+
 // ---- Rings ----
 
 TEST_F(RecorderTest, CaptureOrderAcrossThreads) {

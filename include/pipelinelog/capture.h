@@ -54,7 +54,7 @@ inline bool recorderArmed() {
 // tag's name (the next 12) and the level up to which the site's messages are recorded (the low
 // 32; INT32_MIN for none). A site on held tags also keeps the tag the decision is for: mChange
 // is odd while the library changes the pair, which it does under a lock of its own. mFormat: the
-// last format the library found in a loaded image; mRejected: the last one it found in none.
+// last format the library accepted; mRejected: the last one it refused.
 struct RecordSite {
     std::atomic<uint64_t> mDecision{0};
     std::atomic<uint32_t> mChange{0};
@@ -87,7 +87,8 @@ inline constexpr uint64_t kRecordNameIdMask = 0xFFF;
 
 // The library's side. refreshRecordSite: decides for `tag` under the current generation, keeps
 // the decision in the site and returns it. acceptRecordedFormat: true when `format` lies in a
-// loaded image (a literal, not a buffer that may be gone by the time the record is written) and
+// read-only segment of a loaded image (a literal, not a buffer or a writable array that may be
+// gone or changed by the time the record is written) and
 // holds neither %m nor %n, remembered in the site (or in mRejected). recordWords: stores the record
 // of `count` words, its call site's part of the header filled in, in the calling thread's ring;
 // never blocks.
