@@ -27,76 +27,18 @@
 
 #include "benchNames.h"
 #include "pipelineLog.h"
+#include "pipelineLogInternal.h"
 
 namespace standard_forms {
 
 // ---- The name table: the library's lock-free index, and std::unordered_map -----------------
 
-// The library's name hash and compare (src/pipelineLogInternal.h), copied.
-namespace copied {
-
-inline uint64_t loadWord(const char* bytes) {
-    uint64_t word;
-    std::memcpy(&word, bytes, sizeof(word));
-    return word;
-}
-
-inline uint64_t loadHalf(const char* bytes) {
-    uint32_t half;
-    std::memcpy(&half, bytes, sizeof(half));
-    return half;
-}
-
-inline uint64_t fold(uint64_t a, uint64_t b) {
-    __extension__ using Wide = unsigned __int128;
-    const Wide product = static_cast<Wide>(a) * b;
-    return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
-}
-
-constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
-constexpr uint64_t kHashStep = 0xE7037ED1A0B428DBULL;
-
-inline bool sameBytes(const char* a, const char* b, size_t length) {
-    if (length < sizeof(uint64_t)) return std::memcmp(a, b, length) == 0;
-    size_t done = 0;
-    for (; length - done > sizeof(uint64_t); done += sizeof(uint64_t)) {
-        if (loadWord(a + done) != loadWord(b + done)) return false;
-    }
-    return loadWord(a + length - sizeof(uint64_t)) == loadWord(b + length - sizeof(uint64_t));
-}
-
-inline size_t nameSlotOf(uint64_t hash, size_t mask) {
-    return static_cast<size_t>(hash ^ (hash >> 32)) & mask;
-}
-
-inline uint64_t hashName(const char* bytes, size_t length) {
-    uint64_t first = 0;
-    uint64_t second = 0;
-    uint64_t hash = kHashSeed ^ length;
-    if (length > 2 * sizeof(uint64_t)) {
-        size_t done = 0;
-        for (; length - done > 2 * sizeof(uint64_t); done += 2 * sizeof(uint64_t)) {
-            hash = fold(loadWord(bytes + done) ^ kHashStep,
-                        loadWord(bytes + done + sizeof(uint64_t)) ^ hash);
-        }
-        first = loadWord(bytes + length - 2 * sizeof(uint64_t));
-        second = loadWord(bytes + length - sizeof(uint64_t));
-    } else if (length >= sizeof(uint64_t)) {
-        first = loadWord(bytes);
-        second = loadWord(bytes + length - sizeof(uint64_t));
-    } else if (length >= sizeof(uint32_t)) {
-        first = loadHalf(bytes);
-        second = loadHalf(bytes + length - sizeof(uint32_t));
-    } else if (length > 0) {
-        const auto byte = [bytes](size_t at) {
-            return uint64_t{static_cast<unsigned char>(bytes[at])};
-        };
-        first = byte(0) << 16 | byte(length / 2) << 8 | byte(length - 1);
-    }
-    return fold(first ^ kHashStep, second ^ hash);
-}
-
-}  // namespace copied
+// The library's own name hash and compare, from its private header: the piece that stays.
+namespace library {
+using plog_internal::hashName;
+using plog_internal::name_hash::nameSlotOf;
+using plog_internal::name_hash::sameBytes;
+}  // namespace library
 
 // The library's index of the name map: open addressing, at most half full, slots filled once and
 // read with acquire loads through an atomic table pointer, as StoreIndex::findName() reads them.
@@ -108,8 +50,8 @@ class IndexedNames {
         mTable.mask = size - 1;
         mTable.slots.reset(new Slot[size]);
         for (LogPriority* tag : tags) {
-            const uint64_t hash = copied::hashName(tag->mName.data(), tag->mName.size());
-            size_t slot = copied::nameSlotOf(hash, mTable.mask);
+            const uint64_t hash = library::hashName(tag->mName.data(), tag->mName.size());
+            size_t slot = library::nameSlotOf(hash, mTable.mask);
             while (mTable.slots[slot].tag.load(std::memory_order_relaxed) != nullptr) {
                 slot = (slot + 1) & mTable.mask;
             }
@@ -122,13 +64,13 @@ class IndexedNames {
     LogPriority* find(const char* name, size_t length, uint64_t hash) const {
         const Table* table = mCurrent.load(std::memory_order_acquire);
         if (table == nullptr) return nullptr;
-        for (size_t slot = copied::nameSlotOf(hash, table->mask);;
+        for (size_t slot = library::nameSlotOf(hash, table->mask);;
              slot = (slot + 1) & table->mask) {
             const Slot& entry = table->slots[slot];
             LogPriority* tag = entry.tag.load(std::memory_order_acquire);
             if (tag == nullptr) return nullptr;
             if (entry.hash.load(std::memory_order_relaxed) == hash && tag->mName.size() == length &&
-                copied::sameBytes(tag->mName.data(), name, length)) {
+                library::sameBytes(tag->mName.data(), name, length)) {
                 return tag;
             }
         }
@@ -152,7 +94,7 @@ class IndexedNames {
 // one, or the library's hash as the map's hasher, which tells the table's part from the hash's.
 struct LibraryNameHash {
     size_t operator()(std::string_view name) const {
-        return static_cast<size_t>(copied::hashName(name.data(), name.size()));
+        return static_cast<size_t>(library::hashName(name.data(), name.size()));
     }
 };
 
@@ -184,7 +126,7 @@ inline LogMessage handleFor(LogPriority* tag, pipeline_loglevel level) {
 [[gnu::noinline]] inline LogMessage logByIndex(const IndexedNames& names, const char* name,
                                                pipeline_loglevel level) {
     const size_t length = std::strlen(name);
-    const uint64_t hash = copied::hashName(name, length);
+    const uint64_t hash = library::hashName(name, length);
     LogPriority* tag;
     {
         std::lock_guard<std::mutex> lock(Logger::sMutex);
@@ -306,7 +248,7 @@ class CopiedKeyLevels {
 
   private:
     size_t slotOf(std::string_view key) const {
-        return copied::nameSlotOf(copied::hashName(key.data(), key.size()), mSlots.size() - 1);
+        return library::nameSlotOf(library::hashName(key.data(), key.size()), mSlots.size() - 1);
     }
 
     std::vector<Entry> mEntries;
