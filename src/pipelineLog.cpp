@@ -16,6 +16,7 @@
 #include <new>
 #include <string>
 
+#include "pipelineLogDecision.h"
 #include "pipelineLogInternal.h"
 #include "pipelineLogPlatform.h"
 
@@ -450,29 +451,32 @@ LogMessage::LogMessage(bool silent)
 LogMessage::LogMessage() : LogMessage(true) {}
 
 LogMessage::~LogMessage() {
-    if (!mSilent && mLevel == PLOG_FATAL) {
-        plog_internal::recorderBeforeFatal();
-        Logger::instance()->backtrace();
-    }
+    if (!mSilent && mLevel == PLOG_FATAL) plog_internal::endFatal();
 }
 
 bool LogMessage::permission() {
-    return mPriority != nullptr && loadLevel(*mPriority) >= mLevel;
+    return mPriority != nullptr && plog_internal::levelPermits(*mPriority, mLevel);
 }
 
 int LogMessage::__print_log_(const char* format, ...) {
-    if (mSilent || mPriority == nullptr || format == nullptr) return 0;
-    // The level is checked when the text is written, so a change since _log() governs it.
-    if (loadLevel(*mPriority) < mLevel) return 0;
-    plog_internal::beforeWrite(*mPriority, mLevel);  // recorded context goes before an error
-
-    char text[kTextBufferSize];
-    size_t length;
-    PLOG_FORMAT_VARIADIC_(text, format, length);
-    return plog_internal::writeRecord(*mPriority, mLevel, text, length);
+    if (mSilent || mPriority == nullptr) return 0;
+    int written;
+    PLOG_WRITE_TAIL_(*mPriority, mLevel, format, written);
+    return written;
 }
 
 // ---- Entry point ----------------------------------------------------------------------------
+
+namespace {
+
+// A new name, or one added to the map directly: under the store lock. Out of line, so that the
+// road of a known name keeps few registers to save.
+[[gnu::noinline, gnu::cold]] LogPriority* findInMap(const char* name, size_t length)
+        REQUIRES(Logger::sMutex) {
+    return theRegistry()->findPriority(std::string(name, length));
+}
+
+}  // namespace
 
 LogPriority* plog_internal::findForLog(const char* name) {
     const size_t length = std::strlen(name);
@@ -480,11 +484,11 @@ LogPriority* plog_internal::findForLog(const char* name) {
     // Taken on every call by name: a caller holding sMutex keeps _log() waiting. A new tag's
     // constructor runs in here, so nothing it calls may take sMutex again.
     std::lock_guard<std::mutex> lock(Logger::sMutex);
-    Logger* registry = theRegistry();
-    StoreIndex& index = Access::storeIndex(*registry);
-    if (LogPriority* tag = index.findName(name, length, hash)) return tag;
-    // A new name, or one added to the map directly: under the store lock.
-    return registry->findPriority(std::string(name, length));
+    // The index is published once the registry exists, inside its one-time guard.
+    if (const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire)) {
+        if (LogPriority* tag = index->findName(name, length, hash)) return tag;
+    }
+    return findInMap(name, length);
 }
 
 namespace {
@@ -510,7 +514,7 @@ bool plog_internal::defaultTagMade() {
         plog_internal::noteDefaultTagMade();
         return message;
     }
-    if (LogPriority* tag = plog_internal::writeTarget(plog_internal::findForLog(name), level)) {
+    if (LogPriority* tag = plog_internal::unlimitedTarget(plog_internal::findForLog(name), level)) {
         return LogMessage(tag, level);
     }
     LogMessage silent;

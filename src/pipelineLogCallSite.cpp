@@ -14,6 +14,7 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogClock.h"
+#include "pipelineLogDecision.h"
 #include "pipelineLogInternal.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogTestHooks.h"
@@ -227,34 +228,41 @@ std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits, Serial mine) {
     return nullptr;
 }
 
-// Any pass but the common one: the first, a null name's, or one before the inline check reads
-// the tag's level.
-[[gnu::noinline]] LogPriority* decideSlowly(CallSite* site, LogPriority* tag, const char* name,
-                                            pipeline_loglevel level, SiteLimit limit,
-                                            int64_t count) {
-    if (tag == nullptr) tag = firstPass(*site, name);
-    if (tag == nullptr) return nullptr;
-
-    if (site->mNullName.load(std::memory_order_relaxed)) {
-        // As _log(nullptr, ...): no override, and a fatal message whatever the tag's level.
-        publishLevelIfSafe(*site, *tag, level);
-        if (level != PLOG_FATAL && loadLevel(*tag) < level) return nullptr;
-        return limitPasses(site->mLimitState, limit, count) ? tag : nullptr;
-    }
-    if (loadLevel(*tag) < level) {
-        suppressedPass(*site, *tag, level);
-        return nullptr;
-    }
-    publishLevelIfSafe(*site, *tag, level);
-    // The limit counts only what the level let through, and is asked before the override.
-    if (!limitPasses(site->mLimitState, limit, count)) return nullptr;
-    return plog_internal::overrideApplied(*tag);
-}
-
 // The common pass's end for EveryMs, out of line: its clock calls need a frame.
 [[gnu::noinline]] LogPriority* everyMsTarget(std::atomic<int64_t>& state, int64_t count,
-                                             LogPriority& tag) {
-    return everyMsPasses(state, count) ? plog_internal::overrideApplied(tag) : nullptr;
+                                             LogPriority& tag, bool overridden) {
+    return plog_internal::passedTarget(everyMsPasses(state, count), tag, overridden);
+}
+
+// `limit` of `count` on `state`, as the decision asks it: after the level, before the override.
+// Every call it ends in is a tail call, so that a pass the limit skips pushes no frame.
+[[gnu::always_inline]] inline auto limitOf(std::atomic<int64_t>& state, SiteLimit limit,
+                                           int64_t count) {
+    return [&state, limit, count](LogPriority& tag, bool overridden) {
+        if (limit == SiteLimit::EveryMs) return everyMsTarget(state, count, tag, overridden);
+        return plog_internal::passedTarget(limitPasses(state, limit, count), tag, overridden);
+    };
+}
+
+// The decision of a name site's pass once its tag is known: _log()'s on the tag, the site's limit
+// counting what the level lets through; a suppressed pass leaves what _log()'s silent handle
+// leaves. A null name's site decides as _log(nullptr, ...).
+template <typename Limit>
+[[gnu::always_inline]] inline LogPriority* passTarget(CallSite& site, LogPriority& tag,
+                                                      pipeline_loglevel level, const Limit& limit) {
+    return plog_internal::decideWrite(
+            &tag, level, site.mNullName.load(std::memory_order_relaxed),
+            [&] { return suppressedPass(site, tag, level); }, limit);
+}
+
+// A site's first pass, which finds its tag.
+[[gnu::noinline]] LogPriority* decideFirstPass(CallSite* site, LogPriority* tag, const char* name,
+                                               pipeline_loglevel level, SiteLimit limit,
+                                               int64_t count) {
+    if (tag == nullptr) tag = firstPass(*site, name);
+    if (tag == nullptr) return nullptr;
+    publishLevelIfSafe(*site, *tag, level);
+    return passTarget(*site, *tag, level, limitOf(site->mLimitState, limit, count));
 }
 
 // The decision of siteTarget(), inlined into the calls that make it.
@@ -262,19 +270,12 @@ std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits, Serial mine) {
                                                   pipeline_loglevel level, SiteLimit limit,
                                                   int64_t count) {
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
-    // The common pass: a name's site whose inline check reads its tag's level. The same steps as
-    // decideSlowly(), with those that cannot apply left out.
-    if (__builtin_expect(tag == nullptr ||
-                                 site->mLevel.load(std::memory_order_relaxed) != &tag->mLevel ||
-                                 site->mNullName.load(std::memory_order_relaxed),
-                         0)) {
-        return decideSlowly(site, tag, name, level, limit, count);
+    // Every pass but the first, whether or not the inline check reads the tag's level yet: a
+    // suppressed pass lets it read the level from then on.
+    if (__builtin_expect(tag == nullptr, 0)) {
+        return decideFirstPass(site, tag, name, level, limit, count);
     }
-    // Every call below is a tail call, so that a pass the limit skips pushes no frame.
-    if (loadLevel(*tag) < level) return suppressedPass(*site, *tag, level);
-    if (limit == SiteLimit::EveryMs) return everyMsTarget(site->mLimitState, count, *tag);
-    if (!limitPasses(site->mLimitState, limit, count)) return nullptr;
-    return plog_internal::overrideApplied(*tag);
+    return passTarget(*site, *tag, level, limitOf(site->mLimitState, limit, count));
 }
 
 [[gnu::cold, gnu::noinline]] void warnNameChanged(const CallSite& site, const LogPriority& tag,
@@ -304,12 +305,6 @@ std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits, Serial mine) {
     warnNameChanged(site, tag, name, firstNull);
 }
 
-// A fatal message's end, as its handle's destructor ends the process.
-[[noreturn, gnu::cold, gnu::noinline]] void endFatal() {
-    plog_internal::recorderBeforeFatal();
-    Logger::instance()->backtrace();
-}
-
 }  // namespace
 
 LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_loglevel level,
@@ -319,30 +314,35 @@ LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_
 
 int plog_detail::siteWrite(CallSite* site, const char* name, bool nameMayChange,
                            pipeline_loglevel level, const char* format, ...) {
-    // The caller's inline check read the tag's level, so the site has its tag and publishes its
-    // level: decide()'s common pass without the check of that.
+    // The caller read the tag's level, so the site has its tag: decide()'s common pass without
+    // the check of that, whether or not the inline check reads the level yet.
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
-    if (__builtin_expect(tag == nullptr || site->mNullName.load(std::memory_order_relaxed), 0)) {
-        tag = decideSlowly(site, tag, name, level, SiteLimit::None, 0);
-    } else if (loadLevel(*tag) < level) {
-        tag = suppressedPass(*site, *tag, level);
+    if (__builtin_expect(tag == nullptr, 0)) {
+        tag = decideFirstPass(site, tag, name, level, SiteLimit::None, 0);
     } else {
-        tag = plog_internal::overrideApplied(*tag);
+        tag = passTarget(*site, *tag, level, plog_internal::NoLimit{});
     }
-    if (tag == nullptr) return 0;  // the level changed since the inline check read it
+    if (tag == nullptr) return 0;  // the level changed since the caller read it
     if (nameMayChange) checkSiteName(*site, *tag, name);
-    // What LogMessage(tag, level).__print_log_(format, ...) writes and returns, and then its
-    // destructor's end of a fatal message. The level is read again as the text is written: an
-    // override that the decision applied may suppress the very message, as it does for _log().
-    int written = 0;
-    if (format != nullptr && loadLevel(*tag) >= level) {
-        plog_internal::beforeWrite(*tag, level);  // recorded context goes before an error
-        char text[kTextBufferSize];
-        size_t length;
-        PLOG_FORMAT_VARIADIC_(text, format, length);
-        written = plog_internal::writeRecord(*tag, level, text, length);
-    }
-    if (level == PLOG_FATAL) endFatal();
+    int written;
+    PLOG_WRITE_TAIL_(*tag, level, format, written);
+    if (level == PLOG_FATAL) plog_internal::endFatal();
+    return written;
+}
+
+int plog_detail::writeOn(LogPriority* tag, pipeline_loglevel level, const char* format, ...) {
+    int written;
+    PLOG_WRITE_TAIL_(*tag, level, format, written);
+    if (level == PLOG_FATAL) plog_internal::endFatal();
+    return written;
+}
+
+int plog_detail::heldWrite(LogPriority* tag, pipeline_loglevel level, const char* format, ...) {
+    tag = plog_internal::unlimitedTarget(tag, level);
+    if (tag == nullptr) return 0;
+    int written;
+    PLOG_WRITE_TAIL_(*tag, level, format, written);
+    if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }
 
@@ -350,7 +350,7 @@ bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (tag == nullptr) return true;  // not pending: the first pass decides
     if (site->mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return true;
-    if (loadLevel(*tag) < level) {
+    if (!plog_internal::levelPermits(*tag, level)) {
         suppressedPass(*site, *tag, level);
         return false;
     }
@@ -370,39 +370,34 @@ bool plog_detail::siteEnabled(CallSite* site, const char* name, pipeline_logleve
     if (tag == nullptr) return false;
     // Asking writes nothing and makes no silent handle, so the inline check may answer from now.
     site->mLevel.store(&tag->mLevel, std::memory_order_release);
-    return loadLevel(*tag) >= level;
+    return plog_internal::levelPermits(*tag, level);
 }
 
 const pipeline_loglevel plog_detail::kNullTagLevel = static_cast<pipeline_loglevel>(INT32_MIN);
 
 namespace {
 
-// A held tag's limit on its count at the line, once the level let the message through.
-[[gnu::always_inline]] inline LogPriority* heldLimitTarget(std::atomic<int64_t>& state,
-                                                           LogPriority& tag, SiteLimit limit,
-                                                           int64_t count) {
-    // As decide(): tail calls alone, so that a skip pushes no frame.
-    if (limit == SiteLimit::EveryMs) return everyMsTarget(state, count, tag);
-    if (!limitPasses(state, limit, count)) return nullptr;
-    return plog_internal::overrideApplied(tag);
-}
-
 // A held tag without a slot of its own at the line yet, every slot taken.
 [[gnu::noinline]] LogPriority* heldTargetReusing(LogPriority& tag, plog_detail::TagLimits& limits,
                                                  SiteLimit limit, int64_t count) {
-    return heldLimitTarget(reuseOrShare(limits, serialOf(tag)), tag, limit, count);
+    return limitOf(reuseOrShare(limits, serialOf(tag)), limit, count)(tag, true);
 }
 
 }  // namespace
 
 LogPriority* plog_detail::heldTarget(LogPriority* tag, pipeline_loglevel level, TagLimits* limits,
                                      SiteLimit limit, int64_t count) {
-    if (limits == nullptr) return plog_internal::writeTarget(tag, level);
-    if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
-    std::atomic<int64_t>* state = ownState(*limits, serialOf(*tag));
-    if (__builtin_expect(state == nullptr, 0))
-        return heldTargetReusing(*tag, *limits, limit, count);
-    return heldLimitTarget(*state, *tag, limit, count);
+    if (limits == nullptr) return plog_internal::unlimitedTarget(tag, level);
+    // A suppressed pass on a held tag makes no handle: it leaves nothing.
+    return plog_internal::decideWrite(
+            tag, level, false, [] { return static_cast<LogPriority*>(nullptr); },
+            [limits, limit, count](LogPriority& passed, bool overridden) {
+                std::atomic<int64_t>* state = ownState(*limits, serialOf(passed));
+                if (__builtin_expect(state == nullptr, 0)) {
+                    return heldTargetReusing(passed, *limits, limit, count);
+                }
+                return limitOf(*state, limit, count)(passed, overridden);
+            });
 }
 
 void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {

@@ -86,6 +86,15 @@ class CallSite {
         return mLevel.load(std::memory_order_relaxed) == &mNoLevel &&
                mTag.load(std::memory_order_relaxed) != nullptr;
     }
+    // Whether the site has its tag and that tag's level lets `level` through now: a pass of a
+    // site whose inline check cannot read the level yet (no message suppressed so far) that is
+    // to be written, so that it takes the written road without asking the library first. A
+    // template, so that LogPriority need only be complete where a macro expands.
+    template <typename Tag = LogPriority>
+    __attribute__((always_inline)) bool tagPermits(pipeline_loglevel level) const {
+        const Tag* tag = mTag.load(std::memory_order_acquire);
+        return tag != nullptr && __atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level;
+    }
 
     // A level no message exceeds: what the inline check reads while the library decides.
     const pipeline_loglevel mNoLevel = static_cast<pipeline_loglevel>(INT32_MAX);
@@ -190,11 +199,11 @@ const char* checkName(Tag* tag) {
 PLOG_EXPORT LogPriority* siteTarget(CallSite* site, const char* name, pipeline_loglevel level,
                                     SiteLimit limit, int64_t count);
 
-// A pass of an unlimited name's site whose inline check read its tag's level, in one call: the
-// decision of siteTarget(), then the changed-name check of siteCheckName() when `nameMayChange`
-// (the name is no string literal), then the record of LogMessage(tag, level).__print_log_(format,
-// ...), its return value, and a fatal message's end. Returns 0 when nothing is written: the
-// tag's level changed since the inline check read it.
+// A pass of an unlimited name's site whose tag's level let the message through as the caller
+// read it (the inline check, or CallSite::tagPermits()), in one call: the decision of
+// siteTarget(), then the changed-name check of siteCheckName() when `nameMayChange` (the name is
+// no string literal), then what writeOn() writes and returns. Returns 0 when nothing is written:
+// the tag's level changed since the caller read it.
 PLOG_EXPORT int siteWrite(CallSite* site, const char* name, bool nameMayChange,
                           pipeline_loglevel level, const char* format, ...)
         __attribute__((format(printf, 5, 6)));
@@ -217,6 +226,17 @@ PLOG_EXPORT bool siteEnabled(CallSite* site, const char* name, pipeline_loglevel
 // the override applied, or null when nothing is to be written.
 PLOG_EXPORT LogPriority* heldTarget(LogPriority* tag, pipeline_loglevel level, TagLimits* limits,
                                     SiteLimit limit, int64_t count);
+
+// An unlimited pass on a held tag that the inline check let through, in one call: heldTarget()'s
+// decision, then what writeOn() writes and returns. Returns 0 when nothing is written.
+PLOG_EXPORT int heldWrite(LogPriority* tag, pipeline_loglevel level, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+
+// The write of a pass the library decided to write on `tag` (not null): what
+// LogMessage(tag, level).__print_log_(format, ...) writes and returns, and then its destructor's
+// end of a fatal message, in one call.
+PLOG_EXPORT int writeOn(LogPriority* tag, pipeline_loglevel level, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
 
 // PLOG_CHECK's failure: writes "Check failed: <condition>: <message>" at ANDROID_LOG_FATAL under
 // `name` ("default" when null), sets the abort message and ends the process.
@@ -284,8 +304,9 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
                     __attribute__((noinline, cold)) {                                              \
                 return plog_detail::withoutEnd(                                                    \
                         [&](const auto&... plogRest_) {                                            \
-                            return LogMessage(plogWrite_, (plogLevel_))                            \
-                                    .__print_log_(PLOG_FORMAT_(__VA_ARGS__, 0), plogRest_...);     \
+                            return plog_detail::writeOn(plogWrite_, (plogLevel_),                  \
+                                                        PLOG_FORMAT_(__VA_ARGS__, 0),              \
+                                                        plogRest_...);                             \
                         },                                                                         \
                         plogArgs_...);                                                             \
             };                                                                                     \
@@ -299,22 +320,30 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
                     return 0;                                                                      \
                 }                                                                                  \
                 if (!(plogCond_)) return 0;                                                        \
+                if constexpr (plog_detail::SiteLimit::plogLimit_ ==                                \
+                              plog_detail::SiteLimit::None) {                                      \
+                    /* Nothing to evaluate lazily: one call decides and writes. */                 \
+                    const auto plogHeldWrite_ = [&](LogPriority* const plogTagPassed_,             \
+                                                    auto... plogArgs_)                             \
+                            __attribute__((noinline, cold)) {                                      \
+                        return plog_detail::withoutEnd(                                            \
+                                [&](const auto&... plogRest_) {                                    \
+                                    return plog_detail::heldWrite(plogTagPassed_, (plogLevel_),    \
+                                                                  PLOG_FORMAT_(__VA_ARGS__, 0),    \
+                                                                  plogRest_...);                   \
+                                },                                                                 \
+                                plogArgs_...);                                                     \
+                    };                                                                             \
+                    return plogHeldWrite_(plogHeld_,                                               \
+                                          PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));   \
+                }                                                                                  \
                 const auto plogTarget_ = [&](LogPriority* const plogTagPassed_,                    \
                                              int64_t plogCounted_) __attribute__((noinline))       \
                                                  ->LogPriority* {                                  \
-                    LogPriority* plogWrite_;                                                       \
-                    if constexpr (plog_detail::SiteLimit::plogLimit_ ==                            \
-                                  plog_detail::SiteLimit::None) {                                  \
-                        (void)plogCounted_;                                                        \
-                        plogWrite_ =                                                               \
-                                plog_detail::heldTarget(plogTagPassed_, (plogLevel_), nullptr,     \
-                                                        plog_detail::SiteLimit::None, 0);          \
-                    } else {                                                                       \
-                        static plog_detail::TagLimits sPlogLimits_;                                \
-                        plogWrite_ = plog_detail::heldTarget(                                      \
-                                plogTagPassed_, (plogLevel_), &sPlogLimits_,                       \
-                                plog_detail::SiteLimit::plogLimit_, plogCounted_);                 \
-                    }                                                                              \
+                    static plog_detail::TagLimits sPlogLimits_;                                    \
+                    LogPriority* const plogWrite_ = plog_detail::heldTarget(                       \
+                            plogTagPassed_, (plogLevel_), &sPlogLimits_,                           \
+                            plog_detail::SiteLimit::plogLimit_, plogCounted_);                     \
                     if (plogWrite_ == nullptr) {                                                   \
                         PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogTagPassed_, true,            \
                                                 plogLevel_, true, __VA_ARGS__);                    \
@@ -372,7 +401,8 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
                                 plogLevel_, true, __VA_ARGS__);                                    \
                         return nullptr;                                                            \
                     }                                                                              \
-                    if (!plogFirst_) {                                                             \
+                    if (!plogFirst_ &&                                                             \
+                        !plog_detail::isLiteralName<decltype(plogTag_)>(#plogTag_)) {              \
                         plog_detail::siteCheckName(                                                \
                                 &sPlogCallSite_,                                                   \
                                 plog_detail::nameOf(                                               \
@@ -382,13 +412,18 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
                     return plogWrite_;                                                             \
                 };                                                                                 \
                 if constexpr (!plogPlain_) {                                                       \
-                    if (!sPlogCallSite_.levelKnown() && !plogPending_()) return 0;                 \
+                    if (!sPlogCallSite_.levelKnown() &&                                            \
+                        !sPlogCallSite_.tagPermits((plogLevel_)) && !plogPending_()) {             \
+                        return 0;                                                                  \
+                    }                                                                              \
                     if (!(plogCond_)) return 0;                                                    \
                 }                                                                                  \
                 if constexpr (plog_detail::SiteLimit::plogLimit_ ==                                \
                               plog_detail::SiteLimit::None) {                                      \
-                    if (__builtin_expect(sPlogCallSite_.levelKnown(), 1)) {                        \
-                        /* The inline check read the tag's level: one call decides and writes. */  \
+                    if (__builtin_expect(sPlogCallSite_.levelKnown() ||                            \
+                                                 sPlogCallSite_.tagPermits((plogLevel_)),          \
+                                         1)) {                                                     \
+                        /* The tag's level let it through: one call decides and writes. */         \
                         const auto plogSiteWrite_ = [&](auto... plogArgs_)                         \
                                 __attribute__((noinline, cold)) {                                  \
                             return plog_detail::withoutEnd(                                        \
