@@ -35,10 +35,13 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogClock.h"
-#include "pipelineLogInternal.h"
+#include "pipelineLogCore.h"
+#include "pipelineLogDump.h"
 #include "pipelineLogLocks.h"
 #include "pipelineLogPattern.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogRecorder.h"
+#include "pipelineLogWrite.h"
 
 // Referenced weakly: without it, a format is checked by dladdr() alone (in a loaded image,
 // read-only or not).
@@ -53,6 +56,8 @@ using plog_detail::ReplayFunction;
 
 using plog_internal::kRecordKey;
 using plog_internal::kTextBufferSize;
+using plog_internal::writeLine;
+using plog_internal::writePriority;
 
 constexpr size_t kDefaultRingBytes = size_t{128} * 1024;
 constexpr size_t kMinRingBytes = size_t{4} * 1024;
@@ -594,16 +599,8 @@ char* appendNumber(char* out, int32_t value) {
     return std::to_chars(out, out + 11, value).ptr;
 }
 
-int androidPriority(int32_t level) {
-    static constexpr int kPriorities[] = {ANDROID_LOG_ERROR,   ANDROID_LOG_WARN,
-                                          ANDROID_LOG_INFO,    ANDROID_LOG_DEBUG,
-                                          ANDROID_LOG_VERBOSE, ANDROID_LOG_VERBOSE};
-    if (level >= PLOG_ERROR && level <= PLOG_TRACE) return kPriorities[level - 1];
-    return ANDROID_LOG_DEBUG;
-}
-
 char levelLetter(int32_t level) {
-    switch (androidPriority(level)) {
+    switch (writePriority(static_cast<pipeline_loglevel>(level))) {
         case ANDROID_LOG_ERROR:
             return 'E';
         case ANDROID_LOG_WARN:
@@ -702,7 +699,7 @@ int flushLocked(Mode mode, int limit) REQUIRES(sFlushMutex) {
             gUnwritable.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
-        (void)__android_log_write(androidPriority(record.level), record.name->c_str(), line);
+        (void)writeLine(static_cast<pipeline_loglevel>(record.level), record.name->c_str(), line);
         ++written;
     }
     gWritten.fetch_add(static_cast<uint64_t>(written), std::memory_order_relaxed);
@@ -887,13 +884,13 @@ bool plog_detail::acceptRecordedFormat(RecordSite* site, const char* format) {
 
 // ---- The API --------------------------------------------------------------------------------
 
-void logRecordLevels(std::string pattern, pipeline_loglevel level) {
+void plog_internal::recordPattern(std::string pattern, pipeline_loglevel level) {
     armOnce();
     std::lock_guard<std::mutex> lock(sPatternMutex);
     setPatternLocked(std::move(pattern), level, false);
 }
 
-void logClearRecording(std::string pattern) {
+void plog_internal::clearRecordedPattern(const std::string& pattern) {
     std::lock_guard<std::mutex> lock(sPatternMutex);
     (void)clearPatternLocked(pattern);
 }

@@ -1,15 +1,73 @@
-// The write path's one decision and one write tail, which every road that writes a message takes:
-// _log() and its handle, the call sites on names and on held tags, the limited forms. A change to
+// The write path's private interface: the one decision that every road that writes a message
+// takes once its tag is known (_log() and its handle, the call sites on names and on held tags,
+// the limited forms), the global override, and the one write tail they all end in. A change to
 // the level rule, the order of limit and override, or the steps of a write is made here once.
 #pragma once
 
 #include <cstdarg>
 #include <cstddef>
+#include <cstdint>
 
 #include "pipelineLog.h"
-#include "pipelineLogInternal.h"
+#include "pipelineLogCore.h"
+#include "pipelineLogPlatform.h"
+#include "pipelineLogRecorder.h"
 
 namespace plog_internal {
+
+// The one table of Android priorities: a record at `level` is written at PLOG_ERROR..PLOG_TRACE
+// by the table, every other level, PLOG_FATAL included, at DEBUG.
+inline int writePriority(pipeline_loglevel level) {
+    static constexpr int kAndroidPriority[] = {
+            ANDROID_LOG_DEBUG, ANDROID_LOG_ERROR,   ANDROID_LOG_WARN,   ANDROID_LOG_INFO,
+            ANDROID_LOG_DEBUG, ANDROID_LOG_VERBOSE, ANDROID_LOG_VERBOSE};
+    const auto index = static_cast<uint32_t>(level);  // a negative level is beyond the table
+    return index <= PLOG_TRACE ? kAndroidPriority[index] : ANDROID_LOG_DEBUG;
+}
+
+// Writes `text` as a record of the tag named `name` at `level`'s priority, and returns what the
+// log's writer returned: the one call of the log by every road that writes a message.
+inline int writeLine(pipeline_loglevel level, const char* name, const char* text) {
+    return __android_log_write(writePriority(level), name, text);
+}
+
+// Hands the text of a written fatal message to the platform, for the crash report's "Abort
+// message"; does nothing when the program provides no such function.
+void setAbortMessage(const char* text);
+
+// Writes a formatted text of `length` bytes as a record of `tag` at `level`: counts it for the
+// dump, leaves a fatal text for the crash report, and returns what the log's writer returned.
+// The last step of every road that writes a message.
+inline int writeRecord(LogPriority& tag, pipeline_loglevel level, const char* text, size_t length) {
+    Access::countWrite(tag, length);
+    if (level == PLOG_FATAL) setAbortMessage(text);
+    // The tag's name never changes after construction, and tags outlive their writers.
+    return writeLine(level, tag.mName.c_str(), text);
+}
+
+// The byte at index 1 of g_log_level, the override digit the common library publishes. The
+// relaxed load keeps a concurrent writer race-free; the byte publishes nothing else.
+inline unsigned char overrideByte() {
+    return static_cast<unsigned char>(__atomic_load_n(&g_log_level[1], __ATOMIC_RELAXED));
+}
+
+// The last step of the decision, for a message whose level (and limit) let it through: applies
+// the override digit, when it is one of '0'..'9' other than '4', straight to `tag`, the one
+// findPriority() keeps under its name, the tag that changePerm() by that name would set; the
+// same holds for a tag a call site keeps. Any other byte, such as the NUL of an array the common
+// library has not filled yet, is no override. '4' is tested first: nearly every message meets
+// it. Stored only when it changes the level: a store on every message would move the level's
+// line between the writing threads and every reader of the tag.
+inline LogPriority* overrideApplied(LogPriority& tag) {
+    const unsigned char byte = overrideByte();
+    if (__builtin_expect(byte == '4', 1) || byte < '0' || byte > '9') return &tag;
+    const auto forced = static_cast<pipeline_loglevel>(byte - '0');
+    if (loadLevel(tag) != forced ||
+        Access::levelSource(tag) != static_cast<uint8_t>(LevelSource::Override)) {
+        setLevelFrom(tag, forced, LevelSource::Override);
+    }
+    return &tag;
+}
 
 // The level rule of every road: a tag lets a message through when its level, read once, is at
 // least the message's, compared as signed integers.
