@@ -1,4 +1,5 @@
-// Runs one suppressed macro shape a given number of times, for instruction counts: run under
+// Runs one suppressed road (a macro shape, a limit's skip, _log(), logIsLoggable()) a given
+// number of times, for instruction counts: run under
 // `valgrind --tool=callgrind` with N and with 2N, the difference over N is the cost of one pass,
 // the set-up and the process's start cancelled (scripts/suppressed-instructions does it).
 // Usage: suppressedCount <case> <count>; with no arguments, lists the cases.
@@ -62,6 +63,17 @@ PLOG_COUNT_CASE_(twoCallers, keep(suppressedCallerA(static_cast<int>(i)));
                  keep(suppressedCallerB(static_cast<int>(i))))
 PLOG_COUNT_CASE_(heldEnabled, keep(PLOG_ENABLED(tag, PLOG_VERBOSE)))
 PLOG_COUNT_CASE_(nameEnabled, keep(PLOG_ENABLED("CamSuppressedName", PLOG_VERBOSE)))
+PLOG_COUNT_CASE_(logByName,
+                 keep(_log("CamSuppressedName", PLOG_VERBOSE).__print_log_("frame %ld", i)))
+PLOG_COUNT_CASE_(isLoggable, keep(logIsLoggable("CamSuppressedName", PLOG_VERBOSE)))
+PLOG_COUNT_CASE_(heldHandle, keep(LogMessage(tag, PLOG_VERBOSE).__print_log_("frame %ld", i)))
+PLOG_COUNT_CASE_(heldFirstNSpent, keep(PLOGI_FIRST_N(tag, 1, "frame %ld", i)))
+PLOG_COUNT_CASE_(nameFirstNSpent, keep(PLOGI_FIRST_N("CamSuppressedName", 1, "frame %ld", i)))
+PLOG_COUNT_CASE_(nameEveryNSkipped,
+                 keep(PLOGI_EVERY_N("CamSuppressedName", 1 << 30, "frame %ld", i)))
+PLOG_COUNT_CASE_(nameEveryMsSkipped,
+                 keep(PLOGI_EVERY_MS("CamSuppressedName", 1 << 30, "frame %ld", i)))
+PLOG_COUNT_CASE_(nameIfFalse, keep(PLOGI_IF(i < 0, "CamSuppressedName", "frame %ld", i)))
 #undef PLOG_COUNT_CASE_
 
 struct Case {
@@ -71,12 +83,16 @@ struct Case {
 #define PLOG_COUNT_ENTRY_(name) \
     { #name, name }
 constexpr Case kCases[] = {
-        PLOG_COUNT_ENTRY_(loopAlone),         PLOG_COUNT_ENTRY_(heldNoArgument),
-        PLOG_COUNT_ENTRY_(heldCounter),       PLOG_COUNT_ENTRY_(nameNoArgument),
-        PLOG_COUNT_ENTRY_(nameCounter),       PLOG_COUNT_ENTRY_(heldEveryNCounter),
-        PLOG_COUNT_ENTRY_(nameEveryNCounter), PLOG_COUNT_ENTRY_(heldIfCounter),
-        PLOG_COUNT_ENTRY_(nameIfCounter),     PLOG_COUNT_ENTRY_(twoCallers),
-        PLOG_COUNT_ENTRY_(heldEnabled),       PLOG_COUNT_ENTRY_(nameEnabled),
+        PLOG_COUNT_ENTRY_(loopAlone),          PLOG_COUNT_ENTRY_(heldNoArgument),
+        PLOG_COUNT_ENTRY_(heldCounter),        PLOG_COUNT_ENTRY_(nameNoArgument),
+        PLOG_COUNT_ENTRY_(nameCounter),        PLOG_COUNT_ENTRY_(heldEveryNCounter),
+        PLOG_COUNT_ENTRY_(nameEveryNCounter),  PLOG_COUNT_ENTRY_(heldIfCounter),
+        PLOG_COUNT_ENTRY_(nameIfCounter),      PLOG_COUNT_ENTRY_(twoCallers),
+        PLOG_COUNT_ENTRY_(heldEnabled),        PLOG_COUNT_ENTRY_(nameEnabled),
+        PLOG_COUNT_ENTRY_(logByName),          PLOG_COUNT_ENTRY_(isLoggable),
+        PLOG_COUNT_ENTRY_(heldHandle),         PLOG_COUNT_ENTRY_(heldFirstNSpent),
+        PLOG_COUNT_ENTRY_(nameFirstNSpent),    PLOG_COUNT_ENTRY_(nameEveryNSkipped),
+        PLOG_COUNT_ENTRY_(nameEveryMsSkipped), PLOG_COUNT_ENTRY_(nameIfFalse),
 };
 #undef PLOG_COUNT_ENTRY_
 

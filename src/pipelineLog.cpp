@@ -508,20 +508,31 @@ bool plog_internal::defaultTagMade() {
     return gDefaultTagMade.load(std::memory_order_relaxed);
 }
 
-// Flattened: the lookup and the decision are inlined into the entry point every call takes. The
-// handles on the "default" tag make it on first use.
-[[gnu::flatten]] LogMessage _log(const char* name, pipeline_loglevel level) {
-    if (name == nullptr) {
-        LogMessage message(level);
-        plog_internal::noteDefaultTagMade();
-        return message;
-    }
-    if (LogPriority* tag = plog_internal::unlimitedTarget(plog_internal::findForLog(name), level)) {
-        return LogMessage(tag, level);
-    }
+namespace {
+
+// The handles on the "default" tag, which make it on first use; each returns its one handle, so
+// that it is made in the caller's place with no copy.
+[[gnu::noinline]] LogMessage nullNameHandle(pipeline_loglevel level) {
+    LogMessage message(level);
+    plog_internal::noteDefaultTagMade();
+    return message;
+}
+
+[[gnu::noinline]] LogMessage silentHandle() {
     LogMessage silent;
     plog_internal::noteDefaultTagMade();
     return silent;
+}
+
+}  // namespace
+
+// Flattened: the lookup and the decision are inlined into the entry point every call takes.
+[[gnu::flatten]] LogMessage _log(const char* name, pipeline_loglevel level) {
+    if (__builtin_expect(name == nullptr, 0)) return nullNameHandle(level);
+    if (LogPriority* tag = plog_internal::unlimitedTarget(plog_internal::findForLog(name), level)) {
+        return LogMessage(tag, level);
+    }
+    return silentHandle();
 }
 
 namespace {

@@ -107,7 +107,8 @@ template <typename Suppressed, typename Limit>
         if (level != PLOG_FATAL && !levelPermits(*tag, level)) return nullptr;
         return limit(*tag, false);
     }
-    if (!levelPermits(*tag, level)) return suppressed();
+    // Most roads come here once an inline check of the level passed.
+    if (__builtin_expect(!levelPermits(*tag, level), 0)) return suppressed();
     return limit(*tag, true);
 }
 

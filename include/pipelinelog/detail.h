@@ -80,12 +80,6 @@ class CallSite {
     __attribute__((always_inline)) bool levelKnown() const {
         return mLevel.load(std::memory_order_relaxed) != &mNoLevel;
     }
-    // Whether the site has its tag but the inline check does not read its level yet: the library
-    // decides the level of such a pass before the limit's arguments are evaluated.
-    bool levelPending() const {
-        return mLevel.load(std::memory_order_relaxed) == &mNoLevel &&
-               mTag.load(std::memory_order_relaxed) != nullptr;
-    }
     // Whether the site has its tag and that tag's level lets `level` through now: a pass of a
     // site whose inline check cannot read the level yet (no message suppressed so far) that is
     // to be written, so that it takes the written road without asking the library first. A
@@ -94,6 +88,15 @@ class CallSite {
     __attribute__((always_inline)) bool tagPermits(pipeline_loglevel level) const {
         const Tag* tag = mTag.load(std::memory_order_acquire);
         return tag != nullptr && __atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level;
+    }
+
+    // For a pass the inline check let through without reading the tag's level: true when the
+    // site has no tag yet (its first pass decides) or its tag's level lets `level` through now;
+    // false when the library is to decide the pass before anything else is evaluated.
+    template <typename Tag = LogPriority>
+    __attribute__((always_inline)) bool unresolvedOrPermits(pipeline_loglevel level) const {
+        const Tag* tag = mTag.load(std::memory_order_acquire);
+        return tag == nullptr || __atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level;
     }
 
     // A level no message exceeds: what the inline check reads while the library decides.
@@ -370,7 +373,7 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
                 }                                                                                  \
                 /* A site that has no level to read yet: the library decides the level first. */   \
                 const auto plogPending_ = [&]() __attribute__((noinline)) {                        \
-                    if (sPlogCallSite_.levelPending() &&                                           \
+                    if (!sPlogCallSite_.unresolvedOrPermits((plogLevel_)) &&                       \
                         !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {            \
                         PLOG_RECORD_SUPPRESSED_(                                                   \
                                 sPlogRecordSite_,                                                  \
@@ -413,7 +416,7 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
                 };                                                                                 \
                 if constexpr (!plogPlain_) {                                                       \
                     if (!sPlogCallSite_.levelKnown() &&                                            \
-                        !sPlogCallSite_.tagPermits((plogLevel_)) && !plogPending_()) {             \
+                        !sPlogCallSite_.unresolvedOrPermits((plogLevel_)) && !plogPending_()) {    \
                         return 0;                                                                  \
                     }                                                                              \
                     if (!(plogCond_)) return 0;                                                    \
