@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "pipelineLog.h"
 
@@ -99,16 +100,26 @@ constexpr Case kCases[] = {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A case named ...Seasoned runs in a process that has suppressed a message before (the
+    // "default" tag made), where a name site's inline check reads its tag's level from its first
+    // pass on; the others in one that has not, unless the case itself suppresses.
+    constexpr char kSeasoned[] = "Seasoned";
     if (argc != 3) {
-        for (const Case& c : kCases) std::printf("%s\n", c.name);
+        for (const Case& c : kCases) std::printf("%s\n%s%s\n", c.name, c.name, kSeasoned);
         return argc == 1 ? 0 : 2;
+    }
+    std::string asked = argv[1];
+    const size_t suffix = sizeof(kSeasoned) - 1;
+    if (asked.size() > suffix && asked.compare(asked.size() - suffix, suffix, kSeasoned) == 0) {
+        asked.resize(asked.size() - suffix);
+        (void)_log("CamSuppressedOther", PLOG_VERBOSE);
     }
     // Every tag at its default level, which suppresses PLOG_VERBOSE; each site's first pass (the
     // one the library decides) is run before the counted ones.
     LogPriority* tag = heldTag();
     const long count = std::atol(argv[2]);
     for (const Case& c : kCases) {
-        if (std::strcmp(argv[1], c.name) != 0) continue;
+        if (asked != c.name) continue;
         c.run(1, tag);
         c.run(count, tag);
         return 0;

@@ -228,6 +228,14 @@ class PLOG_EXPORT LogMessage {
     LogPriority* mPriority;
     pipeline_loglevel mLevel;
     bool mSilent;
+
+  private:
+    friend struct plog_internal::Access;
+    struct Permitted {};
+    // The library's own handle on a tag that permits the message: LogMessage(priority, level)
+    // made in place, with no call.
+    LogMessage(Permitted, LogPriority* priority, pipeline_loglevel level)
+        : mPriority(priority), mLevel(level), mSilent(false) {}
 };
 
 // A handle for the tag named `name` (created on first use), or a silent handle when the tag

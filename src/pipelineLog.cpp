@@ -472,8 +472,10 @@ int LogMessage::__print_log_(const char* format, ...) {
 namespace {
 
 // A new name, or one added to the map directly: under the store lock. Out of line, so that the
-// road of a known name keeps few registers to save.
-[[gnu::noinline, gnu::cold]] LogPriority* findInMap(const char* name, size_t length)
+// road of a known name keeps few registers to save. Never null, as findPriority() never is: the
+// decision after it need not test for a missing tag.
+[[gnu::noinline, gnu::cold, gnu::returns_nonnull]] LogPriority* findInMap(const char* name,
+                                                                          size_t length)
         REQUIRES(Logger::sMutex) {
     return theRegistry()->findPriority(std::string(name, length));
 }
@@ -530,7 +532,7 @@ namespace {
 [[gnu::flatten]] LogMessage _log(const char* name, pipeline_loglevel level) {
     if (__builtin_expect(name == nullptr, 0)) return nullNameHandle(level);
     if (LogPriority* tag = plog_internal::unlimitedTarget(plog_internal::findForLog(name), level)) {
-        return LogMessage(tag, level);
+        return plog_internal::Access::permittedHandle(tag, level);
     }
     return silentHandle();
 }

@@ -335,6 +335,10 @@ std::mutex& slotReuseMutex();
 
 // A friend of Logger and LogPriority.
 struct Access {
+    // _log()'s handle on a tag that permits the message, made in place.
+    static LogMessage permittedHandle(LogPriority* tag, pipeline_loglevel level) {
+        return LogMessage(LogMessage::Permitted{}, tag, level);
+    }
     // The lock that guards the registry's three stores.
     static std::mutex& storeMutex(Logger& registry) RETURN_CAPABILITY(registry.mIndex->mutex) {
         return registry.mIndex->mutex;
