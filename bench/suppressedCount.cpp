@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "countCases.h"
 #include "pipelineLog.h"
 
 namespace {
@@ -77,12 +78,7 @@ PLOG_COUNT_CASE_(nameEveryMsSkipped,
 PLOG_COUNT_CASE_(nameIfFalse, keep(PLOGI_IF(i < 0, "CamSuppressedName", "frame %ld", i)))
 #undef PLOG_COUNT_CASE_
 
-struct Case {
-    const char* name;
-    void (*run)(long, LogPriority*);
-};
-#define PLOG_COUNT_ENTRY_(name) \
-    { #name, name }
+using Case = count_cases::Case<void (*)(long, LogPriority*)>;
 constexpr Case kCases[] = {
         PLOG_COUNT_ENTRY_(loopAlone),          PLOG_COUNT_ENTRY_(heldNoArgument),
         PLOG_COUNT_ENTRY_(heldCounter),        PLOG_COUNT_ENTRY_(nameNoArgument),
@@ -95,7 +91,6 @@ constexpr Case kCases[] = {
         PLOG_COUNT_ENTRY_(nameFirstNSpent),    PLOG_COUNT_ENTRY_(nameEveryNSkipped),
         PLOG_COUNT_ENTRY_(nameEveryMsSkipped), PLOG_COUNT_ENTRY_(nameIfFalse),
 };
-#undef PLOG_COUNT_ENTRY_
 
 }  // namespace
 
@@ -109,21 +104,17 @@ int main(int argc, char** argv) {
         return argc == 1 ? 0 : 2;
     }
     std::string asked = argv[1];
-    const size_t suffix = sizeof(kSeasoned) - 1;
-    if (asked.size() > suffix && asked.compare(asked.size() - suffix, suffix, kSeasoned) == 0) {
-        asked.resize(asked.size() - suffix);
-        (void)_log("CamSuppressedOther", PLOG_VERBOSE);
-    }
+    if (count_cases::takeSuffix(asked, kSeasoned)) (void)_log("CamSuppressedOther", PLOG_VERBOSE);
     // Every tag at its default level, which suppresses PLOG_VERBOSE; each site's first pass (the
     // one the library decides) is run before the counted ones.
     LogPriority* tag = heldTag();
     const long count = std::atol(argv[2]);
-    for (const Case& c : kCases) {
-        if (asked != c.name) continue;
-        c.run(1, tag);
-        c.run(count, tag);
-        return 0;
+    const Case* c = count_cases::find(kCases, asked);
+    if (c == nullptr) {
+        std::fprintf(stderr, "suppressedCount: no case %s\n", argv[1]);
+        return 2;
     }
-    std::fprintf(stderr, "suppressedCount: no case %s\n", argv[1]);
-    return 2;
+    c->run(1, tag);
+    c->run(count, tag);
+    return 0;
 }

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "cameraLines.h"
+#include "countCases.h"
 #include "pipelineLog.h"
 #include "pipelineLogPlatform.h"
 
@@ -68,22 +69,16 @@ PLOG_WRITTEN_ROAD_(
                 : 0)
 #undef PLOG_WRITTEN_ROAD_
 
-struct Road {
-    const char* name;
-    int (*run)(int);
-};
-#define PLOG_ROAD_ENTRY_(name) \
-    { #name, name }
+using Road = count_cases::Case<int (*)(int)>;
 constexpr Road kRoads[] = {
-        PLOG_ROAD_ENTRY_(vsnprintfBare), PLOG_ROAD_ENTRY_(formatterBare),
-        PLOG_ROAD_ENTRY_(nameLiteral),   PLOG_ROAD_ENTRY_(namePointer),
-        PLOG_ROAD_ENTRY_(heldTag),       PLOG_ROAD_ENTRY_(nameEveryN),
-        PLOG_ROAD_ENTRY_(nameFirstN),    PLOG_ROAD_ENTRY_(nameIf),
-        PLOG_ROAD_ENTRY_(heldEveryN),    PLOG_ROAD_ENTRY_(heldFirstN),
-        PLOG_ROAD_ENTRY_(heldIf),        PLOG_ROAD_ENTRY_(logByName),
-        PLOG_ROAD_ENTRY_(handle),        PLOG_ROAD_ENTRY_(enabledThenHandle),
+        PLOG_COUNT_ENTRY_(vsnprintfBare), PLOG_COUNT_ENTRY_(formatterBare),
+        PLOG_COUNT_ENTRY_(nameLiteral),   PLOG_COUNT_ENTRY_(namePointer),
+        PLOG_COUNT_ENTRY_(heldTag),       PLOG_COUNT_ENTRY_(nameEveryN),
+        PLOG_COUNT_ENTRY_(nameFirstN),    PLOG_COUNT_ENTRY_(nameIf),
+        PLOG_COUNT_ENTRY_(heldEveryN),    PLOG_COUNT_ENTRY_(heldFirstN),
+        PLOG_COUNT_ENTRY_(heldIf),        PLOG_COUNT_ENTRY_(logByName),
+        PLOG_COUNT_ENTRY_(handle),        PLOG_COUNT_ENTRY_(enabledThenHandle),
 };
-#undef PLOG_ROAD_ENTRY_
 
 constexpr char kFresh[] = "Fresh";
 
@@ -100,19 +95,15 @@ int main(int argc, char** argv) {
     }
     const int count = std::atoi(argv[2]);
     std::string asked = argv[1];
-    const bool fresh =
-            asked.size() > sizeof(kFresh) - 1 &&
-            asked.compare(asked.size() - (sizeof(kFresh) - 1), std::string::npos, kFresh) == 0;
-    if (fresh) asked.resize(asked.size() - (sizeof(kFresh) - 1));
     // A suppressed message first, as a camera process has written long before its steady state:
     // it makes the "default" tag.
-    if (!fresh) (void)_log("CamWrittenOther", PLOG_VERBOSE);
-    for (const Road& road : kRoads) {
-        if (asked != road.name) continue;
-        int sum = road.run(0);  // the road's first pass: its call site's set-up
-        for (int frame = 1; frame <= count; ++frame) sum += road.run(frame);
-        return sum < 0;  // keeps the calls
+    if (!count_cases::takeSuffix(asked, kFresh)) (void)_log("CamWrittenOther", PLOG_VERBOSE);
+    const Road* road = count_cases::find(kRoads, asked);
+    if (road == nullptr) {
+        std::fprintf(stderr, "writtenCount: no road %s\n", argv[1]);
+        return 2;
     }
-    std::fprintf(stderr, "writtenCount: no road %s\n", argv[1]);
-    return 2;
+    int sum = road->run(0);  // the road's first pass: its call site's set-up
+    for (int frame = 1; frame <= count; ++frame) sum += road->run(frame);
+    return sum < 0;  // keeps the calls
 }

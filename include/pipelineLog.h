@@ -287,8 +287,8 @@ bool logIsLoggable(const char* name, Level level) {
 //     names); the message itself still goes to the first pass's tag. `tag` is evaluated on the
 //     first pass and on every later written pass. A suppressed message costs two loads and a
 //     compare, inline (the address of the level the site reads, then the level); until the
-//     site's first suppressed pass the library decides each pass (one call), so that the
-//     "default" tag is made exactly when _log() would make it.
+//     site's first suppressed pass a pass its tag's level suppresses is decided in the library
+//     (one call), so that the "default" tag is made exactly when _log() would make it.
 // Any other pass makes one call into the library; a permitted message takes no lock and looks up
 // no name. While the override digit at g_log_level[1] is not '4', each permitted message sets
 // its tag's level to the digit, as _log() does (a null name's "default" tag excepted, as with
