@@ -1195,15 +1195,28 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
         char figures[320];
         (void)std::snprintf(figures, sizeof(figures),
                             "recorder rings=%llu bytes=%llu kept=%llu overwritten=%llu "
-                            "written=%llu skipped=%llu dropped=%llu\n",
+                            "written=%llu skipped=%llu dropped=%llu names=%llu refused=%llu\n",
                             static_cast<unsigned long long>(recorder.rings),
                             static_cast<unsigned long long>(recorder.bytes),
                             static_cast<unsigned long long>(recorder.kept),
                             static_cast<unsigned long long>(recorder.overwritten),
                             static_cast<unsigned long long>(recorder.written),
                             static_cast<unsigned long long>(recorder.skipped),
-                            static_cast<unsigned long long>(recorder.dropped));
+                            static_cast<unsigned long long>(recorder.dropped),
+                            static_cast<unsigned long long>(recorder.names),
+                            static_cast<unsigned long long>(recorder.tagsRefused));
         out += figures;
+        for (const plog_internal::TagFigures& tag : recorder.tags) {
+            out += "recorded ";
+            appendQuoted(out, tag.name.data(), tag.name.size());
+            (void)std::snprintf(figures, sizeof(figures),
+                                " kept=%llu written=%llu overwritten=%llu skipped=%llu\n",
+                                static_cast<unsigned long long>(tag.kept),
+                                static_cast<unsigned long long>(tag.written),
+                                static_cast<unsigned long long>(tag.overwritten),
+                                static_cast<unsigned long long>(tag.skipped));
+            out += figures;
+        }
     }
     return out;
 }

@@ -569,8 +569,8 @@ TEST_F(RecorderTest, MessageAfterTheThreadsExitBeganIsNotRecorded) {
 
 // ---- Written before an error ----
 
-// One test, as the once-a-second limit is the process's: through a macro's error first, a
-// second later through _log().
+// Through a macro's error first, a second later through _log(): the records the first write
+// left out are not lost, the second writes the newest of them.
 TEST_F(RecorderTest, ErrorOnRecordedTagWritesContextFirstBoundedAndAtMostOnceASecond) {
     LogPriority* tag = recordedTag("RecAuto");
     LogPriority* plain = Logger::instance()->findPriority(freshName("RecPlain"));
@@ -593,14 +593,23 @@ TEST_F(RecorderTest, ErrorOnRecordedTagWritesContextFirstBoundedAndAtMostOnceASe
     EXPECT_EQ(records[4].text, "the error");
     EXPECT_EQ(records[4].priority, ANDROID_LOG_ERROR);
     EXPECT_EQ(records[5].text, "again");
-    EXPECT_THAT(logDumpString(), HasSubstr(" skipped=7 "));
+    EXPECT_THAT(logDumpString(), HasSubstr("recorded \"" + tag->mName +
+                                           "\" kept=8 written=3 overwritten=0 skipped=7\n"));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     _log(name, PLOG_ERROR).__print_log_("a second later");
     records = capture.records();
-    ASSERT_EQ(records.size(), 8u);
-    EXPECT_EQ(recordedText(records[6].text), "later");
-    EXPECT_EQ(records[7].text, "a second later");
+    ASSERT_EQ(records.size(), 10u);
+    EXPECT_EQ(recordedText(records[6].text), "context 5");
+    EXPECT_EQ(recordedText(records[7].text), "context 6");
+    EXPECT_EQ(recordedText(records[8].text), "later");
+    EXPECT_EQ(records[9].text, "a second later");
+    // Skipped once each, and kept: a flush writes the rest.
+    EXPECT_EQ(recordedTexts(flush(), tag->mName),
+              (std::vector<std::string>{"context 0", "context 1", "context 2", "context 3",
+                                        "context 4"}));
+    EXPECT_THAT(logDumpString(), HasSubstr("recorded \"" + tag->mName +
+                                           "\" kept=0 written=11 overwritten=0 skipped=7\n"));
 }
 
 // ---- Written before the process ends ----
