@@ -50,6 +50,7 @@
 #include "pipelineLogLocks.h"
 #include "pipelineLogPattern.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogTestHooks.h"
 
 // Referenced weakly: without it, a format is checked by dladdr() alone (in a loaded image,
 // read-only or not).
@@ -1295,6 +1296,10 @@ size_t plog_internal::recorderWriteAtCrash(size_t maxRecords) {
     gSignalSafeOnly.store(false, std::memory_order_relaxed);
     gLockFreeReaders.fetch_sub(1, std::memory_order_seq_cst);
     return written;
+}
+
+size_t plog_detail::writeRecordedAtCrashForTest(size_t maxRecords) {
+    return plog_internal::recorderWriteAtCrash(maxRecords);
 }
 
 namespace {
