@@ -80,8 +80,8 @@ constexpr size_t kFreeRingsKept = 4;
 constexpr size_t kOrphansKept = 16;
 
 // A record: a header of kHeaderWords words, then the call site's argument words.
-//   0: size in words (bits 0-23), flags (24-26), the record's sequence number in its ring (32-63)
-//   1: capture time in plogCpuTicks()
+//   0: size in words (bits 0-23), kPadding
+//   1: capture time in plogCpuTicks() (bits 0-61), the readers' flags (62, 63)
 //   2: the format      3: the replay function      4: name id (low half), level (high half)
 // The call site fills in words 2 to 4. Padding at the end of the ring is a header alone, with
 // kPadding set and the size of the gap.
@@ -89,9 +89,12 @@ constexpr size_t kHeaderWords = plog_detail::kRecordHeaderWords;
 constexpr uint64_t kNameIdMask = plog_detail::kRecordNameIdMask;
 constexpr uint64_t kSizeMask = 0xFFFFFF;
 constexpr uint64_t kPadding = uint64_t{1} << 24;
-constexpr uint64_t kWritten = uint64_t{1} << 25;     // written (or found unwritable) by a reader
-constexpr uint64_t kPassedOver = uint64_t{1} << 26;  // left out by an automatic write, still kept
-constexpr int kSequenceShift = 32;
+// The flags live in the stamp word: a capture time is unique in its ring, so that a flag set
+// with a compare-and-swap against the stamp read never lands on a later record in its place.
+constexpr size_t kStampWord = 1;
+constexpr uint64_t kWritten = uint64_t{1} << 63;     // written (or found unwritable) by a reader
+constexpr uint64_t kPassedOver = uint64_t{1} << 62;  // left out by an automatic write, still kept
+constexpr uint64_t kTicksMask = kPassedOver - 1;
 static_assert(plog_detail::kRecordFormatWord == 2 && plog_detail::kRecordReplayWord == 3 &&
                       plog_detail::kRecordNameWord == 4,
               "the header layout the readers decode");
@@ -134,15 +137,12 @@ uint64_t loadWord(const uint64_t* word) {
 void storeWord(uint64_t* word, uint64_t value) {
     __atomic_store_n(word, value, __ATOMIC_RELEASE);
 }
-// Sets `flag` on the header at `word` if it still is `header`: false when another reader set a
+// Sets `flag` on the stamp at `word` if it still is `stamp`: false when another reader set a
 // flag first or the writer overwrote the record.
-bool flagRecord(uint64_t* word, uint64_t header, uint64_t flag) {
-    uint64_t expected = header;
-    return __atomic_compare_exchange_n(word, &expected, header | flag, false, __ATOMIC_ACQ_REL,
+bool flagRecord(uint64_t* word, uint64_t stamp, uint64_t flag) {
+    uint64_t expected = stamp;
+    return __atomic_compare_exchange_n(word, &expected, stamp | flag, false, __ATOMIC_ACQ_REL,
                                        __ATOMIC_RELAXED);
-}
-uint32_t sequenceOf(uint64_t header) {
-    return static_cast<uint32_t>(header >> kSequenceShift);
 }
 
 // ---- Names ----
@@ -185,11 +185,12 @@ enum class RingState : int { Live, Orphaned, Free };
 
 struct alignas(64) Ring {
     Ring(size_t words, uint32_t id)
-        : key(words | uint64_t{id} << 32), capacity(words), data(new uint64_t[words]()) {
+        : laneId(id), capacity(words), recordMax(words / 4), data(new uint64_t[words]()) {
         nameId.store(id, std::memory_order_relaxed);
     }
-    // A stand-in that holds nothing: its key matches no record, so a record takes the slow path.
-    constexpr Ring() : key(0), capacity(0), data(nullptr) {}
+    // A stand-in that holds nothing: its lane and size match no record, so a record takes the
+    // slow path.
+    constexpr Ring() : laneId(0), capacity(0), recordMax(0), data(nullptr) {}
     // Trivially destructible, so that the stand-ins below outlive every thread; a freed ring's
     // words go with it (freeRing()).
     Ring(const Ring&) = delete;
@@ -198,11 +199,12 @@ struct alignas(64) Ring {
     // Written by the owning thread only.
     std::atomic<uint64_t> commit{0};
     std::atomic<uint64_t> tail{0};
-    std::atomic<uint32_t> sequence{0};  // the next record's; the count of records it took
-    // The size and the lane's name id, as a record compares them: set when a thread takes the
-    // ring, read by that thread only.
-    uint64_t key;
-    const size_t capacity;  // a power of two
+    std::atomic<uint64_t> sequence{0};  // the count of records it took
+    // The lane's name id, as a record compares it: set when a thread takes the ring, 0 while the
+    // thread stores a record in it; read by that thread only.
+    uint32_t laneId;
+    const size_t capacity;   // a power of two
+    const size_t recordMax;  // the largest record kept, a quarter of the ring
     uint64_t* const data;
 
     // Set when a thread takes the ring (under sListMutex), read by readers.
@@ -233,9 +235,9 @@ RingList& rings() {
 std::atomic<int> gLockFreeReaders{0};
 
 // Stand-ins for the calling thread's ring: before its first record on a tag, once its exit
-// began (a message logged later in the exit is not recorded), and while it stores a record or
-// takes a ring (a signal handler's message on the same thread then is not recorded, rather than
-// torn into the one it interrupted).
+// began (a message logged later in the exit is not recorded), and while it takes a ring. While
+// it stores a record, its ring's lane id is 0. Either way a signal handler's message on the same
+// thread then is not recorded, rather than torn into the one it interrupted.
 Ring sNoRing;
 Ring sExitedRing;
 Ring sBusyRing;
@@ -311,7 +313,7 @@ void onThreadExit(void*) {
         taken->next.store(rings().head.load(std::memory_order_relaxed), std::memory_order_relaxed);
         rings().head.store(taken, std::memory_order_release);
     }
-    taken->key = words | uint64_t{id} << 32;
+    taken->laneId = id;
     taken->tid.store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
     taken->nameId.store(id, std::memory_order_relaxed);
     taken->shared.store(shared, std::memory_order_relaxed);
@@ -324,7 +326,10 @@ void onThreadExit(void*) {
 // or the shared last lane, each taking a ring of the current size when it has none of it. Null
 // when the record must not be kept: stopped, exiting, or inside the thread's own record.
 [[gnu::noinline]] Ring* laneFor(Ring* last, size_t words, uint32_t id) {
-    if (last == &sBusyRing || last == &sExitedRing) return nullptr;
+    // Busy: the busy ring while the thread takes a ring, a lane id of 0 while it stores a record.
+    if (last == &sExitedRing || last == &sBusyRing || (last->capacity != 0 && last->laneId == 0)) {
+        return nullptr;
+    }
     if (gStopped.load(std::memory_order_relaxed) || words == kStoppedWords) return nullptr;
     size_t slot = kLanesMax;
     for (size_t i = 0; i < kLanesMax; ++i) {
@@ -343,7 +348,8 @@ void onThreadExit(void*) {
     Ring* lane = tLanes[slot];
     if (lane != nullptr && shared) lane->shared.store(true, std::memory_order_relaxed);
     if (lane == nullptr || lane->capacity != words) {
-        tRing = &sBusyRing;  // a handler's record meanwhile would find the list lock taken
+        // A handler's record meanwhile finds this busy ring, or the list lock taken.
+        tRing = &sBusyRing;
         const uint32_t laneId =
                 lane != nullptr && shared ? lane->nameId.load(std::memory_order_relaxed) : id;
         const bool wasShared = lane != nullptr && lane->shared.load(std::memory_order_relaxed);
@@ -366,23 +372,22 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
     const uint64_t ticks = plogCpuTicks();
     const size_t ringWords = gRingSize.words.load(std::memory_order_relaxed);
     const uint64_t nameWord = words[kRecordNameWord];
+    const auto id = static_cast<uint32_t>(nameWord);
     Ring* ring = tRing;
-    if (__builtin_expect(ring->key != (ringWords | nameWord << 32), 0)) {
-        ring = laneFor(ring, ringWords, static_cast<uint32_t>(nameWord));
+    if (__builtin_expect(ring->laneId != id || ring->capacity != ringWords, 0)) {
+        ring = laneFor(ring, ringWords, id);
         if (ring == nullptr) return;
     }
-    // Until the record is whole, a signal handler's record on this thread finds the busy ring.
-    tRing = &sBusyRing;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-
     const size_t size = count;
     const size_t capacity = ring->capacity;
-    if (size > capacity / 4) {
+    if (size > ring->recordMax) {
         gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        tRing = ring;
         return;
     }
+    // Until the record is whole, a signal handler's record on this thread finds the ring busy
+    // (a lane id of 0, which no record has).
+    ring->laneId = 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     const size_t mask = capacity - 1;
     const uint64_t start = ring->commit.load(std::memory_order_relaxed);
     // A record never wraps: the end of the ring is padded instead.
@@ -401,19 +406,18 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
         ring->tail.store(tail, std::memory_order_relaxed);
     }
 
-    const uint32_t sequence = ring->sequence.load(std::memory_order_relaxed);
     if (padding != 0) storeWord(&data[offset], padding | kPadding);
     uint64_t* record = &data[at & mask];
-    storeWord(&record[0], size | uint64_t{sequence} << kSequenceShift);
+    storeWord(&record[0], size);
     storeWord(&record[1], ticks);
     // Word by word, each an atomic store; unrolled, as a record has a few words only.
 #pragma GCC unroll 4
     for (size_t i = 2; i < size; ++i) storeWord(&record[i], words[i]);
     ring->commit.store(end, std::memory_order_release);
-    // After the commit: a reader that sees this count sees the records it counts.
-    ring->sequence.store(sequence + 1, std::memory_order_release);
+    ring->sequence.store(ring->sequence.load(std::memory_order_relaxed) + 1,
+                         std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    tRing = ring;
+    ring->laneId = id;
 }
 
 // The format was checked where the message was recorded; declared so here, the library's own
@@ -780,7 +784,7 @@ struct RingCopy {
     Ring* ring;
     std::vector<uint64_t> words;  // positions [begin, end)
     uint64_t begin = 0, start = 0, end = 0;
-    uint32_t sequence = 0;  // the ring's count of records before the copy
+    uint64_t sequence = 0;  // the ring's count of records, read before the copy
     int32_t tid = 0;
 };
 
@@ -795,8 +799,9 @@ struct Entry {
 void copyRing(Ring* ring, RingCopy* copy) {
     copy->ring = ring;
     copy->tid = ring->tid.load(std::memory_order_relaxed);
-    // First: every record this count counts is committed by the commit read next.
-    copy->sequence = ring->sequence.load(std::memory_order_acquire);
+    // First: a record counted is in the copy or gone; one stored meanwhile may be copied
+    // uncounted, which makes the overwritten figure low by it for this look, never high.
+    copy->sequence = ring->sequence.load(std::memory_order_relaxed);
     const uint64_t commit = ring->commit.load(std::memory_order_acquire);
     const uint64_t tail = ring->tail.load(std::memory_order_relaxed);
     uint64_t begin = std::max(ring->consumed.load(std::memory_order_relaxed), tail);
@@ -838,7 +843,9 @@ std::vector<Entry> entriesOf(std::vector<RingCopy>& copies) {
     std::vector<Entry> entries;
     for (size_t r = 0; r < copies.size(); ++r) {
         forEachRecord(copies[r], [&](uint64_t* header, uint64_t p) {
-            if ((header[0] & kWritten) == 0) entries.push_back(Entry{header[1], r, p, header});
+            if ((header[kStampWord] & kWritten) == 0) {
+                entries.push_back(Entry{header[kStampWord] & kTicksMask, r, p, header});
+            }
         });
     }
     // Each ring is in order already; often only one has records.
@@ -1066,7 +1073,7 @@ void advanceConsumed(std::vector<RingCopy>& copies) {
         bool open = false;
         forEachRecord(copy, [&](const uint64_t* header, uint64_t p) {
             if (open) return;
-            if ((header[0] & kWritten) == 0) {
+            if ((header[kStampWord] & kWritten) == 0) {
                 open = true;
                 consumed = p;
             }
@@ -1082,10 +1089,11 @@ void advanceConsumed(std::vector<RingCopy>& copies) {
 // another reader wrote it or the writer overwrote it.
 bool claim(RingCopy& copy, uint64_t position, uint64_t* header) {
     Ring* ring = copy.ring;
-    if (!flagRecord(&ring->data[position & (ring->capacity - 1)], header[0], kWritten)) {
+    if (!flagRecord(&ring->data[(position + kStampWord) & (ring->capacity - 1)], header[kStampWord],
+                    kWritten)) {
         return false;
     }
-    header[0] |= kWritten;
+    header[kStampWord] |= kWritten;
     return true;
 }
 
@@ -1114,12 +1122,12 @@ int flushLocked(Mode mode, int limit, uint32_t id) REQUIRES(sFlushMutex) {
             for (size_t i = 0; i < keptFrom; ++i) {
                 const Entry& entry = part[i];
                 Ring* ring = copies[entry.ring].ring;
-                if ((entry.words[0] & kPassedOver) != 0) continue;
-                if (!flagRecord(&ring->data[entry.position & (ring->capacity - 1)], entry.words[0],
-                                kPassedOver)) {
+                if ((entry.words[kStampWord] & kPassedOver) != 0) continue;
+                if (!flagRecord(&ring->data[(entry.position + kStampWord) & (ring->capacity - 1)],
+                                entry.words[kStampWord], kPassedOver)) {
                     continue;
                 }
-                entry.words[0] |= kPassedOver;
+                entry.words[kStampWord] |= kPassedOver;
                 gSkipped.fetch_add(1, std::memory_order_relaxed);
                 if (NameEntry* name = nameOf(nameIdOf(entry.words))) {
                     name->skipped.fetch_add(1, std::memory_order_relaxed);
@@ -1165,7 +1173,7 @@ struct Held {
     uint64_t ticks;
     Ring* ring;
     uint64_t position;
-    uint64_t header;
+    uint64_t header, stamp;
 };
 
 bool heldEarlier(const Held& a, const Held& b) {
@@ -1190,15 +1198,15 @@ void forEachHeld(const Each& each) {
                               ring->tail.load(std::memory_order_relaxed));
         while (p < commit) {
             const uint64_t header = loadWord(&ring->data[p & mask]);
-            const uint64_t ticks = loadWord(&ring->data[(p + 1) & mask]);
+            const uint64_t stamp = loadWord(&ring->data[(p + kStampWord) & mask]);
             if (ring->tail.load(std::memory_order_acquire) > p) {  // overwritten: from the tail on
                 p = ring->tail.load(std::memory_order_acquire);
                 continue;
             }
             const uint64_t size = header & kSizeMask;
             if (size == 0 || p + size > commit) break;
-            if ((header & (kPadding | kWritten)) == 0 && size >= kHeaderWords) {
-                each(Held{ticks, ring, p, header});
+            if ((header & kPadding) == 0 && (stamp & kWritten) == 0 && size >= kHeaderWords) {
+                each(Held{stamp & kTicksMask, ring, p, header, stamp});
             }
             p += size;
         }
@@ -1214,8 +1222,8 @@ bool copyHeld(const Held& held, uint64_t* words) {
     if (size > kRecordWordsMax) return false;
     for (size_t i = 0; i < size; ++i) words[i] = loadWord(&ring->data[(held.position + i) & mask]);
     if (ring->tail.load(std::memory_order_acquire) > held.position) return false;
-    return words[0] == held.header &&
-           flagRecord(&ring->data[held.position & mask], held.header, kWritten);
+    return words[0] == held.header && words[kStampWord] == held.stamp &&
+           flagRecord(&ring->data[(held.position + kStampWord) & mask], held.stamp, kWritten);
 }
 
 // Formats and writes one held record whose words are in `words`; false when it was not written.
@@ -1591,11 +1599,7 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
             figures.bytes += ring->capacity * sizeof(uint64_t);
             uint64_t kept = 0;
             forEachRecord(copy, [&](const uint64_t* header, uint64_t) {
-                // Records stored after the count was read are left to the next look.
-                if ((header[0] & kWritten) != 0 ||
-                    static_cast<int32_t>(sequenceOf(header[0]) - copy.sequence) >= 0) {
-                    return;
-                }
+                if ((header[kStampWord] & kWritten) != 0) return;
                 ++kept;
                 const uint32_t id = nameIdOf(header);
                 if (id >= 1 && id <= names) ++tags[id - 1].kept;
