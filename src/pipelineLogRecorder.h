@@ -49,8 +49,9 @@ void recorderUnlockAfterFork();
 void recordPattern(std::string pattern, pipeline_loglevel level);
 void clearRecordedPattern(const std::string& pattern);
 
-// For the dump (appendRecorderDump()). Per recorded tag: records kept (not written yet), written, overwritten before
-// any write took them, and skipped (left out by an automatic write, once each; they stay kept).
+// For the dump (appendRecorderDump()). Per recorded tag: records kept (not written yet), written,
+// overwritten before any write took them, and skipped (left out by an automatic write, once each;
+// they stay kept).
 struct TagFigures {
     std::string name;
     uint64_t kept = 0, written = 0, overwritten = 0, skipped = 0;
