@@ -11,7 +11,6 @@
 #include "pipelineLog.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogPlatform.h"
-#include "pipelineLogRecorder.h"
 
 namespace plog_internal {
 
@@ -123,7 +122,7 @@ template <typename Suppressed, typename Limit>
 // A fatal message's end, once its record is written (or suppressed): what was recorded goes to
 // the log, then the process ends. Every road that ends the process for a fatal message ends here.
 [[noreturn, gnu::cold, gnu::noinline]] inline void endFatal() {
-    recorderBeforeFatal();
+    beforeFatal();
     Logger::instance()->backtrace();
     __builtin_unreachable();  // backtrace() aborts
 }
