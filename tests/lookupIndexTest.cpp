@@ -3,6 +3,8 @@
 // keeps its lock and its one tag per name, and a stalled lookup never holds up a writer.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -186,6 +188,60 @@ TEST(LookupIndexTest, IsLoggableAnswersFromTheTagOfExactlyThatName) {
                     << name << " at " << level;
         }
     }
+}
+
+// logIsLoggable() asked again and again from one buffer whose text changes: each answer is that
+// of the tag of the text the buffer holds now, never of the tag last asked for at that address,
+// whatever the bytes left past the new text's NUL.
+TEST(LookupIndexTest, IsLoggableFromOneBufferFollowsItsText) {
+    const struct {
+        const char* name;
+        pipeline_loglevel level;
+    } kTags[] = {{"LxBufCut", PLOG_ERROR},
+                 {"LxBufCutLong", PLOG_TRACE},
+                 {"LxBufCuT", PLOG_WARN},
+                 {"LxBufCutLongerThan16Bytes", PLOG_INFO},
+                 {"LxBufCutLongerThan16BytesAndThan32", PLOG_VERBOSE}};
+    for (const auto& tag : kTags) Logger::instance()->findPriority(tag.name)->setLevel(tag.level);
+    // A text asked again after others, as a cut of a longer one left in place, and as a longer
+    // one over a cut.
+    const int kOrder[] = {0, 1, 0, 2, 1, 3, 0, 4, 3, 4, 0, 1};
+    char buffer[64];
+    for (int i : kOrder) {
+        std::memset(buffer, 'g', sizeof(buffer));
+        std::memcpy(buffer, kTags[1].name, std::strlen(kTags[1].name));  // a longer text's bytes
+        std::memcpy(buffer, kTags[i].name, std::strlen(kTags[i].name) + 1);
+        for (int level = PLOG_FATAL; level <= PLOG_TRACE; ++level) {
+            EXPECT_EQ(logIsLoggable(buffer, static_cast<pipeline_loglevel>(level)),
+                      level <= kTags[i].level)
+                    << kTags[i].name << " at " << level;
+        }
+    }
+}
+
+// Names that end at the last byte before a page that cannot be read, and names that start in the
+// last bytes of a page: every answer is its tag's, and nothing is read from the page after it.
+TEST(LookupIndexTest, IsLoggableReadsNothingPastThePageANameEndsIn) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped =
+            mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* const end = static_cast<char*>(mapped) + page;
+    ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+    // Names of their own from one byte up: no other test uses a name that starts with '@'.
+    const std::string base = "@LxPageEndAbcdefghijklmnopqrstuvwxyz012345678";
+    for (size_t length = 1; length <= 40; ++length) {
+        const std::string name = base.substr(0, length);
+        const auto level = static_cast<pipeline_loglevel>(length % 7);
+        Logger::instance()->findPriority(name)->setLevel(level);
+        char* const at = end - length - 1;
+        std::memcpy(at, name.c_str(), length + 1);
+        for (int round = 0; round < 2; ++round) {  // the second as the same address again
+            EXPECT_TRUE(logIsLoggable(at, level)) << name;
+            EXPECT_FALSE(logIsLoggable(at, static_cast<pipeline_loglevel>(level + 1))) << name;
+        }
+    }
+    ASSERT_EQ(munmap(mapped, 2 * page), 0);
 }
 
 TEST(LookupIndexTest, OverrideSetsTheTagFoundAndNothingElse) {
