@@ -579,20 +579,18 @@ PLOG_READS_PAST_NAME_ inline bool sameNameInWindow(const char* name, const char*
     const uint64_t high = static_cast<uint32_t>(
             _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(a + 1), _mm_loadu_si128(b + 1))));
     // The first unequal byte lies past the tag's NUL (bit 32 stands for past the window).
-    return static_cast<size_t>(__builtin_ctzll(~(low | high << 16))) > size;
+    return static_cast<unsigned>(__builtin_ctzll(~(low | high << 16))) > size;
 #elif defined(__ARM_NEON)
-    static constexpr uint8_t kAt[kWindow] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
-                                             11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
-                                             22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
     const auto* const a = reinterpret_cast<const uint8_t*>(name);
     const auto* const b = reinterpret_cast<const uint8_t*>(tagName);
-    const uint8x16_t upTo = vdupq_n_u8(static_cast<uint8_t>(size));
-    // Bytes up to the tag's NUL that differ.
-    const uint8x16_t low =
-            vbicq_u8(vcleq_u8(vld1q_u8(kAt), upTo), vceqq_u8(vld1q_u8(a), vld1q_u8(b)));
-    const uint8x16_t high = vbicq_u8(vcleq_u8(vld1q_u8(kAt + 16), upTo),
-                                     vceqq_u8(vld1q_u8(a + 16), vld1q_u8(b + 16)));
-    return vmaxvq_u8(vorrq_u8(low, high)) == 0;
+    const uint16x8_t low = vreinterpretq_u16_u8(vceqq_u8(vld1q_u8(a), vld1q_u8(b)));
+    const uint16x8_t high = vreinterpretq_u16_u8(vceqq_u8(vld1q_u8(a + 16), vld1q_u8(b + 16)));
+    // Four bits a byte, set where the bytes are equal: bytes 0 to 15 in lane 0, 16 to 31 in 1.
+    const uint64x2_t equal = vreinterpretq_u64_u8(vshrn_high_n_u16(vshrn_n_u16(low, 4), high, 4));
+    // The bits of the bytes up to the tag's NUL, shifted to the top: none may be unequal.
+    const uint64_t unequalLow = ~vgetq_lane_u64(equal, 0);
+    if (size < 16) return (unequalLow << (60 - 4 * size)) == 0;
+    return unequalLow == 0 && (~vgetq_lane_u64(equal, 1) << (60 - 4 * (size - 16))) == 0;
 #else
     (void)name;
     (void)tagName;
@@ -608,8 +606,10 @@ constexpr size_t kRecentSlots = 256;
 std::atomic<const LogPriority*> gRecentTags[kRecentSlots];
 
 size_t recentSlotOf(const char* name) {
-    // The high bits of a multiply: names a few bytes apart (literals side by side) spread out.
-    return static_cast<size_t>((reinterpret_cast<uintptr_t>(name) * 0x9E3779B97F4A7C15ULL) >> 56);
+    // The low bits with the next ones folded in: literals side by side spread out, in two
+    // instructions on Arm.
+    const auto address = reinterpret_cast<uintptr_t>(name);
+    return static_cast<size_t>(address ^ (address >> 7)) & (kRecentSlots - 1);
 }
 
 // Keeps a tag found for `name` where the next ask with the same address looks first, if the
