@@ -546,8 +546,8 @@ namespace {
 
 // A name of up to 31 bytes is compared as one 32-byte window of the asked bytes against one of
 // the tag's name, its NUL included, with no strlen(). The window may reach past either name's
-// end, so both are read only where it stays within the 4 KiB page their first byte is in (the
-// smallest page, so a page that is mapped there); the bytes past the names' NULs never decide.
+// end, so both are read only where it stays within the 4 KiB page their first byte is in (no
+// page is smaller, so that page is mapped whole); the bytes past the names' NULs never decide.
 constexpr size_t kWindow = 32;
 constexpr size_t kPage = 4096;
 
@@ -615,8 +615,8 @@ size_t recentSlotOf(const char* name) {
     return static_cast<size_t>(address ^ (address >> 7)) & (kRecentSlots - 1);
 }
 
-// Keeps a tag found for `name` where the next ask with the same address looks first, if the
-// window compare can answer for it.
+// Keeps the tag found for `name` where the next ask with the same address looks first, if the
+// window compare can answer for it. Its name has no NUL: the index compared it with `name`.
 void rememberAsked(const char* name, const LogPriority& tag) {
     const std::string& tagName = tag.mName;
     if (!kWindowCompare || tagName.size() >= kWindow || !windowInPage(name) ||
