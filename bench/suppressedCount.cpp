@@ -74,6 +74,8 @@ PLOG_COUNT_CASE_(heldEnabled, keep(PLOG_ENABLED(tag, PLOG_VERBOSE)))
 PLOG_COUNT_CASE_(nameEnabled, keep(PLOG_ENABLED("CamSuppressedName", PLOG_VERBOSE)))
 PLOG_COUNT_CASE_(isLoggableName, keep(logIsLoggable("CamSuppressedName", PLOG_VERBOSE)))
 PLOG_COUNT_CASE_(isLoggableNames, keep(logIsLoggable(cameraName(i), PLOG_VERBOSE)))
+PLOG_COUNT_CASE_(isLoggableLongName,
+                 keep(logIsLoggable("CamRequestResultHandlerForCamera0", PLOG_VERBOSE)))
 PLOG_COUNT_CASE_(logByName, keep(_log("CamSuppressedName", PLOG_VERBOSE).__print_log_("frame")))
 PLOG_COUNT_CASE_(logByNames, keep(_log(cameraName(i), PLOG_VERBOSE).__print_log_("frame")))
 #undef PLOG_COUNT_CASE_
@@ -85,14 +87,15 @@ struct Case {
 #define PLOG_COUNT_ENTRY_(name) \
     { #name, name }
 constexpr Case kCases[] = {
-        PLOG_COUNT_ENTRY_(loopAlone),         PLOG_COUNT_ENTRY_(heldNoArgument),
-        PLOG_COUNT_ENTRY_(heldCounter),       PLOG_COUNT_ENTRY_(nameNoArgument),
-        PLOG_COUNT_ENTRY_(nameCounter),       PLOG_COUNT_ENTRY_(heldEveryNCounter),
-        PLOG_COUNT_ENTRY_(nameEveryNCounter), PLOG_COUNT_ENTRY_(heldIfCounter),
-        PLOG_COUNT_ENTRY_(nameIfCounter),     PLOG_COUNT_ENTRY_(twoCallers),
-        PLOG_COUNT_ENTRY_(heldEnabled),       PLOG_COUNT_ENTRY_(nameEnabled),
-        PLOG_COUNT_ENTRY_(isLoggableName),    PLOG_COUNT_ENTRY_(isLoggableNames),
-        PLOG_COUNT_ENTRY_(logByName),         PLOG_COUNT_ENTRY_(logByNames),
+        PLOG_COUNT_ENTRY_(loopAlone),          PLOG_COUNT_ENTRY_(heldNoArgument),
+        PLOG_COUNT_ENTRY_(heldCounter),        PLOG_COUNT_ENTRY_(nameNoArgument),
+        PLOG_COUNT_ENTRY_(nameCounter),        PLOG_COUNT_ENTRY_(heldEveryNCounter),
+        PLOG_COUNT_ENTRY_(nameEveryNCounter),  PLOG_COUNT_ENTRY_(heldIfCounter),
+        PLOG_COUNT_ENTRY_(nameIfCounter),      PLOG_COUNT_ENTRY_(twoCallers),
+        PLOG_COUNT_ENTRY_(heldEnabled),        PLOG_COUNT_ENTRY_(nameEnabled),
+        PLOG_COUNT_ENTRY_(isLoggableName),     PLOG_COUNT_ENTRY_(isLoggableNames),
+        PLOG_COUNT_ENTRY_(isLoggableLongName), PLOG_COUNT_ENTRY_(logByName),
+        PLOG_COUNT_ENTRY_(logByNames),
 };
 #undef PLOG_COUNT_ENTRY_
 
