@@ -615,6 +615,9 @@ size_t recentSlotOf(const char* name) {
     return static_cast<size_t>(address ^ (address >> 7)) & (kRecentSlots - 1);
 }
 
+// This thread's asks that found their slot holding another name's tag.
+__thread uint8_t tRecentMisses;
+
 // Keeps the tag found for `name` where the next ask with the same address looks first, if the
 // window compare can answer for it. Its name has no NUL: the index compared it with `name`.
 void rememberAsked(const char* name, const LogPriority& tag) {
@@ -624,8 +627,13 @@ void rememberAsked(const char* name, const LogPriority& tag) {
         return;
     }
     std::atomic<const LogPriority*>& slot = gRecentTags[recentSlotOf(name)];
+    const LogPriority* held = slot.load(std::memory_order_relaxed);
+    if (held == &tag) return;
+    // A slot another name holds is taken over at one such miss in 16: names that share a slot
+    // (buffers at one offset on the stacks of several threads) never make every ask a store.
+    if (held != nullptr && (++tRecentMisses & 15) != 0) return;
     // Release pairs with the asker's acquire: the tag's name is complete before the slot holds it.
-    if (slot.load(std::memory_order_relaxed) != &tag) slot.store(&tag, std::memory_order_release);
+    slot.store(&tag, std::memory_order_release);
 }
 
 // A name whose tag the first slot probed does not hold: the rest of the lookup.

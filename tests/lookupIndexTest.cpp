@@ -211,7 +211,10 @@ TEST(LookupIndexTest, IsLoggableFromOneBufferFollowsItsText) {
         std::memset(buffer, 'g', sizeof(buffer));
         std::memcpy(buffer, kTags[1].name, std::strlen(kTags[1].name));  // a longer text's bytes
         std::memcpy(buffer, kTags[i].name, std::strlen(kTags[i].name) + 1);
-        for (int level = PLOG_FATAL; level <= PLOG_TRACE; ++level) {
+        // Asked often enough that the slot of its address comes to hold its tag, which a name
+        // sharing the slot takes over only now and then.
+        for (int ask = 0; ask < 40; ++ask) {
+            const int level = ask % (PLOG_TRACE + 1);
             EXPECT_EQ(logIsLoggable(buffer, static_cast<pipeline_loglevel>(level)),
                       level <= kTags[i].level)
                     << kTags[i].name << " at " << level;
@@ -339,6 +342,34 @@ TEST(LookupIndexThreadTest, IsLoggableBesideAGrowingIndex) {
     for (int i = 0; i < kNewNames; ++i) _log(freshName("LxGrowNew").c_str(), PLOG_VERBOSE);
     done = true;
     for (std::thread& thread : askers) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Threads asking names of their own from buffers whose addresses share one recent-tag slot, so
+// that the slot changes hands while others read it: every answer is the asker's own tag's.
+TEST(LookupIndexThreadTest, IsLoggableOnNamesSharingASlotAcrossThreads) {
+    constexpr int kThreads = 4;
+    constexpr size_t kApart = 1 << 15;  // the slot reads only the address's lower 15 bits
+    constexpr int kAsks = stressCount(200000, 20000);
+    static char sBuffers[kThreads * kApart];
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string name = "LxSharedSlot" + std::string(t + 1, 'x');
+        const auto level = static_cast<pipeline_loglevel>(t + 1);
+        Logger::instance()->findPriority(name)->setLevel(level);
+        char* const buffer = sBuffers + t * kApart;
+        std::memcpy(buffer, name.c_str(), name.size() + 1);
+        threads.emplace_back([buffer, level, &wrong] {
+            for (int i = 0; i < kAsks; ++i) {
+                if (!logIsLoggable(buffer, level) ||
+                    logIsLoggable(buffer, static_cast<pipeline_loglevel>(level + 1))) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
