@@ -754,6 +754,18 @@ int plog_internal::formatPrintf(char* text, size_t size, const char* format, va_
     return std::vsnprintf(text, size, format, args);
 }
 
+int plog_internal::formatPrintfSignalSafe(char* text, size_t size, const char* format,
+                                          va_list args) {
+    Sink out{text, size > 0 ? size - 1 : 0, 0};
+    Arguments own;
+    va_copy(own.list, args);
+    const bool formatted = formatOwn(out, format, own);
+    va_end(own.list);
+    if (!formatted || out.count > INT_MAX) return -1;
+    if (size > 0) text[out.count < out.room ? out.count : out.room] = '\0';
+    return static_cast<int>(out.count);
+}
+
 int plog_internal::formatBytes(char* text, size_t size, const char* format, ...) {
     va_list args;
     va_start(args, format);

@@ -19,6 +19,11 @@ namespace plog_internal {
 int formatPrintf(char* text, size_t size, const char* format, va_list args)
         __attribute__((format(printf, 3, 0)));
 
+// formatPrintf() without the fallback: -1, the text unspecified, for a format it would hand to
+// vsnprintf. Signal-safe for every format (also when built with PLOG_PLATFORM_PRINTF).
+int formatPrintfSignalSafe(char* text, size_t size, const char* format, va_list args)
+        __attribute__((format(printf, 3, 0)));
+
 // formatPrintf() with the arguments given here, as snprintf.
 int formatBytes(char* text, size_t size, const char* format, ...)
         __attribute__((format(printf, 3, 4)));

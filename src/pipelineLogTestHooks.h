@@ -3,6 +3,7 @@
 // installed: libpipelinelog.so keeps them local.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pipelineLog.h"
@@ -11,5 +12,8 @@ namespace plog_detail {
 
 // The clock of PLOGx_EVERY_MS, in nanoseconds; null restores the steady clock.
 PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
+
+// The recorder's write at a crash (plog_internal::recorderWriteAtCrash()), for a test's child.
+PLOG_EXPORT size_t writeRecordedAtCrashForTest(size_t maxRecords);
 
 }  // namespace plog_detail
