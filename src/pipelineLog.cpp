@@ -26,6 +26,10 @@
 #include <arm_neon.h>
 #endif
 
+#if defined(__aarch64__)
+#include <sys/prctl.h>
+#endif
+
 namespace {
 
 using plog_internal::kLevelKeyPrefix;
@@ -571,6 +575,21 @@ bool windowInPage(const char* bytes) {
     return (reinterpret_cast<uintptr_t>(bytes) & (kPage - 1)) <= kPage - kWindow;
 }
 
+// Under Arm's memory tagging a read past an allocation faults even within a mapped page, so a
+// process that checks tags never fills a slot, so no ask reads a window. A process's checking
+// is set up before any library's initialisers run; until this one runs, no slot is filled.
+#if defined(__aarch64__)
+bool windowReadsAllowed() {
+    constexpr int kGetTaggedAddrCtrl = 56;               // PR_GET_TAGGED_ADDR_CTRL
+    constexpr unsigned long kTagCheckFaults = 3UL << 1;  // PR_MTE_TCF_MASK
+    const int control = prctl(kGetTaggedAddrCtrl, 0, 0, 0, 0);
+    return control < 0 || (static_cast<unsigned long>(control) & kTagCheckFaults) == 0;
+}
+const bool gWindowReads = windowReadsAllowed();
+#else
+constexpr bool gWindowReads = true;
+#endif
+
 // The window reads bytes the sanitizers count as outside the name (or as another thread's).
 #if defined(__clang__)
 #define PLOG_READS_PAST_NAME_ \
@@ -632,7 +651,7 @@ __thread uint8_t tRecentMisses;
 // window compare can answer for it. Its name has no NUL: the index compared it with `name`.
 void rememberAsked(const char* name, const LogPriority& tag) {
     const std::string& tagName = tag.mName;
-    if (!kWindowCompare || tagName.size() >= kWindow || !windowInPage(name) ||
+    if (!kWindowCompare || !gWindowReads || tagName.size() >= kWindow || !windowInPage(name) ||
         !windowInPage(tagName.data())) {
         return;
     }
