@@ -38,9 +38,12 @@ bool registerLine() {
 const bool kLines = registerLine<Frame>() && registerLine<Request>() && registerLine<State>() &&
                     registerLine<Exposure>() && registerLine<Buffer>();
 
+// The written macro's target against vsnprintf (0.5) is in instructions
+// (scripts/format-instructions): in wall time its ratio moves with where the library's copy of
+// the formatter's loops lands, so it is shown for reference.
 #define PLOG_LINE_RATIOS_(Name)                                                              \
     {"written macro / bare vsnprintf, " #Name ", 1 thread", "BM_" #Name "Macro/1",           \
-     "BM_" #Name "Vsnprintf/1", 0.5},                                                        \
+     "BM_" #Name "Vsnprintf/1", 0},                                                          \
             {"formatter / bare vsnprintf, " #Name ", 1 thread", "BM_" #Name "Formatter/1",   \
              "BM_" #Name "Vsnprintf/1", 0},                                                  \
             {"written macro / spdlog null sink, " #Name ", 1 thread", "BM_" #Name "Macro/1", \

@@ -24,6 +24,16 @@ LogPriority* heldTag() {
     return sTag;
 }
 
+// Camera names of 6 to 23 bytes, asked in turn: the lookup's short, word and two-word cases.
+constexpr const char* kCameraNames[] = {
+        "CamIsp",     "CamHal3Mgr",   "CamSensorNode",     "CamJpegThread",
+        "CamAecCtrl", "CamAwbWorker", "CamFaceDispatcher", "CamRequestResultHandler"};
+constexpr long kCameraNameCount = sizeof(kCameraNames) / sizeof(kCameraNames[0]);
+
+const char* cameraName(long i) {
+    return kCameraNames[i % kCameraNameCount];
+}
+
 }  // namespace
 
 // A name macro in an inline helper that two functions call: the shape whose helper must stay
@@ -65,9 +75,14 @@ PLOG_COUNT_CASE_(twoCallers, keep(suppressedCallerA(static_cast<int>(i)));
                  keep(suppressedCallerB(static_cast<int>(i))))
 PLOG_COUNT_CASE_(heldEnabled, keep(PLOG_ENABLED(tag, PLOG_VERBOSE)))
 PLOG_COUNT_CASE_(nameEnabled, keep(PLOG_ENABLED("CamSuppressedName", PLOG_VERBOSE)))
-PLOG_COUNT_CASE_(logByName,
+PLOG_COUNT_CASE_(isLoggableName, keep(logIsLoggable("CamSuppressedName", PLOG_VERBOSE)))
+PLOG_COUNT_CASE_(isLoggableNames, keep(logIsLoggable(cameraName(i), PLOG_VERBOSE)))
+PLOG_COUNT_CASE_(isLoggableLongName,
+                 keep(logIsLoggable("CamRequestResultHandlerForCamera0", PLOG_VERBOSE)))
+PLOG_COUNT_CASE_(logByName, keep(_log("CamSuppressedName", PLOG_VERBOSE).__print_log_("frame")))
+PLOG_COUNT_CASE_(logByNames, keep(_log(cameraName(i), PLOG_VERBOSE).__print_log_("frame")))
+PLOG_COUNT_CASE_(logByNameCounter,
                  keep(_log("CamSuppressedName", PLOG_VERBOSE).__print_log_("frame %ld", i)))
-PLOG_COUNT_CASE_(isLoggable, keep(logIsLoggable("CamSuppressedName", PLOG_VERBOSE)))
 PLOG_COUNT_CASE_(heldHandle, keep(LogMessage(tag, PLOG_VERBOSE).__print_log_("frame %ld", i)))
 PLOG_COUNT_CASE_(heldFirstNSpent, keep(PLOGI_FIRST_N(tag, 1, "frame %ld", i)))
 PLOG_COUNT_CASE_(nameFirstNSpent, keep(PLOGI_FIRST_N("CamSuppressedName", 1, "frame %ld", i)))
@@ -86,7 +101,9 @@ constexpr Case kCases[] = {
         PLOG_COUNT_ENTRY_(nameEveryNCounter),  PLOG_COUNT_ENTRY_(heldIfCounter),
         PLOG_COUNT_ENTRY_(nameIfCounter),      PLOG_COUNT_ENTRY_(twoCallers),
         PLOG_COUNT_ENTRY_(heldEnabled),        PLOG_COUNT_ENTRY_(nameEnabled),
-        PLOG_COUNT_ENTRY_(logByName),          PLOG_COUNT_ENTRY_(isLoggable),
+        PLOG_COUNT_ENTRY_(isLoggableName),     PLOG_COUNT_ENTRY_(isLoggableNames),
+        PLOG_COUNT_ENTRY_(isLoggableLongName), PLOG_COUNT_ENTRY_(logByName),
+        PLOG_COUNT_ENTRY_(logByNames),         PLOG_COUNT_ENTRY_(logByNameCounter),
         PLOG_COUNT_ENTRY_(heldHandle),         PLOG_COUNT_ENTRY_(heldFirstNSpent),
         PLOG_COUNT_ENTRY_(nameFirstNSpent),    PLOG_COUNT_ENTRY_(nameEveryNSkipped),
         PLOG_COUNT_ENTRY_(nameEveryMsSkipped), PLOG_COUNT_ENTRY_(nameIfFalse),
@@ -105,8 +122,9 @@ int main(int argc, char** argv) {
     }
     std::string asked = argv[1];
     if (count_cases::takeSuffix(asked, kSeasoned)) (void)_log("CamSuppressedOther", PLOG_VERBOSE);
-    // Every tag at its default level, which suppresses PLOG_VERBOSE; each site's first pass (the
-    // one the library decides) is run before the counted ones.
+    // Every tag at its default level, which suppresses PLOG_VERBOSE; each site's first passes
+    // (the ones the library decides, and the tags of the names asked in turn) run before the
+    // counted ones.
     LogPriority* tag = heldTag();
     const long count = std::atol(argv[2]);
     const Case* c = count_cases::find(kCases, asked);
@@ -114,7 +132,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "suppressedCount: no case %s\n", argv[1]);
         return 2;
     }
-    c->run(1, tag);
+    c->run(kCameraNameCount, tag);
     c->run(count, tag);
     return 0;
 }
