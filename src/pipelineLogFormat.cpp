@@ -736,22 +736,31 @@ bool formatOwn(Sink& out, const char* format, Arguments& args) {
     }
 }
 
+// The text by the library's own formatter alone, or -1 where it leaves the format to vsnprintf.
+inline int formatOwnOnly(char* text, size_t size, const char* format, va_list args) {
+    Sink out{text, size > 0 ? size - 1 : 0, 0};
+    Arguments own;
+    va_copy(own.list, args);
+    const bool formatted = formatOwn(out, format, own);
+    va_end(own.list);
+    if (!formatted || out.count > INT_MAX) return -1;
+    if (size > 0) text[out.count < out.room ? out.count : out.room] = '\0';
+    return static_cast<int>(out.count);
+}
+
 }  // namespace
 
 int plog_internal::formatPrintf(char* text, size_t size, const char* format, va_list args) {
     if (!PLOG_PLATFORM_PRINTF) {
-        Sink out{text, size > 0 ? size - 1 : 0, 0};
-        Arguments own;
-        va_copy(own.list, args);
-        const bool formatted = formatOwn(out, format, own);
-        va_end(own.list);
-        if (formatted && out.count <= INT_MAX) {
-            if (size > 0) text[out.count < out.room ? out.count : out.room] = '\0';
-            return static_cast<int>(out.count);
-        }
+        const int length = formatOwnOnly(text, size, format, args);
+        if (length >= 0) return length;
     }
     // Left to the C library, with the arguments from the start.
     return std::vsnprintf(text, size, format, args);
+}
+
+int plog_internal::formatSignalSafe(char* text, size_t size, const char* format, va_list args) {
+    return formatOwnOnly(text, size, format, args);
 }
 
 int plog_internal::formatBytes(char* text, size_t size, const char* format, ...) {

@@ -19,6 +19,13 @@ namespace plog_internal {
 int formatPrintf(char* text, size_t size, const char* format, va_list args)
         __attribute__((format(printf, 3, 0)));
 
+// formatPrintf() by the library's own formatter alone, for a signal handler: the same text and
+// result where formatPrintf() formats the text itself, and -1, with `text` holding no text to
+// use, for a format that formatPrintf() would hand to vsnprintf. Never calls the C library's
+// printf, whatever PLOG_PLATFORM_PRINTF says.
+int formatSignalSafe(char* text, size_t size, const char* format, va_list args)
+        __attribute__((format(printf, 3, 0)));
+
 // formatPrintf() with the arguments given here, as snprintf.
 int formatBytes(char* text, size_t size, const char* format, ...)
         __attribute__((format(printf, 3, 4)));

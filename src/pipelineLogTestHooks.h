@@ -3,6 +3,7 @@
 // installed: libpipelinelog.so keeps them local.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "pipelineLog.h"
@@ -11,5 +12,9 @@ namespace plog_detail {
 
 // The clock of PLOGx_EVERY_MS, in nanoseconds; null restores the steady clock.
 PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
+
+// Arms the crash handlers with `writer` in place of the recorder's crash write; null takes them
+// out again, as a clear of every recording pattern does.
+PLOG_EXPORT void setCrashWriterForTest(size_t (*writer)(size_t maxRecords));
 
 }  // namespace plog_detail
