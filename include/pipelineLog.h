@@ -499,11 +499,34 @@ PLOG_EXPORT bool logDump(int fd);
 //   - before an error message written on a recorded tag (macros, _log(), the write of a
 //     LogMessage), at most once a second, the newest logSetRecordedWriteLimit() records;
 //   - before a fatal message or a failed PLOG_CHECK ends the process, all of them;
-//   - by logFlushRecorded(), all of them; logDumpRecorded(fd) shows them without writing them.
+//   - by logFlushRecorded(), all of them; logDumpRecorded(fd) shows them without writing them;
+//   - at a crash, the newest 1000 at most (below).
 // A written line goes to the log under its own tag and priority as
 //     "[recorded HH:MM:SS.uuuuuu tid N] <text>"
 // with the local capture time (the log stamps the write time) and the text exactly as the call
 // would have formatted it when it was captured: the same bytes, the same 1023-byte cut.
+//
+// At a crash: while any recording pattern is set (by logRecordLevels() or the property), the
+// library's handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS and SIGTRAP are
+// installed, over whatever each signal had when recording was first configured (on a device the
+// platform's crash handler). At a fatal signal the handler stops recording and writes, under
+// "pipelinelog" at ANDROID_LOG_FATAL, a line naming the signal, then the records not written yet,
+// in capture order, then a line counting them; then it hands the signal, its siginfo and context
+// to the handler it replaced, as the kernel would have called it, or for the default action
+// raises it again: the process dies of the same signal with the same tombstone or core, which on
+// a device now holds those lines. It takes no lock, allocates nothing, formats with the library's
+// own formatter, and runs on the thread's alternate signal stack (SA_ONSTACK; some 4 KiB of it):
+// bionic gives every thread one, so a stack overflow is written too; on a host C library that
+// gives threads none, a thread needs one of its own (sigaltstack) for that. It writes at most the
+// newest 1000 records: the tombstone keeps the newest log lines, and those nearest the crash say
+// most about it; a record that another thread is writing at that moment is left out, never
+// written torn. The first thread to crash writes, once; a thread crashing meanwhile waits up to
+// 2 s for that write and then passes its own signal on; a fault inside the write passes the
+// first crash on at once. A signal that the replaced action ignores and that no fault raised
+// writes nothing. A handler the program installs later stays in front of the library's and keeps
+// working (it reaches the library's if it passes signals on). When the last recording pattern is
+// cleared (logClearRecording()), each signal whose action is still the library's gets back the
+// action it replaced, exactly as it was; the switch that turns the crash write off.
 //
 // Unloading: a record points at its call site's format and at code of the component that
 // recorded it. A component that records and is unloaded with dlclose() must call

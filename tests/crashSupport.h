@@ -145,10 +145,10 @@ inline std::string joined(const Outcome& outcome) {
     return all;
 }
 
-// Each of `texts` on exactly one line, in this order, and `standIn` on a line after them all
-// (the first stand-in line of the output).
+// Each of `texts` on exactly one line, in this order, and the first line the stand-in wrote
+// after them all, matching `standIn`.
 inline void expectWrittenOnceBefore(const Outcome& outcome, const std::vector<std::string>& texts,
-                                    const std::string& standIn) {
+                                    const ::testing::Matcher<std::string>& standIn) {
     size_t last = 0;
     bool any = false;
     for (const std::string& text : texts) {
@@ -168,7 +168,7 @@ inline void expectWrittenOnceBefore(const Outcome& outcome, const std::vector<st
         }
     }
     ASSERT_LT(standInAt, outcome.lines.size()) << joined(outcome);
-    EXPECT_EQ(outcome.lines[standInAt], standIn) << joined(outcome);
+    EXPECT_THAT(outcome.lines[standInAt], standIn) << joined(outcome);
     if (any) {
         EXPECT_GT(standInAt, last) << joined(outcome);
     }
