@@ -108,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(, CrashPreviousActionTest,
 // ---- A fault inside the write --------------------------------------------------------------
 
 TEST(CrashHandlerTest, FaultInsideTheWritePassesTheFirstCrashOn) {
+#if defined(PLOG_TEST_UNDER_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer runs a handler with the signal blocked, SA_NODEFER or not: "
+                    "a fault inside the handler ends the process before any handler sees it";
+#endif
     const Outcome outcome = crash_test::inChild([] {
         (void)crashTag();
         plog_detail::setCrashWriterForTest(writeThroughBadString);

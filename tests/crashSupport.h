@@ -15,6 +15,14 @@
 
 #include "testSupport.h"
 
+#if defined(__SANITIZE_THREAD__)
+#define PLOG_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLOG_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 namespace crash_test {
 
 inline constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};
@@ -80,10 +88,12 @@ inline void installStandIn() {
     for (int signal : kFatalSignals) (void)sigaction(signal, &action, nullptr);
 }
 
-// A store through a pointer into the unmapped first page, held where the compiler cannot see it.
+// A load through a pointer into the unmapped first page, held where the compiler cannot see it
+// (a load: two threads faulting at once on a store would be a data race to ThreadSanitizer).
 inline int* volatile gFaultAddress = reinterpret_cast<int*>(0x10);
 [[noreturn]] inline void faultAtKnownAddress() {
-    *gFaultAddress = 1;
+    static volatile int sink;
+    sink = *gFaultAddress;
     std::abort();  // not reached
 }
 inline std::string faultLine() {
@@ -145,8 +155,8 @@ inline std::string joined(const Outcome& outcome) {
     return all;
 }
 
-// Each of `texts` on exactly one line, in this order, and the first line the stand-in wrote
-// after them all, matching `standIn`.
+// Each of `texts` on exactly one line, in this order, the first line the stand-in wrote after
+// them all, matching `standIn`, and no sanitizer's report.
 inline void expectWrittenOnceBefore(const Outcome& outcome, const std::vector<std::string>& texts,
                                     const ::testing::Matcher<std::string>& standIn) {
     size_t last = 0;
@@ -169,6 +179,10 @@ inline void expectWrittenOnceBefore(const Outcome& outcome, const std::vector<st
     }
     ASSERT_LT(standInAt, outcome.lines.size()) << joined(outcome);
     EXPECT_THAT(outcome.lines[standInAt], standIn) << joined(outcome);
+    // Under a sanitizer: no report, such as ThreadSanitizer's of an allocation in a handler.
+    size_t reports = 0;
+    for (const std::string& line : outcome.lines) reports += line.find("Sanitizer:") != line.npos;
+    EXPECT_EQ(reports, 0u) << joined(outcome);
     if (any) {
         EXPECT_GT(standInAt, last) << joined(outcome);
     }
