@@ -27,7 +27,7 @@
 
 #include "benchNames.h"
 #include "pipelineLog.h"
-#include "pipelineLogInternal.h"
+#include "pipelineLogCore.h"
 
 namespace standard_forms {
 
@@ -212,7 +212,7 @@ inline bool prepareCoarseClock() {
 
 // ---- The reload's key table: KeyLevels, and std::unordered_map ------------------------------
 
-// The library's KeyLevels (src/pipelineLogControl.cpp), copied.
+// The library's KeyLevels (src/pipelineLogWalk.h), copied.
 class CopiedKeyLevels {
   public:
     using Entry = std::pair<std::string, pipeline_loglevel>;

@@ -16,8 +16,11 @@
 #include <new>
 #include <string>
 
-#include "pipelineLogInternal.h"
+#include "pipelineLogControl.h"
+#include "pipelineLogCore.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogRecorder.h"
+#include "pipelineLogWrite.h"
 
 namespace {
 

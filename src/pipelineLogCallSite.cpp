@@ -14,9 +14,11 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogClock.h"
-#include "pipelineLogInternal.h"
+#include "pipelineLogCore.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogRecorder.h"
 #include "pipelineLogTestHooks.h"
+#include "pipelineLogWrite.h"
 
 using plog_detail::CallSite;
 using plog_detail::SiteLimit;

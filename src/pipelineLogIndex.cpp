@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "pipelineLogInternal.h"
+#include "pipelineLogCore.h"
 
 namespace plog_internal {
 

@@ -4,9 +4,10 @@
 #include <cstring>
 
 #include "pipelineLog.h"
+#include "pipelineLogCore.h"
 #include "pipelineLogFormat.h"
-#include "pipelineLogInternal.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogWrite.h"
 
 namespace {
 

@@ -35,10 +35,12 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogClock.h"
-#include "pipelineLogInternal.h"
+#include "pipelineLogCore.h"
+#include "pipelineLogDump.h"
 #include "pipelineLogLocks.h"
 #include "pipelineLogPattern.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogRecorder.h"
 
 // Referenced weakly: without it, a format is checked by dladdr() alone (in a loaded image,
 // read-only or not).
@@ -887,13 +889,13 @@ bool plog_detail::acceptRecordedFormat(RecordSite* site, const char* format) {
 
 // ---- The API --------------------------------------------------------------------------------
 
-void logRecordLevels(std::string pattern, pipeline_loglevel level) {
+void plog_internal::recordPattern(std::string pattern, pipeline_loglevel level) {
     armOnce();
     std::lock_guard<std::mutex> lock(sPatternMutex);
     setPatternLocked(std::move(pattern), level, false);
 }
 
-void logClearRecording(std::string pattern) {
+void plog_internal::clearRecordedPattern(const std::string& pattern) {
     std::lock_guard<std::mutex> lock(sPatternMutex);
     (void)clearPatternLocked(pattern);
 }

@@ -1,5 +1,6 @@
-// What the library's units share and its users never see: access to the registry's and the
-// tags' private state, and the steps of the road of a log call that more than one unit takes.
+// The core's private interface: access to the registry's and the tags' private state, its lock
+// and name index, the text buffer of a record, and the write counts. The units above the core
+// (the write path, control, the recorder) build on it; the core calls none of them.
 #pragma once
 
 #include <algorithm>
@@ -21,9 +22,7 @@
 #include "pipelineLogFormat.h"
 #include "pipelineLogKeys.h"
 #include "pipelineLogNeverDestroyed.h"
-#include "pipelineLogPlatform.h"
 #include "pipelineLogThreadAnnotations.h"
-#include "pipelinelog/capture.h"
 
 namespace plog_internal {
 
@@ -284,16 +283,6 @@ inline size_t formatText(char (&text)[kTextBufferSize], const char* format, va_l
         }                                                                            \
     } while (false)
 
-// The Android priority of a record at `level`: PLOG_ERROR..PLOG_TRACE by the table, every other
-// level at DEBUG.
-inline int writePriority(pipeline_loglevel level) {
-    static constexpr int kAndroidPriority[] = {ANDROID_LOG_ERROR,   ANDROID_LOG_WARN,
-                                               ANDROID_LOG_INFO,    ANDROID_LOG_DEBUG,
-                                               ANDROID_LOG_VERBOSE, ANDROID_LOG_VERBOSE};
-    if (level >= PLOG_ERROR && level <= PLOG_TRACE) return kAndroidPriority[level - 1];
-    return ANDROID_LOG_DEBUG;
-}
-
 // One shard of a tag's counts of records and text bytes written. A thread adds to one shard for
 // as long as it lives: one of its own while a shard is free, else the last one, which every
 // thread without a shard of its own shares. A tag's shards lie kCountStride counts apart in a
@@ -438,176 +427,16 @@ inline void setLevelFrom(LogPriority& tag, pipeline_loglevel level, LevelSource 
     Access::setLevelSource(tag, pattern << 8 | static_cast<uint8_t>(source));
 }
 
-// Hands the text of a written fatal message to the platform, for the crash report's "Abort
-// message"; does nothing when the program provides no such function.
-void setAbortMessage(const char* text);
-
-// Writes a formatted text of `length` bytes as a record of `tag` at `level`: counts it for the
-// dump, leaves a fatal text for the crash report, and returns what the log's writer returned.
-// The last step of every road that writes a message.
-inline int writeRecord(LogPriority& tag, pipeline_loglevel level, const char* text, size_t length) {
-    Access::countWrite(tag, length);
-    if (level == PLOG_FATAL) setAbortMessage(text);
-    // The tag's name never changes after construction, and tags outlive their writers.
-    return __android_log_write(writePriority(level), tag.mName.c_str(), text);
-}
-
 // The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
 LogPriority* findForLog(const char* name) EXCLUDES(Logger::sMutex);
-
-// The override digit published at index 1 of g_log_level, or PLOG_DEBUG (no override) for any
-// byte that is not '0'..'9', such as the NUL of an array the common library has not filled yet.
-// The relaxed load keeps a concurrent writer race-free; the byte publishes nothing else.
-inline pipeline_loglevel overrideLevel() {
-    const auto byte =
-            static_cast<unsigned char>(__atomic_load_n(&g_log_level[1], __ATOMIC_RELAXED));
-    if (byte < '0' || byte > '9') return PLOG_DEBUG;
-    return static_cast<pipeline_loglevel>(byte - '0');
-}
-
-// The last step of the decision, for a message whose level (and limit) let it through: applies
-// the override, when set, straight to `tag`, the one findPriority() keeps under its name, the tag
-// that changePerm() by that name would set; the same holds for a tag a call site keeps. Stored
-// only when it changes the level: a store on every message would move the level's line between
-// the writing threads and every reader of the tag.
-inline LogPriority* overrideApplied(LogPriority& tag) {
-    const pipeline_loglevel forced = overrideLevel();
-    if (forced != PLOG_DEBUG &&
-        (loadLevel(tag) != forced ||
-         Access::levelSource(tag) != static_cast<uint8_t>(LevelSource::Override))) {
-        setLevelFrom(tag, forced, LevelSource::Override);
-    }
-    return &tag;
-}
-
-// The one decision of _log() and the unlimited call sites once the tag is known: the tag the
-// message writes to, or null when there is no tag or its level suppresses `level`. The decision
-// rests on the level before any override; only a message to be written applies it. A limited
-// call site asks its limit between the two steps, with no second load of the level. A null name
-// is not decided here: its handle is on the "default" tag, with no override.
-inline LogPriority* writeTarget(LogPriority* tag, pipeline_loglevel level) {
-    if (tag == nullptr || loadLevel(*tag) < level) return nullptr;
-    return overrideApplied(*tag);
-}
-
-// Said by every road that made a handle on the "default" tag (which makes the tag); asked by call
-// sites, whose inline check may only skip the library once the tag surely exists.
-void noteDefaultTagMade();
-bool defaultTagMade();
-
-}  // namespace plog_internal
-
-// ---- Live control of levels (pipelineLogControl.cpp) ----------------------------------------
-namespace plog_internal {
 
 // The level a tag named `name` computes from "persist.vendor.cam.plog.<name>" and the switch,
 // reading both exactly as its constructor does. Defined with the constructor.
 pipeline_loglevel levelFromProperties(const std::string& name);
 
-// Notes a value of one of the library's keys as levelFromProperties() read it (`reads` is its
-// number). A value that is not a number, or has text after its digits, or lies beyond the int
-// range, gets one warning record under the tag "pipelinelog", once per key and value; the dump
-// shows the raw text of a tag's own value that is not a plain number.
-void noteValueRead(const char* key, const char* value, int reads, bool isSwitch);
-
-// Counts a tag that findPriority() made for a name. The 10,000th and the 100,000th of the process
-// each write one warning record under "pipelinelog" that names the most recent names: names
-// built per call make a tag per call, kept for the life of the process.
-void noteMadeByName(const LogPriority& tag);
-
-// Set by the first logSetLevels() and never cleared: until then a new tag pays one load for
-// patterns.
-extern std::atomic<bool> g_patternsSet;
-
-// Gives `tag` the level of the newest active pattern that matches its name, if any.
-void applyPatternsToNewTag(LogPriority& tag);
-
-// Advanced as every reload and every look of the watcher starts, before it walks the tags.
-extern std::atomic<uint64_t> g_reloadEpoch;
-
-// Read by a tag's constructor before it reads its properties, for afterTagConstructed().
-inline uint64_t reloadEpoch() {
-    return g_reloadEpoch.load(std::memory_order_acquire);
-}
-
-// Set while a watcher runs: new tags then report their keys to it (noteNewKey()).
-extern std::atomic<bool> g_watchingNewKeys;
-
-// Settles the level of a new tag that a reload may have missed or overwritten.
-void settleNewTag(LogPriority& tag, uint64_t readEpoch);
-void noteNewKey(const LogPriority& tag);
-
-// Called by a tag's constructor once its level and rule are in place, with the level it read
-// and the reload epoch from before that read. A reload whose walk began after the read may
-// have missed the tag, which then reads its properties again; one whose walk saw it may have
-// set the level that the constructor then replaced. Patterns: logSetLevels() sets the flag and
-// makes the pattern active in one hold of the store lock, then walks the registered tags; the
-// constructor's rule append took that lock after its own level store. So either this load sees
-// the flag and the pattern, or the tag was registered before that hold and the walk, which
-// comes after it, set this tag over the constructor's store.
-inline void afterTagConstructed(LogPriority& tag, pipeline_loglevel readLevel, uint64_t readEpoch) {
-    if (readEpoch != reloadEpoch() || Access::propertyLevel(tag) != readLevel) {
-        settleNewTag(tag, readEpoch);
-    }
-    if (g_patternsSet.load(std::memory_order_acquire)) applyPatternsToNewTag(tag);
-    if (g_watchingNewKeys.load(std::memory_order_relaxed)) noteNewKey(tag);
-}
-
-}  // namespace plog_internal
-
-// ---- Call sites and fatal messages (pipelineLogCallSite.cpp) ---------------------------------
-
-namespace plog_internal {
-
-// Writes all of `text` to `fd` and returns whether it did; waits for the descriptor to drain
-// until a deadline 2 s after the start, then gives up. A SIGPIPE it causes is held back on this
-// thread. Defined with the dump.
-bool writeAll(int fd, const std::string& text);
-
-}  // namespace plog_internal
-
-// ---- The flight recorder (pipelineLogRecorder.cpp) ------------------------------------------
-
-namespace plog_internal {
-
-// The write road's side, for a message about to be written at PLOG_ERROR or PLOG_FATAL while
-// recording is configured: on a recorded tag an error first writes what was recorded (at most
-// once a second, the newest logSetRecordedWriteLimit() records); a fatal message writes all.
-void recorderBeforeError(const LogPriority& tag, pipeline_loglevel level);
-inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
-    if ((level == PLOG_ERROR || level == PLOG_FATAL) && plog_detail::recorderArmed()) {
-        recorderBeforeError(tag, level);
-    }
-}
-
-// Writes everything recorded, before the process ends (a fatal handle, PLOG_CHECK); nothing
-// when recording was never configured.
-void recorderBeforeFatal();
-
-// A tag is being destroyed while recording is configured: a call site on held tags decided for
-// its address, which a tag made later may reuse, so every site decides again.
-void recorderForgetTag();
-
-// The recorder's locks, for the library's fork handlers: taken last (a reload holds its lock
-// while it reads the record property), released first.
-void recorderLockForFork();
-void recorderUnlockAfterFork();
-
-// Reads "persist.vendor.cam.plog.record" and, when it changed, makes its list what is recorded.
-void recorderReadProperty();
-
-// Take and release every lock of the recorder, for the library's fork handlers. The recorder
-// takes none of the library's locks while it holds one of its own, and a reload reads its list
-// holding the reload lock: its locks come after all of the library's.
-void recorderLockForFork();
-void recorderUnlockAfterFork();
-
-// For the dump.
-struct RecorderFigures {
-    std::vector<std::pair<std::string, pipeline_loglevel>> patterns;  // oldest first
-    uint64_t rings = 0, bytes = 0;
-    uint64_t kept = 0, overwritten = 0, written = 0, skipped = 0, dropped = 0;
-};
-RecorderFigures recorderFigures();
+// Said by every road that made a handle on the "default" tag (which makes the tag); asked by call
+// sites, whose inline check may only skip the library once the tag surely exists.
+void noteDefaultTagMade();
+bool defaultTagMade();
 
 }  // namespace plog_internal

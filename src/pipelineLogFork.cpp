@@ -1,0 +1,99 @@
+// The fork handlers: every lock of the library held across fork(), so that a child finds each
+// one free and what it guards whole.
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+#include <new>
+
+#include "pipelineLog.h"
+#include "pipelineLogControl.h"
+#include "pipelineLogCore.h"
+#include "pipelineLogRecorder.h"
+#include "pipelineLogReload.h"
+#include "pipelineLogSetLevels.h"
+#include "pipelineLogValueNotes.h"
+#include "pipelineLogWatch.h"
+
+namespace {
+
+using plog_internal::Access;
+using plog_internal::newKeys;
+using plog_internal::patterns;
+using plog_internal::reloadMutex;
+using plog_internal::settledKeys;
+using plog_internal::valueNotes;
+using plog_internal::Watcher;
+using plog_internal::watcher;
+using plog_internal::WatchRun;
+
+}  // namespace
+
+namespace {
+
+// Every lock of the library is held across fork(), in the order of the lock table, so
+// that a child forked while other threads log, create tags, reload or dump finds each one free
+// and what it guards whole. The child has none of the parent's other threads: no watcher runs
+// there until it starts its own. The locks are taken in one handler and released in another,
+// which the analysis cannot pair.
+void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
+    watcher().mutex.lock();
+    reloadMutex().prepareFork();
+    Logger::sMutex.lock();
+    Access::storeIndex(*Logger::instance()).creationMutex.lock();
+    plog_internal::defaultTagMutex().lock();
+    Access::storeMutex(*Logger::instance()).lock();
+    patterns().mutex.lock();
+    settledKeys().mutex.lock();
+    newKeys().mutex.lock();
+    valueNotes().mutex.lock();
+    plog_internal::writeCountsMutex().lock();
+    plog_internal::slotReuseMutex().lock();
+    plog_internal::recorderLockForFork();  // taken under the reload lock: after it
+}
+
+void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    plog_internal::recorderUnlockAfterFork();
+    plog_internal::slotReuseMutex().unlock();
+    plog_internal::writeCountsMutex().unlock();
+    valueNotes().mutex.unlock();
+    newKeys().mutex.unlock();
+    settledKeys().mutex.unlock();
+    patterns().mutex.unlock();
+}
+
+void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    unlockAfterFork();
+    Access::storeMutex(*Logger::instance()).unlock();
+    plog_internal::defaultTagMutex().unlock();
+    Access::storeIndex(*Logger::instance()).creationMutex.unlock();
+    Logger::sMutex.unlock();
+    reloadMutex().parentAfterFork();
+    watcher().mutex.unlock();
+}
+
+void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+    // The parent's watcher thread is not here: its run is left as it is, never freed.
+    plog_internal::g_watchingNewKeys.store(false, std::memory_order_relaxed);
+    newKeys().keys.clear();
+    unlockAfterFork();
+    Access::storeMutex(*Logger::instance()).unlock();
+    plog_internal::defaultTagMutex().unlock();
+    Access::storeIndex(*Logger::instance()).creationMutex.unlock();
+    Logger::sMutex.unlock();
+    reloadMutex().childAfterFork();
+    Watcher& state = watcher();
+    new (&state.run) std::shared_ptr<WatchRun>;
+    state.running.store(false, std::memory_order_relaxed);
+    state.mutex.unlock();
+}
+
+// Registered when the library is loaded, before any thread can take one of its locks: a fork at
+// any later moment finds them registered. The loader runs the load-time code of the libraries this
+// one uses (liblog, libcutils) first, and fork runs the last registered first, so these locks,
+// under which the library reads properties and writes records, are taken before the platform's.
+[[gnu::constructor]] void registerForkHandlers() {
+    (void)pthread_atfork(prepareFork, parentAfterFork, childAfterFork);
+}
+
+}  // namespace

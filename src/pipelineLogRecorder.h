@@ -1,0 +1,56 @@
+// The recorder's side of the library's other units: what the write road asks before an error
+// or a fatal message, what a tag's destruction and a reload tell it, its locks for the fork
+// handlers, and its figures for the dump.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pipelineLog.h"
+#include "pipelinelog/capture.h"
+
+namespace plog_internal {
+
+// The write road's side, for a message about to be written at PLOG_ERROR or PLOG_FATAL while
+// recording is configured: on a recorded tag an error first writes what was recorded (at most
+// once a second, the newest logSetRecordedWriteLimit() records); a fatal message writes all.
+void recorderBeforeError(const LogPriority& tag, pipeline_loglevel level);
+inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
+    if ((level == PLOG_ERROR || level == PLOG_FATAL) && plog_detail::recorderArmed()) {
+        recorderBeforeError(tag, level);
+    }
+}
+
+// Writes everything recorded, before the process ends (a fatal handle, PLOG_CHECK); nothing
+// when recording was never configured.
+void recorderBeforeFatal();
+
+// A tag is being destroyed while recording is configured: a call site on held tags decided for
+// its address, which a tag made later may reuse, so every site decides again.
+void recorderForgetTag();
+
+// Reads "persist.vendor.cam.plog.record" and, when it changed, makes its list what is recorded.
+void recorderReadProperty();
+
+// Take and release every lock of the recorder, for the library's fork handlers: taken last,
+// released first. The recorder takes none of the library's locks while it holds one of its own,
+// and a reload reads its list holding the reload lock: its locks come after all of the library's.
+void recorderLockForFork();
+void recorderUnlockAfterFork();
+
+// What logRecordLevels() and logClearRecording() do: record the tags that `pattern` matches at
+// `level` and below (replacing its level if it is recorded already), or stop recording it.
+void recordPattern(std::string pattern, pipeline_loglevel level);
+void clearRecordedPattern(const std::string& pattern);
+
+// For the dump.
+struct RecorderFigures {
+    std::vector<std::pair<std::string, pipeline_loglevel>> patterns;  // oldest first
+    uint64_t rings = 0, bytes = 0;
+    uint64_t kept = 0, overwritten = 0, written = 0, skipped = 0, dropped = 0;
+};
+RecorderFigures recorderFigures();
+
+}  // namespace plog_internal

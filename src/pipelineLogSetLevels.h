@@ -1,0 +1,45 @@
+// The run-time patterns that logSetLevels() makes active, shared with the dump and the fork
+// handlers.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pipelineLog.h"
+#include "pipelineLogCore.h"
+#include "pipelineLogNeverDestroyed.h"
+#include "pipelineLogPattern.h"
+#include "pipelineLogThreadAnnotations.h"
+
+namespace plog_internal {
+
+struct Pattern {
+    std::string pattern;
+    pipeline_loglevel level;
+    uint64_t id;  // new for every logSetLevels(), so that a tag's source names one setting
+};
+
+// The active patterns, oldest first; the newest that matches a name wins. Never destroyed:
+// tags constructed during exit may consult it.
+struct Patterns {
+    std::mutex mutex ACQUIRED_AFTER(Access::storeIndex(*Logger::instance()).mutex);  // 7
+    std::vector<Pattern> active GUARDED_BY(mutex);
+    uint64_t lastId GUARDED_BY(mutex) = 0;
+};
+
+inline Patterns& patterns() {
+    return plog_internal::neverDestroyed<Patterns>();
+}
+
+// The newest active pattern matching `name`, or null.
+inline const Pattern* newestMatchLocked(const Patterns& state, const std::string& name)
+        REQUIRES(state.mutex) {
+    for (auto it = state.active.rbegin(); it != state.active.rend(); ++it) {
+        if (patternMatches(it->pattern, name)) return &*it;
+    }
+    return nullptr;
+}
+
+}  // namespace plog_internal

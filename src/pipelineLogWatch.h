@@ -1,0 +1,50 @@
+// The watcher's state that the dump and the fork handlers see.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pipelineLogNeverDestroyed.h"
+#include "pipelineLogReload.h"
+#include "pipelineLogThreadAnnotations.h"
+
+namespace plog_internal {
+
+struct WatchRun;
+
+// Never destroyed: exit may come while a watcher runs.
+struct Watcher {
+    std::mutex mutex;  // 1 of the lock table; start and stop hold it throughout
+    std::shared_ptr<WatchRun> run GUARDED_BY(mutex);
+    std::atomic<bool> running{false};  // for the dump, which must not wait for a stop
+};
+
+inline Watcher& watcher() {
+    return plog_internal::neverDestroyed<Watcher>();
+}
+
+// One run of the watcher thread, shared by the thread and the registry of runs. A stop marks it
+// and returns: the thread leaves at its next wake, and frees it.
+struct WatchRun {
+    // 2 of the lock table: held by the thread while it looks and applies.
+    std::mutex busy ACQUIRED_AFTER(watcher().mutex);
+    std::atomic<bool> stop{false};     // set under pauseMutex, so that a pause cannot miss it
+    std::mutex pauseMutex;             // a leaf of the lock table
+    std::condition_variable pauseEnd;  // notified by a stop
+};
+
+// The keys of tags constructed while a watcher runs, for it to watch. Never destroyed.
+struct NewKeys {
+    std::mutex mutex ACQUIRED_AFTER(settledKeys().mutex);  // 9 of the lock table
+    std::vector<std::string> keys GUARDED_BY(mutex);
+};
+
+inline NewKeys& newKeys() {
+    return plog_internal::neverDestroyed<NewKeys>();
+}
+
+}  // namespace plog_internal
