@@ -166,17 +166,17 @@ void writeAtCrash(plog_internal::CrashWriter writer, int signal, const siginfo_t
                 "fatal signal %d (%s), code %d, fault address %p, in tid %d: the recorded "
                 "records follow, the newest %zu at most",
                 signal, signalName(signal), info->si_code, info->si_addr,
-                static_cast<int>(currentThread()), plog_internal::kCrashRecordsMax);
+                static_cast<int>(currentThread()), plog_internal::kCrashWriteMax);
     } else {
         (void)plog_internal::formatBytes(
                 text, sizeof(text),
                 "fatal signal %d (%s), code %d, sent by pid %d, in tid %d: the recorded records "
                 "follow, the newest %zu at most",
                 signal, signalName(signal), info->si_code, static_cast<int>(info->si_pid),
-                static_cast<int>(currentThread()), plog_internal::kCrashRecordsMax);
+                static_cast<int>(currentThread()), plog_internal::kCrashWriteMax);
     }
     writeLine(text);
-    const size_t written = writer(plog_internal::kCrashRecordsMax);
+    const size_t written = writer(plog_internal::kCrashWriteMax);
     (void)plog_internal::formatBytes(
             text, sizeof(text), "end of the recorded records at the crash: %zu written", written);
     writeLine(text);

@@ -12,7 +12,7 @@ namespace plog_internal {
 using CrashWriter = size_t (*)(size_t maxRecords);
 
 // The most records a crash writes: the newest, as the tombstone keeps the newest log lines.
-inline constexpr size_t kCrashRecordsMax = 1000;
+inline constexpr size_t kCrashWriteMax = 1000;
 
 // With a writer: the fatal signals' handlers are installed, over whatever each signal had (the
 // platform's crash handler on a device), where they are not in place already, and call
@@ -20,6 +20,7 @@ inline constexpr size_t kCrashRecordsMax = 1000;
 // that a program installed over it since stays, and ours under it then only passes each signal
 // on. Not thread-safe: the recorder calls it under its pattern lock.
 void crashHandlersSet(CrashWriter writer);
+
 
 // How many of the fatal signals have the library's handler armed, for the dump.
 int crashHandlersArmed();

@@ -19,6 +19,7 @@
 #include "pipelineLog.h"
 #include "pipelineLogClock.h"
 #include "pipelineLogCore.h"
+#include "pipelineLogCrash.h"
 #include "pipelineLogDump.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecorder.h"
@@ -244,6 +245,8 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
                             static_cast<unsigned long long>(recorder.skipped),
                             static_cast<unsigned long long>(recorder.dropped));
         out += figures;
+        out += plog_internal::crashHandlersArmed() > 0 ? "crash handlers on\n"
+                                                       : "crash handlers off\n";
     }
     return out;
 }

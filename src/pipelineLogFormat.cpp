@@ -759,7 +759,8 @@ int plog_internal::formatPrintf(char* text, size_t size, const char* format, va_
     return std::vsnprintf(text, size, format, args);
 }
 
-int plog_internal::formatSignalSafe(char* text, size_t size, const char* format, va_list args) {
+int plog_internal::formatPrintfSignalSafe(char* text, size_t size, const char* format,
+                                          va_list args) {
     return formatOwnOnly(text, size, format, args);
 }
 

@@ -23,7 +23,7 @@ int formatPrintf(char* text, size_t size, const char* format, va_list args)
 // result where formatPrintf() formats the text itself, and -1, with `text` holding no text to
 // use, for a format that formatPrintf() would hand to vsnprintf. Never calls the C library's
 // printf, whatever PLOG_PLATFORM_PRINTF says.
-int formatSignalSafe(char* text, size_t size, const char* format, va_list args)
+int formatPrintfSignalSafe(char* text, size_t size, const char* format, va_list args)
         __attribute__((format(printf, 3, 0)));
 
 // formatPrintf() with the arguments given here, as snprintf.

@@ -26,7 +26,7 @@ int plog_detail::rawWrite(LogPriority* tag, pipeline_loglevel level, const char*
     char text[plog_internal::kTextBufferSize];
     va_list args;
     va_start(args, format);
-    const int length = plog_internal::formatSignalSafe(text, sizeof(text), format, args);
+    const int length = plog_internal::formatPrintfSignalSafe(text, sizeof(text), format, args);
     va_end(args);
     if (length < 0) {
         // A conversion only the C library formats: the format itself, marked, cut to fit.

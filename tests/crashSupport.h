@@ -90,10 +90,9 @@ inline void installStandIn() {
 
 // A load through a pointer into the unmapped first page, held where the compiler cannot see it
 // (a load: two threads faulting at once on a store would be a data race to ThreadSanitizer).
-inline int* volatile gFaultAddress = reinterpret_cast<int*>(0x10);
+inline volatile int* volatile gFaultAddress = reinterpret_cast<volatile int*>(0x10);
 [[noreturn]] inline void faultAtKnownAddress() {
-    static volatile int sink;
-    sink = *gFaultAddress;
+    (void)*gFaultAddress;
     std::abort();  // not reached
 }
 inline std::string faultLine() {
