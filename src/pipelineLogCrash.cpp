@@ -129,11 +129,12 @@ void passOn(int signal, siginfo_t* info, void* context, bool refaultCannotRepeat
         if (!fault || refaultCannotRepeat) raiseAgain(signal, info);
         return;
     }
+    const auto flags = static_cast<unsigned>(previous.sa_flags);  // SA_RESETHAND is the top bit
     sigset_t mask = previous.sa_mask;
-    if ((previous.sa_flags & SA_NODEFER) == 0) sigaddset(&mask, signal);
+    if ((flags & SA_NODEFER) == 0) sigaddset(&mask, signal);
     (void)pthread_sigmask(SIG_BLOCK, &mask, nullptr);
-    if ((previous.sa_flags & SA_RESETHAND) != 0) setDefault(signal);
-    if ((previous.sa_flags & SA_SIGINFO) != 0) {
+    if ((flags & SA_RESETHAND) != 0) setDefault(signal);
+    if ((flags & SA_SIGINFO) != 0) {
         previous.sa_sigaction(signal, info, context);
     } else {
         previous.sa_handler(signal);

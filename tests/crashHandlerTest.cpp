@@ -1,6 +1,7 @@
 // The crash handlers' own behaviour, with a writer of the test's in place of the recorder's: what
 // the previous action gets, a fault inside the write, handlers installed over the library's, and
 // the previous actions put back exactly. Every case runs in a forked child that dies.
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -49,7 +50,25 @@ void plainHandler(int signal) {
     (void)std::signal(signal, SIG_DFL);
 }
 
-enum class Previous { Plain, Default, Ignored };
+// A handler installed with a mask and SA_RESETHAND: it says whether it runs as the kernel runs
+// it (SIGUSR2 and the signal itself blocked, the action reset to the default).
+void flaggedHandler(int signal) {
+    sigset_t blocked;
+    (void)pthread_sigmask(SIG_BLOCK, nullptr, &blocked);
+    struct sigaction current {};
+    (void)sigaction(signal, nullptr, &current);
+    char line[96];
+    char* end = crash_test::appendText(line, "flagged handler: usr2 blocked ");
+    end = crash_test::appendSigned(end, sigismember(&blocked, SIGUSR2));
+    end = crash_test::appendText(end, ", signal blocked ");
+    end = crash_test::appendSigned(end, sigismember(&blocked, signal));
+    end = crash_test::appendText(end, ", reset ");
+    end = crash_test::appendSigned(end, current.sa_handler == SIG_DFL ? 1 : 0);
+    *end++ = '\n';
+    (void)!write(STDERR_FILENO, line, static_cast<size_t>(end - line));
+}
+
+enum class Previous { Plain, Flagged, Default, Ignored };
 
 struct PreviousCase {
     const char* label;
@@ -68,8 +87,13 @@ TEST_P(CrashPreviousActionTest, ProcessEndsAsWithoutTheLibrary) {
         struct sigaction action {};
         sigemptyset(&action.sa_mask);
         action.sa_handler = c.previous == Previous::Plain     ? plainHandler
+                            : c.previous == Previous::Flagged ? flaggedHandler
                             : c.previous == Previous::Default ? SIG_DFL
                                                               : SIG_IGN;
+        if (c.previous == Previous::Flagged) {
+            (void)sigaddset(&action.sa_mask, SIGUSR2);
+            action.sa_flags = static_cast<int>(SA_RESETHAND);
+        }
         (void)sigaction(SIGSEGV, &action, nullptr);
         (void)crashTag();
         plog_detail::setCrashWriterForTest(writeThree);
@@ -90,20 +114,22 @@ TEST_P(CrashPreviousActionTest, ProcessEndsAsWithoutTheLibrary) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(, CrashPreviousActionTest,
-                         ::testing::ValuesIn(std::vector<PreviousCase>{
-                                 {"PlainHandlerGetsTheFault", Previous::Plain, true, 128 + SIGSEGV,
-                                  true, "plain handler: signal 11"},
-                                 {"DefaultActionAfterTheWrite", Previous::Default, true,
-                                  128 + SIGSEGV, true, nullptr},
-                                 {"DefaultActionOfASentSignal", Previous::Default, false,
-                                  128 + SIGSEGV, true, nullptr},
-                                 {"IgnoredFaultStillEndsTheProcess", Previous::Ignored, true,
-                                  128 + SIGSEGV, true, nullptr},
-                                 {"IgnoredSentSignalWritesNothing", Previous::Ignored, false, 3,
-                                  false, nullptr},
-                         }),
-                         RowName());
+INSTANTIATE_TEST_SUITE_P(
+        , CrashPreviousActionTest,
+        ::testing::ValuesIn(std::vector<PreviousCase>{
+                {"PlainHandlerGetsTheFault", Previous::Plain, true, 128 + SIGSEGV, true,
+                 "plain handler: signal 11"},
+                {"MaskAndResetHonoured", Previous::Flagged, true, 128 + SIGSEGV, true,
+                 "flagged handler: usr2 blocked 1, signal blocked 1, reset 1"},
+                {"DefaultActionAfterTheWrite", Previous::Default, true, 128 + SIGSEGV, true,
+                 nullptr},
+                {"DefaultActionOfASentSignal", Previous::Default, false, 128 + SIGSEGV, true,
+                 nullptr},
+                {"IgnoredFaultStillEndsTheProcess", Previous::Ignored, true, 128 + SIGSEGV, true,
+                 nullptr},
+                {"IgnoredSentSignalWritesNothing", Previous::Ignored, false, 3, false, nullptr},
+        }),
+        RowName());
 
 // ---- A fault inside the write --------------------------------------------------------------
 
