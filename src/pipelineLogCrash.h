@@ -21,7 +21,6 @@ inline constexpr size_t kCrashWriteMax = 1000;
 // on. Not thread-safe: the recorder calls it under its pattern lock.
 void crashHandlersSet(CrashWriter writer);
 
-
 // How many of the fatal signals have the library's handler armed, for the dump.
 int crashHandlersArmed();
 

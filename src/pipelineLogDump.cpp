@@ -18,11 +18,10 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogClock.h"
+#include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
-#include "pipelineLogCrash.h"
 #include "pipelineLogDump.h"
 #include "pipelineLogPlatform.h"
-#include "pipelineLogRecorder.h"
 #include "pipelineLogSetLevels.h"
 #include "pipelineLogValueNotes.h"
 #include "pipelineLogWalk.h"
@@ -226,28 +225,7 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
         appendQuoted(out, p.pattern.data(), p.pattern.size());
         out += " level=" + std::to_string(static_cast<int>(p.level)) + "\n";
     }
-    if (plog_detail::recorderArmed()) {
-        const plog_internal::RecorderFigures recorder = plog_internal::recorderFigures();
-        for (const auto& [pattern, level] : recorder.patterns) {
-            out += "record ";
-            appendQuoted(out, pattern.data(), pattern.size());
-            out += " level=" + std::to_string(static_cast<int>(level)) + "\n";
-        }
-        char figures[320];
-        (void)std::snprintf(figures, sizeof(figures),
-                            "recorder rings=%llu bytes=%llu kept=%llu overwritten=%llu "
-                            "written=%llu skipped=%llu dropped=%llu\n",
-                            static_cast<unsigned long long>(recorder.rings),
-                            static_cast<unsigned long long>(recorder.bytes),
-                            static_cast<unsigned long long>(recorder.kept),
-                            static_cast<unsigned long long>(recorder.overwritten),
-                            static_cast<unsigned long long>(recorder.written),
-                            static_cast<unsigned long long>(recorder.skipped),
-                            static_cast<unsigned long long>(recorder.dropped));
-        out += figures;
-        out += plog_internal::crashHandlersArmed() > 0 ? "crash handlers on\n"
-                                                       : "crash handlers off\n";
-    }
+    plog_internal::callHook(plog_internal::g_controlHooks.appendDump, out);
     return out;
 }
 

@@ -1,6 +1,6 @@
-// The recorder's side of the library's other units: what the write road asks before an error
-// or a fatal message, what a tag's destruction and a reload tell it, its locks for the fork
-// handlers, and its figures for the dump.
+// The recorder's private interface: what it does when the core and control announce a message,
+// a tag's destruction, a reload, a dump or a fork (it subscribes to their hooks when the library
+// is loaded), and the calls of its API unit.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "pipelineLog.h"
-#include "pipelinelog/capture.h"
 
 namespace plog_internal {
 
@@ -17,11 +16,6 @@ namespace plog_internal {
 // recording is configured: on a recorded tag an error first writes what was recorded (at most
 // once a second, the newest logSetRecordedWriteLimit() records); a fatal message writes all.
 void recorderBeforeError(const LogPriority& tag, pipeline_loglevel level);
-inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
-    if ((level == PLOG_ERROR || level == PLOG_FATAL) && plog_detail::recorderArmed()) {
-        recorderBeforeError(tag, level);
-    }
-}
 
 // Writes everything recorded, before the process ends (a fatal handle, PLOG_CHECK); nothing
 // when recording was never configured.
@@ -45,12 +39,15 @@ void recorderUnlockAfterFork();
 void recordPattern(std::string pattern, pipeline_loglevel level);
 void clearRecordedPattern(const std::string& pattern);
 
-// For the dump.
+// For the dump (appendRecorderDump()).
 struct RecorderFigures {
     std::vector<std::pair<std::string, pipeline_loglevel>> patterns;  // oldest first
     uint64_t rings = 0, bytes = 0;
     uint64_t kept = 0, overwritten = 0, written = 0, skipped = 0, dropped = 0;
 };
 RecorderFigures recorderFigures();
+
+// The dump's lines of the recorder: its patterns and figures, once recording was configured.
+void appendRecorderDump(std::string& out);
 
 }  // namespace plog_internal
