@@ -65,7 +65,7 @@ void BM_FormatRecordedMessage(benchmark::State& state) {
 
 // Suppressed on a tag that is not recorded. "None configured" puts the recorder's generation
 // back to 0 for the case, as in a process that never asked for recording.
-std::atomic<uint32_t> gSavedGeneration{0};
+std::atomic<uint64_t> gSavedGeneration{0};
 void noRecording(const benchmark::State&) {
     (void)recordedTag();
     gSavedGeneration = plog_detail::gRecordGeneration.value.exchange(0);

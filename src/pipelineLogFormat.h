@@ -19,10 +19,8 @@ namespace plog_internal {
 int formatPrintf(char* text, size_t size, const char* format, va_list args)
         __attribute__((format(printf, 3, 0)));
 
-// formatPrintf() by the library's own formatter alone, for a signal handler: the same text and
-// result where formatPrintf() formats the text itself, and -1, with `text` holding no text to
-// use, for a format that formatPrintf() would hand to vsnprintf. Never calls the C library's
-// printf, whatever PLOG_PLATFORM_PRINTF says.
+// formatPrintf() without the fallback: -1, the text unspecified, for a format it would hand to
+// vsnprintf. Signal-safe for every format (also when built with PLOG_PLATFORM_PRINTF).
 int formatPrintfSignalSafe(char* text, size_t size, const char* format, va_list args)
         __attribute__((format(printf, 3, 0)));
 

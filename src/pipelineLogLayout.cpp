@@ -14,8 +14,8 @@
 #include "pipelineLog.h"
 #include "pipelinelog/capture.h"
 
-static_assert(PLOG_ABI_VERSION == 1,
-              "a new layout version: write its table here in place of version 1's");
+static_assert(PLOG_ABI_VERSION == 2,
+              "a new layout version: write its table here in place of version 2's");
 
 namespace {
 
@@ -93,7 +93,7 @@ static_assert(std::is_same<decltype(kNullTagLevel), const pipeline_loglevel>::va
 
 // ---- pipelinelog/capture.h ----
 static_assert(alignof(RecordGeneration) == 64 && sizeof(RecordGeneration) == 64);
-static_assert(offsetof(RecordGeneration, value) == 0 && sizeof(RecordGeneration::value) == 4);
+static_assert(offsetof(RecordGeneration, value) == 0 && sizeof(RecordGeneration::value) == 8);
 
 static_assert(offsetof(RecordSite, mDecision) == 0);
 static_assert(offsetof(RecordSite, mChange) == 8);
@@ -103,9 +103,9 @@ static_assert(offsetof(RecordSite, mRejected) == place(12, kPointer) + 2 * kPoin
 static_assert(sizeof(RecordSite) == place(place(12, kPointer) + 3 * kPointer, 8));
 
 // The decision word and the record words.
-static_assert(kDecisionGenerationShift == 44);
+static_assert(kDecisionGenerationShift == 24 && kDecisionNameIdShift == 8);
 static_assert(kRecordHeaderWords == 5 && kRecordFormatWord == 2 && kRecordReplayWord == 3 &&
-              kRecordNameWord == 4 && kRecordNameIdMask == 0xFFF);
+              kRecordNameWord == 4 && kRecordNameIdMask == 0xFFFF);
 static_assert(kRecordedStringMax == 64 && kRecordedArgsMax == 32);
 static_assert(kStringCut == uint64_t{1} << 32 && kStringNull == uint64_t{1} << 33);
 static_assert(sizeof(kCutMark) == 6 && kStringBufferSize == 70);

@@ -3,6 +3,7 @@
 // is loaded), and the calls of its API unit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -18,8 +19,17 @@ namespace plog_internal {
 void recorderBeforeError(const LogPriority& tag, pipeline_loglevel level);
 
 // Writes everything recorded, before the process ends (a fatal handle, PLOG_CHECK); nothing
-// when recording was never configured.
+// when recording was never configured. Recording stops first, so that what was held is what is
+// written; takes no lock.
 void recorderBeforeFatal();
+
+// For a crash handler: stops recording and writes the held records to the log, at most
+// `maxRecords` of them (the newest when it must cut, at most 4096), in capture order, and
+// returns how many it wrote. Takes no lock, allocates nothing and formats with the library's
+// own formatter only (a record whose format needs vsnprintf is written as its format, marked);
+// records another thread is storing, or another reader writing, are passed over, never torn.
+// One caller at a time: its buffers are static. Nothing when recording was never configured.
+size_t recorderWriteAtCrash(size_t maxRecords);
 
 // A tag is being destroyed while recording is configured: a call site on held tags decided for
 // its address, which a tag made later may reuse, so every site decides again.
@@ -39,11 +49,19 @@ void recorderUnlockAfterFork();
 void recordPattern(std::string pattern, pipeline_loglevel level);
 void clearRecordedPattern(const std::string& pattern);
 
-// For the dump (appendRecorderDump()).
+// For the dump (appendRecorderDump()). Per recorded tag: records kept (not written yet), written,
+// overwritten before any write took them, and skipped (left out by an automatic write, once each;
+// they stay kept).
+struct TagFigures {
+    std::string name;
+    uint64_t kept = 0, written = 0, overwritten = 0, skipped = 0;
+};
 struct RecorderFigures {
     std::vector<std::pair<std::string, pipeline_loglevel>> patterns;  // oldest first
     uint64_t rings = 0, bytes = 0;
     uint64_t kept = 0, overwritten = 0, written = 0, skipped = 0, dropped = 0;
+    uint64_t names = 0, tagsRefused = 0;  // recorded tag names, and tags beyond the table
+    std::vector<TagFigures> tags;         // by name id
 };
 RecorderFigures recorderFigures();
 

@@ -13,6 +13,9 @@ namespace plog_detail {
 // The clock of PLOGx_EVERY_MS, in nanoseconds; null restores the steady clock.
 PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
 
+// The recorder's write at a crash (plog_internal::recorderWriteAtCrash()), for a test's child.
+PLOG_EXPORT size_t writeRecordedAtCrashForTest(size_t maxRecords);
+
 // Arms the crash handlers with `writer` in place of the recorder's crash write; null takes them
 // out again, as a clear of every recording pattern does.
 PLOG_EXPORT void setCrashWriterForTest(size_t (*writer)(size_t maxRecords));

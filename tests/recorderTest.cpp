@@ -569,8 +569,8 @@ TEST_F(RecorderTest, MessageAfterTheThreadsExitBeganIsNotRecorded) {
 
 // ---- Written before an error ----
 
-// One test, as the once-a-second limit is the process's: through a macro's error first, a
-// second later through _log().
+// Through a macro's error first, a second later through _log(): the records the first write
+// left out are not lost, the second writes the newest of them.
 TEST_F(RecorderTest, ErrorOnRecordedTagWritesContextFirstBoundedAndAtMostOnceASecond) {
     LogPriority* tag = recordedTag("RecAuto");
     LogPriority* plain = Logger::instance()->findPriority(freshName("RecPlain"));
@@ -593,14 +593,369 @@ TEST_F(RecorderTest, ErrorOnRecordedTagWritesContextFirstBoundedAndAtMostOnceASe
     EXPECT_EQ(records[4].text, "the error");
     EXPECT_EQ(records[4].priority, ANDROID_LOG_ERROR);
     EXPECT_EQ(records[5].text, "again");
-    EXPECT_THAT(logDumpString(), HasSubstr(" skipped=7 "));
+    EXPECT_THAT(logDumpString(), HasSubstr("recorded \"" + tag->mName +
+                                           "\" kept=8 written=3 overwritten=0 skipped=7\n"));
 
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     _log(name, PLOG_ERROR).__print_log_("a second later");
     records = capture.records();
-    ASSERT_EQ(records.size(), 8u);
-    EXPECT_EQ(recordedText(records[6].text), "later");
-    EXPECT_EQ(records[7].text, "a second later");
+    ASSERT_EQ(records.size(), 10u);
+    EXPECT_EQ(recordedText(records[6].text), "context 5");
+    EXPECT_EQ(recordedText(records[7].text), "context 6");
+    EXPECT_EQ(recordedText(records[8].text), "later");
+    EXPECT_EQ(records[9].text, "a second later");
+    // Skipped once each, and kept: a flush writes the rest.
+    EXPECT_EQ(recordedTexts(flush(), tag->mName),
+              (std::vector<std::string>{"context 0", "context 1", "context 2", "context 3",
+                                        "context 4"}));
+    EXPECT_THAT(logDumpString(), HasSubstr("recorded \"" + tag->mName +
+                                           "\" kept=0 written=11 overwritten=0 skipped=7\n"));
+}
+
+// ---- Each tag's own context ----
+
+// The crowd case: on one thread, a quiet tag's few records survive a chatty tag's flood, and its
+// error writes them first, then the newest of the chatty tag within the limit; what the error
+// left out stays for the next flush.
+TEST_F(RecorderTest, ErrorWritesItsOwnTagsRecordsFirstAndLeavesTheRestKept) {
+    LogPriority* quiet = recordedTag("RecQuiet");
+    LogPriority* chatty = recordedTag("RecChatty");
+    logSetRecordedWriteLimit(10);
+    for (int i = 0; i < 5; ++i) PLOGD(quiet, "quiet %d", i);
+    for (int i = 0; i < 500; ++i) PLOGD(chatty, "chatty %d", i);
+    std::vector<plog_host::Record> written;
+    {
+        RecordCapture capture;
+        PLOGE(quiet, "the error");
+        written = capture.records();
+    }
+    std::vector<std::string> expected;
+    for (int i = 0; i < 5; ++i) expected.push_back(formatted("quiet %d", i));
+    for (int i = 495; i < 500; ++i) expected.push_back(formatted("chatty %d", i));
+    ASSERT_EQ(written.size(), 11u);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(written[i].tag, i < 5 ? quiet->mName : chatty->mName);
+        EXPECT_EQ(recordedText(written[i].text), expected[i]);
+    }
+    EXPECT_EQ(written[10].text, "the error");
+    EXPECT_THAT(logDumpString(), HasSubstr("recorded \"" + chatty->mName +
+                                           "\" kept=495 written=5 overwritten=0 skipped=495\n"));
+    const auto rest = recordedTexts(flush(), chatty->mName);
+    ASSERT_EQ(rest.size(), 495u);
+    for (size_t i = 0; i < rest.size(); ++i) EXPECT_EQ(rest[i], formatted("chatty %zu", i));
+}
+
+// A tag's records have a ring of their own on the thread: the chatty tag overwrites only its own.
+TEST_F(RecorderTest, ChattyTagOverwritesOnlyItsOwnRecordsOnASharedThread) {
+    LogPriority* quiet = recordedTag("RecQuietSmall");
+    LogPriority* chatty = recordedTag("RecChattySmall");
+    logSetRecorderSize(1);  // 4 KiB: some 80 records
+    std::thread([&] {
+        for (int i = 0; i < 5; ++i) PLOGD(quiet, "quiet %d", i);
+        for (int i = 0; i < 2000; ++i) PLOGD(chatty, "chatty %d", i);
+    }).join();
+    const std::string dump = logDumpString();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(dump, match,
+                                  std::regex("recorded \"" + chatty->mName +
+                                             "\" kept=([0-9]+) written=0 overwritten=([0-9]+) ")))
+            << dump;
+    EXPECT_EQ(std::stoi(match[1].str()) + std::stoi(match[2].str()), 2000);
+    EXPECT_THAT(dump, HasSubstr("recorded \"" + quiet->mName +
+                                "\" kept=5 written=0 overwritten=0 skipped=0\n"));
+    EXPECT_EQ(recordedTexts(flush(), quiet->mName),
+              (std::vector<std::string>{"quiet 0", "quiet 1", "quiet 2", "quiet 3", "quiet 4"}));
+}
+
+// The four-camera load: 12 threads, three a camera, at 30 frames a second (run as fast as they
+// go), every camera recorded, and one thread of each camera also busy on a bus tag of its own.
+// Each camera's error carries its own newest records up to the limit, first.
+TEST_F(RecorderTest, FourCamerasEachErrorCarriesItsOwnLastRecords) {
+    constexpr int kCameras = 4;
+    constexpr int kThreadsPerCamera = 3;
+    constexpr int kFrames = 60;  // two seconds of frames
+    constexpr int kLimit = 200;
+    logSetRecordedWriteLimit(kLimit);
+    const std::string base = freshName("RecCam");
+    record(base + "*", PLOG_TRACE);
+    std::vector<LogPriority*> cameras, buses;
+    for (int c = 0; c < kCameras; ++c) {
+        for (auto* list : {&cameras, &buses}) {
+            LogPriority* tag = Logger::instance()->findPriority(
+                    base + (list == &cameras ? "Camera" : "Bus") + std::to_string(c));
+            tag->setLevel(PLOG_WARN);
+            list->push_back(tag);
+        }
+    }
+    std::vector<std::thread> threads;
+    for (int c = 0; c < kCameras; ++c) {
+        for (int t = 0; t < kThreadsPerCamera; ++t) {
+            threads.emplace_back([&, c, t] {
+                for (int frame = 0; frame < kFrames; ++frame) {
+                    for (int line = 0; line < 3; ++line) {
+                        PLOGV(cameras[static_cast<size_t>(c)], "cam %d thread %d frame %d line %d",
+                              c, t, frame, line);
+                    }
+                    if (t == 0) {  // the chatty one: ten lines a frame on its bus tag
+                        for (int line = 0; line < 10; ++line) {
+                            PLOGV(buses[static_cast<size_t>(c)], "bus %d frame %d line %d", c,
+                                  frame, line);
+                        }
+                    }
+                }
+            });
+        }
+    }
+    for (auto& thread : threads) thread.join();
+    constexpr int kOwnHeld = kThreadsPerCamera * kFrames * 3;  // 540, all still in their rings
+    double carried = 0;
+    for (int c = 0; c < kCameras; ++c) {
+        LogPriority* camera = cameras[static_cast<size_t>(c)];
+        RecordCapture capture;
+        PLOGE(camera, "camera %d failed", c);
+        const auto records = capture.records();
+        ASSERT_EQ(records.size(), static_cast<size_t>(kLimit + 1));
+        int own = 0;
+        while (own < kLimit && records[static_cast<size_t>(own)].tag == camera->mName) ++own;
+        EXPECT_EQ(own, std::min(kLimit, kOwnHeld)) << "camera " << c;
+        // The newest of its own: its last frames.
+        EXPECT_THAT(recordedText(records[static_cast<size_t>(own - 1)].text),
+                    ::testing::MatchesRegex(".* frame 59 line 2"));
+        carried += own;
+    }
+    std::printf(
+            "four cameras: each error carried %.1f of its own last records on average "
+            "(limit %d)\n",
+            carried / kCameras, kLimit);
+    RecordProperty("OwnRecordsCarriedPerError", static_cast<int>(carried / kCameras));
+    (void)flush();
+}
+
+// ---- Order and counts with readers at work ----
+
+// Threads record numbered lines while two threads flush, one dumps and one changes the ring
+// size: every thread's lines come out of the flushes, and of each dump, in the order recorded.
+TEST_F(RecorderTest, EachThreadsLinesInOrderAcrossSizeChangesAndConcurrentFlushes) {
+    LogPriority* tag = recordedTag("RecSizes");
+    constexpr int kThreads = 8;
+    const int perThread = stressCount(20000, 2000);
+    std::atomic<bool> done{false};
+    std::vector<std::string> dumps;
+    RecordCapture capture;
+    std::vector<std::thread> readers;
+    for (int f = 0; f < 2; ++f) {
+        readers.emplace_back([&] {
+            while (!done.load()) (void)logFlushRecorded();
+        });
+    }
+    readers.emplace_back([&] {
+        char path[] = "/tmp/recorderOrderXXXXXX";
+        const int fd = mkstemp(path);
+        unlink(path);
+        for (int i = 0; !done.load(); ++i) {
+            (void)ftruncate(fd, 0);
+            (void)lseek(fd, 0, SEEK_SET);
+            logDumpRecorded(fd);
+            if (i % 16 == 0) {
+                std::string text(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+                text.resize(static_cast<size_t>(pread(fd, text.data(), text.size(), 0)));
+                dumps.push_back(std::move(text));
+            }
+        }
+        close(fd);
+    });
+    readers.emplace_back([&] {
+        const size_t sizes[] = {4096, 8192, 16384};
+        for (int i = 0; !done.load(); ++i) {
+            logSetRecorderSize(sizes[i % 3]);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            for (int i = 0; i < perThread; ++i) PLOGD(tag, "t%d n%d", t, i);
+        });
+    }
+    for (auto& writer : writers) writer.join();
+    done = true;
+    for (auto& reader : readers) reader.join();
+    (void)logFlushRecorded();
+
+    const std::regex shape(R"(t(\d+) n(\d+))");
+    const auto inOrder = [&](const std::vector<std::string>& texts, const std::string& what) {
+        std::map<int, int> last;
+        int disordered = 0;
+        for (const std::string& text : texts) {
+            std::smatch match;
+            if (!std::regex_match(text, match, shape)) {
+                ADD_FAILURE() << what << ": torn: " << text;
+                continue;
+            }
+            const int thread = std::stoi(match[1].str());
+            const int n = std::stoi(match[2].str());
+            const auto found = last.find(thread);
+            if (found != last.end() && n <= found->second) ++disordered;
+            last[thread] = n;
+        }
+        EXPECT_EQ(disordered, 0) << what;
+        return last.size();
+    };
+    EXPECT_EQ(inOrder(recordedTexts(capture.records(), tag->mName), "flushes"),
+              static_cast<size_t>(kThreads));
+    for (const std::string& dump : dumps) {
+        std::vector<std::string> texts;
+        const std::string marker = " " + tag->mName + ": ";
+        size_t at = 0;
+        while ((at = dump.find(marker, at)) != std::string::npos) {
+            at += marker.size();
+            texts.push_back(dump.substr(at, dump.find('\n', at) - at));
+        }
+        (void)inOrder(texts, "a dump");
+    }
+}
+
+// Every record is written, overwritten or kept, each counted once, while a flush runs beside the
+// writer all the time.
+TEST_F(RecorderTest, FiguresAddUpUnderConcurrentFlushes) {
+    LogPriority* tag = recordedTag("RecFigures");
+    logSetRecorderSize(1);
+    const int records = stressCount(200000, 20000);
+    std::atomic<bool> done{false};
+    std::thread flusher([&] {
+        RecordCapture quiet;
+        while (!done.load()) (void)logFlushRecorded();
+    });
+    std::thread([&] {
+        for (int i = 0; i < records; ++i) PLOGD(tag, "n%d", i);
+    }).join();
+    const std::regex figures("recorded \"" + tag->mName +
+                             "\" kept=([0-9]+) written=([0-9]+) overwritten=([0-9]+) ");
+    std::smatch match;
+    std::string dump = logDumpString();  // with the flusher still at work
+    ASSERT_TRUE(std::regex_search(dump, match, figures)) << dump;
+    EXPECT_EQ(std::stoll(match[1].str()) + std::stoll(match[2].str()) + std::stoll(match[3].str()),
+              records);
+    done = true;
+    flusher.join();
+    {
+        RecordCapture quiet;
+        (void)logFlushRecorded();
+    }
+    dump = logDumpString();
+    ASSERT_TRUE(std::regex_search(dump, match, figures)) << dump;
+    EXPECT_EQ(match[1].str(), "0");
+    EXPECT_EQ(std::stoll(match[2].str()) + std::stoll(match[3].str()), records);
+}
+
+// ---- Limits of the tables ----
+
+TEST_F(RecorderTest, ManyMoreRecordedTagsThanTheOldNameTableHeld) {
+    const std::string base = freshName("RecNames");
+    record(base + "*", PLOG_TRACE);
+    // One thread: its tags beyond the fourth share a ring, large enough here for all of them.
+    logSetRecorderSize(1024 * 1024);
+    constexpr int kTags = 4200;
+    for (int i = 0; i < kTags; ++i) {
+        LogPriority* tag = Logger::instance()->findPriority(base + std::to_string(i));
+        tag->setLevel(PLOG_WARN);
+        PLOGD(tag, "tag %d", i);
+    }
+    const auto records = flush();
+    ASSERT_EQ(records.size(), static_cast<size_t>(kTags));
+    for (int i = 0; i < kTags; ++i) {
+        EXPECT_EQ(records[static_cast<size_t>(i)].tag, base + std::to_string(i));
+    }
+    EXPECT_THAT(logDumpString(), HasSubstr(" refused=0\n"));
+}
+
+// A site's decision from before 2^20 - 1 changes is still stale afterwards.
+TEST_F(RecorderTest, DecisionStaysStaleAcrossAMillionChanges) {
+    LogPriority* tag = recordedTag("RecGeneration");
+    const auto pass = [&](int n) { PLOGD(tag, "pass %d", n); };  // one site for every pass
+    pass(1);                                                     // decided: recorded
+    logClearRecording(tag->mName);
+    const std::string other = freshName("RecChurn");
+    for (int i = 0; i < (1 << 20) - 2; ++i) logRecordLevels(other, i % 2 == 0 ? 4 : 5);
+    logClearRecording(other);
+    pass(2);  // no pattern matches
+    EXPECT_EQ(recordedTexts(flush(), tag->mName), std::vector<std::string>{"pass 1"});
+}
+
+// ---- The dump's lines ----
+
+TEST_F(RecorderTest, DumpWritesATextWithANewlineAsOneLine) {
+    LogPriority* tag = recordedTag("RecNewline");
+    PLOGD(tag, "first\nsecond %d", 2);
+    char path[] = "/tmp/recorderNewlineXXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    unlink(path);
+    logDumpRecorded(fd);
+    std::string dumped(4096, '\0');
+    dumped.resize(static_cast<size_t>(pread(fd, dumped.data(), dumped.size(), 0)));
+    close(fd);
+    EXPECT_THAT(dumped, ::testing::ContainsRegex("^pipelinelog-recorded 1\n[^\n]* D " + tag->mName +
+                                                 ": first\\\\nsecond 2\n$"));
+}
+
+// ---- Signal handlers ----
+
+LogPriority* gHandlerTag = nullptr;
+std::atomic<int> gHandled{0};
+
+// A handler's message on a recorded held tag while its thread records, patterns change and
+// flushes run: every record whole, and nothing hangs (the test's timeout would tell).
+TEST_F(RecorderTest, SignalHandlersMessageIsRecordedWholeOrNotAtAll) {
+    LogPriority* tag = recordedTag("RecHandler");
+    gHandlerTag = recordedTag("RecHandlerOwn");
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+        const int n = gHandled.fetch_add(1) + 1;
+        PLOGV(gHandlerTag, "handler %d", n);
+    };
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> done{false};
+    RecordCapture capture;
+    std::thread recorder([&] {
+        for (int i = 0; !done.load(); ++i) {
+            PLOGD(tag, "main %d %s %d", i, "abcdefghijklmnopqrstuvwxyz0123456789", -i);
+        }
+    });
+    std::thread churn([&] {
+        const std::string other = freshName("RecHandlerChurn");
+        for (int i = 0; !done.load(); ++i) {
+            logRecordLevels(other + std::to_string(i % 8), PLOG_TRACE);
+            if (i % 64 == 0) (void)logFlushRecorded();
+        }
+        for (int i = 0; i < 8; ++i) logClearRecording(other + std::to_string(i));
+    });
+    const pthread_t target = recorder.native_handle();
+    for (int i = 0; i < stressCount(20000, 2000); ++i) {
+        (void)pthread_kill(target, SIGUSR1);
+        if (i % 100 == 0) std::this_thread::yield();
+    }
+    done = true;
+    recorder.join();
+    churn.join();
+    ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
+    (void)logFlushRecorded();
+    const std::regex mainShape(R"(main (\d+) abcdefghijklmnopqrstuvwxyz0123456789 -?(\d+))");
+    int handlerLines = 0;
+    for (const auto& record : capture.records()) {
+        if (record.tag == gHandlerTag->mName) {
+            EXPECT_THAT(recordedText(record.text), ::testing::MatchesRegex("handler [0-9]+"));
+            ++handlerLines;
+        } else if (record.tag == tag->mName) {
+            std::smatch match;
+            const std::string text = recordedText(record.text);
+            ASSERT_TRUE(std::regex_match(text, match, mainShape)) << text;
+            EXPECT_EQ(match[1].str(), match[2].str()) << text;
+        }
+    }
+    EXPECT_GT(handlerLines, 0);
+    EXPECT_GT(gHandled.load(), 0);
 }
 
 // ---- Written before the process ends ----

@@ -36,13 +36,14 @@ inline constexpr size_t kRecordedArgsMax = 32;
 // cache line of its own, also where a program holds a copy of it: every suppressed macro reads
 // it, and nothing else written there may slow that read.
 struct alignas(64) RecordGeneration {
-    std::atomic<uint32_t> value{0};
+    std::atomic<uint64_t> value{0};
 };
 PLOG_EXPORT extern RecordGeneration gRecordGeneration;
 
-// One load: non-zero once recording was configured, and then the generation (20 bits) a call
-// site compares its cached decision with.
-inline uint32_t recordGeneration() {
+// One load: non-zero once recording was configured, and then the generation (40 bits, so that it
+// does not come round again within days of nothing but changes) a call site compares its cached
+// decision with.
+inline uint64_t recordGeneration() {
     return gRecordGeneration.value.load(std::memory_order_relaxed);
 }
 inline bool recorderArmed() {
@@ -50,10 +51,12 @@ inline bool recorderArmed() {
 }
 
 // A call site's cached decision, constant-initialized and only touched once recording is
-// configured. mDecision: the generation it was made at (its top 20 bits), the library's id of the
-// tag's name (the next 12) and the level up to which the site's messages are recorded (the low
-// 32; INT32_MIN for none). A site on held tags also keeps the tag the decision is for: mChange
-// is odd while the library changes the pair, which it does under a lock of its own. mFormat: the
+// configured. mDecision: the generation it was made at (its top 40 bits), the library's id of the
+// tag's name (the next 16) and the level up to which the site's messages are recorded (the low 8,
+// signed: -1 for none; a macro's level is PLOG_FATAL..PLOG_TRACE, so a pattern's level is kept
+// clamped to -1..7). A site on held tags also keeps the tag the decision is for: mChange
+// is odd while the library changes the pair; it changes it only after moving mChange from even
+// to odd itself, so that two threads deciding for one site at once never mix. mFormat: the
 // last format the library accepted; mRejected: the last one it refused.
 struct RecordSite {
     std::atomic<uint64_t> mDecision{0};
@@ -63,12 +66,13 @@ struct RecordSite {
     std::atomic<const char*> mRejected{nullptr};
 };
 
-inline constexpr int kDecisionGenerationShift = 44;
-inline uint32_t decisionGeneration(uint64_t decision) {
-    return static_cast<uint32_t>(decision >> kDecisionGenerationShift);
+inline constexpr int kDecisionGenerationShift = 24;
+inline constexpr int kDecisionNameIdShift = 8;
+inline uint64_t decisionGeneration(uint64_t decision) {
+    return decision >> kDecisionGenerationShift;
 }
 inline int32_t decisionLevel(uint64_t decision) {
-    return static_cast<int32_t>(static_cast<uint32_t>(decision));
+    return static_cast<int8_t>(static_cast<uint8_t>(decision));
 }
 
 // Rebuilds a recorded call into `text` (1024 bytes). `stringMask` bit i: argument i is taken by
@@ -83,10 +87,12 @@ inline constexpr size_t kRecordHeaderWords = 5;
 inline constexpr size_t kRecordFormatWord = 2;
 inline constexpr size_t kRecordReplayWord = 3;
 inline constexpr size_t kRecordNameWord = 4;
-inline constexpr uint64_t kRecordNameIdMask = 0xFFF;
+inline constexpr uint64_t kRecordNameIdMask = 0xFFFF;
 
 // The library's side. refreshRecordSite: decides for `tag` under the current generation, keeps
-// the decision in the site and returns it. acceptRecordedFormat: true when `format` lies in a
+// the decision in the site and returns it; a decision for a tag decided before under the current
+// generation takes no lock, and one that would wait for the library's lock records nothing this
+// once (a signal handler's pass never waits). acceptRecordedFormat: true when `format` lies in a
 // read-only segment of a loaded image (a literal, not a buffer or a writable array that may be
 // gone or changed by the time the record is written) and
 // holds neither %m nor %n, remembered in the site (or in mRejected). recordWords: stores the record
@@ -297,8 +303,8 @@ inline void recordPacked(RecordSite* site, uint64_t decision, pipeline_loglevel 
     uint64_t words[(slotWordsMax<Args>() + ... + kRecordHeaderWords)];
     words[kRecordFormatWord] = reinterpret_cast<uintptr_t>(format);
     words[kRecordReplayWord] = reinterpret_cast<uintptr_t>(&replayRecorded<Args...>);
-    words[kRecordNameWord] =
-            ((decision >> 32) & kRecordNameIdMask) | uint64_t{static_cast<uint32_t>(level)} << 32;
+    words[kRecordNameWord] = ((decision >> kDecisionNameIdShift) & kRecordNameIdMask) |
+                             uint64_t{static_cast<uint32_t>(level)} << 32;
     size_t count = kRecordHeaderWords;
     (packSlot<Args>(words, count, args), ...);
     recordWords(words, count);
@@ -307,7 +313,7 @@ inline void recordPacked(RecordSite* site, uint64_t decision, pipeline_loglevel 
 // The site's decision for `tag` under `generation`. A site on a name always has the same tag; a
 // site on held tags may be handed another one at every pass.
 template <bool kHeldTags>
-inline uint64_t siteDecision(RecordSite& site, uint32_t generation, LogPriority* tag) {
+inline uint64_t siteDecision(RecordSite& site, uint64_t generation, LogPriority* tag) {
     if constexpr (kHeldTags) {
         const uint32_t before = site.mChange.load(std::memory_order_acquire);
         const uint64_t decision = site.mDecision.load(std::memory_order_acquire);
@@ -344,7 +350,7 @@ template <typename Cond, typename Emit>
 // a site on a name reads it only when it decides again: its tag never changes once found, and
 // never goes back to null.
 template <bool kHeldTags, typename TagOf>
-inline uint64_t siteRecords(RecordSite& site, uint32_t generation, const TagOf& tagOf,
+inline uint64_t siteRecords(RecordSite& site, uint64_t generation, const TagOf& tagOf,
                             pipeline_loglevel level) {
     uint64_t decision;
     if constexpr (kHeldTags) {
@@ -376,7 +382,7 @@ inline uint64_t siteRecords(RecordSite& site, uint32_t generation, const TagOf& 
 #define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
                                 ...)                                                             \
     do {                                                                                         \
-        const uint32_t plogGeneration_ = plog_detail::recordGeneration();                        \
+        const uint64_t plogGeneration_ = plog_detail::recordGeneration();                        \
         if (__builtin_expect(plogGeneration_ != 0, 0)) {                                         \
             if (const uint64_t plogDecision_ = plog_detail::siteRecords<plogHeldTags_>(          \
                         plogRecordSite_, plogGeneration_,                                        \
