@@ -64,11 +64,26 @@ inline std::string standInLine(int signal, int code, const void* address) {
     return std::string(line, renderStandIn(line, signal, code, address));
 }
 
+// An alternate signal stack filled with kStackFill, set by a test to learn how much of it the
+// handlers before the stand-in used.
+inline constexpr unsigned char kStackFill = 0xA5;
+inline unsigned char* gWatchedStack = nullptr;
+inline size_t gWatchedStackSize = 0;
+
 // The stand-in for the platform's handler, as a device's behaves: it writes what it got to
 // stderr, puts the default action back and lets the signal come again (a fault by running the
-// instruction again, a sent signal by sending it again).
+// instruction again, a sent signal by sending it again). With a watched stack, it writes first
+// how many bytes of it are used, from the top down to the lowest byte changed.
 inline void standInHandler(int signal, siginfo_t* info, void*) {
     char line[160];
+    if (gWatchedStack != nullptr) {
+        size_t untouched = 0;
+        while (untouched < gWatchedStackSize && gWatchedStack[untouched] == kStackFill) ++untouched;
+        char* end = appendText(line, "alternate stack used ");
+        end = appendUnsigned(end, gWatchedStackSize - untouched, 10);
+        *end++ = '\n';
+        (void)!write(STDERR_FILENO, line, static_cast<size_t>(end - line));
+    }
     char* end = renderStandIn(line, signal, info->si_code, info->si_addr);
     *end++ = '\n';
     (void)!write(STDERR_FILENO, line, static_cast<size_t>(end - line));
@@ -144,6 +159,14 @@ inline std::vector<size_t> linesEndingWith(const Outcome& outcome, const std::st
     std::vector<size_t> found;
     for (size_t i = 0; i < outcome.lines.size(); ++i) {
         if (endsWith(outcome.lines[i], end)) found.push_back(i);
+    }
+    return found;
+}
+
+inline std::vector<size_t> linesStartingWith(const Outcome& outcome, const std::string& start) {
+    std::vector<size_t> found;
+    for (size_t i = 0; i < outcome.lines.size(); ++i) {
+        if (outcome.lines[i].rfind(start, 0) == 0) found.push_back(i);
     }
     return found;
 }
