@@ -331,7 +331,7 @@ bool logIsLoggable(const char* name, Level level) {
 // PLOG_FATAL does not end the process. The conversions it formats are d i u x X o c s p % and
 // f F e E g G with every flag, width, precision and length but L; a format with anything else
 // (%n, %m, %ls, %lc, %a, positional arguments, long double) is written as it stands, unformatted,
-// after "[raw: unformatted] ". Always compiled in; about 2.5 KiB of stack.
+// after "[raw: unformatted] ". Always compiled in; about 2 KiB of stack besides the log writer's.
 //
 // PLOG_COMPILED_MAX_LEVEL: defined by a program (to PLOG_DEBUG, say), every macro of a higher
 // level compiles to the constant 0: no static, no load, no argument evaluated. Unset, every level
