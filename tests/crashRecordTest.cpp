@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -132,6 +133,70 @@ TEST(CrashRecordTest, TwoThreadsFaultingAtOnceWriteOnce) {
     crash_test::expectWrittenOnceBefore(outcome, linesOf("two", 20), crash_test::faultLine());
     EXPECT_EQ(countLinesWith(outcome, "fatal signal 11 (SIGSEGV)"), 1u)
             << crash_test::joined(outcome);
+}
+
+// Other threads record as fast as they can while one thread crashes. Every line written is
+// whole, once, in its thread's capture order, all of them before the stand-in; as many as the
+// closing line counts, within the bound. Of the crashing thread's own lines, those written are its
+// newest, in order.
+TEST(CrashRecordTest, CrashWhileOtherThreadsRecordFlatOut) {
+    constexpr int kRecorders = stressCount(4, 2);
+    constexpr int kCrasher = 99;
+    constexpr int kCrasherLines = 30;
+    const Outcome outcome = crash_test::inChild([] {
+        LogPriority* busy = recordedTag("CrashFlat");
+        std::atomic<int> running{0};
+        std::vector<std::thread> recorders;
+        for (int t = 0; t < kRecorders; ++t) {
+            recorders.emplace_back([busy, t, &running] {
+                running.fetch_add(1);
+                for (int i = 0;; ++i) (void)PLOGV(busy, "flat %d %d %s end", t, i, "0123456789");
+            });
+        }
+        while (running.load() < kRecorders) {
+        }
+        for (int i = 0; i < kCrasherLines; ++i) {
+            (void)PLOGV(busy, "flat %d %d %s end", kCrasher, i, "0123456789");
+        }
+        crash_test::faultAtKnownAddress();
+    });
+    EXPECT_EQ(outcome.status, 128 + SIGSEGV);
+    std::map<int, std::vector<int>> indexesOf;
+    size_t recorded = 0;
+    size_t lastRecorded = 0;
+    for (size_t n = 0; n < outcome.lines.size(); ++n) {
+        const std::string& line = outcome.lines[n];
+        const size_t at = line.find("] flat ");
+        if (line.find("[recorded ") == std::string::npos || at == std::string::npos) continue;
+        int thread = -1;
+        int index = -1;
+        char rest[32] = {};
+        ASSERT_EQ(std::sscanf(line.c_str() + at, "] flat %d %d %31[^\n]", &thread, &index, rest), 3)
+                << line;
+        EXPECT_STREQ(rest, "0123456789 end") << line;
+        std::vector<int>& indexes = indexesOf[thread];
+        if (!indexes.empty()) {
+            EXPECT_GT(index, indexes.back()) << line;
+        }
+        indexes.push_back(index);
+        ++recorded;
+        lastRecorded = n;
+    }
+    const std::vector<size_t> closing =
+            crash_test::linesEndingWith(outcome, std::to_string(recorded) + " written");
+    ASSERT_EQ(closing.size(), 1u) << crash_test::joined(outcome);
+    EXPECT_LE(recorded, 1000u);
+    EXPECT_GT(recorded, 0u);
+    const std::vector<size_t> standIn = crash_test::linesStartingWith(outcome, "stand-in handler:");
+    ASSERT_FALSE(standIn.empty()) << crash_test::joined(outcome);
+    EXPECT_EQ(outcome.lines[standIn[0]], crash_test::faultLine());
+    EXPECT_GT(standIn[0], lastRecorded);
+    const std::vector<int>& crasher = indexesOf[kCrasher];
+    std::printf("written at the crash: %zu records, %zu of the crashing thread's %d\n", recorded,
+                crasher.size(), kCrasherLines);
+    for (size_t i = 0; i < crasher.size(); ++i) {
+        EXPECT_EQ(crasher[i], kCrasherLines - static_cast<int>(crasher.size() - i));
+    }
 }
 
 // ---- When the handlers are there ----------------------------------------------------------
