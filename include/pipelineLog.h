@@ -500,7 +500,7 @@ PLOG_EXPORT bool logDump(int fd);
 //     LogMessage), at most once a second, the newest logSetRecordedWriteLimit() records;
 //   - before a fatal message or a failed PLOG_CHECK ends the process, all of them;
 //   - by logFlushRecorded(), all of them; logDumpRecorded(fd) shows them without writing them;
-//   - at a crash, the newest 1000 at most (below).
+//   - at a crash, 1000 at most (below).
 // A written line goes to the log under its own tag and priority as
 //     "[recorded HH:MM:SS.uuuuuu tid N] <text>"
 // with the local capture time (the log stamps the write time) and the text exactly as the call
@@ -517,16 +517,18 @@ PLOG_EXPORT bool logDump(int fd);
 // a device now holds those lines. It takes no lock, allocates nothing, formats with the library's
 // own formatter, and runs on the thread's alternate signal stack (SA_ONSTACK; some 4 KiB of it):
 // bionic gives every thread one, so a stack overflow is written too; on a host C library that
-// gives threads none, a thread needs one of its own (sigaltstack) for that. It writes at most the
-// newest 1000 records: the tombstone keeps the newest log lines, and those nearest the crash say
-// most about it; a record that another thread is writing at that moment is left out, never
-// written torn. The first thread to crash writes, once; a thread crashing meanwhile waits up to
-// 2 s for that write and then passes its own signal on; a fault inside the write passes the
-// first crash on at once. A signal that the replaced action ignores and that no fault raised
-// writes nothing. A handler the program installs later stays in front of the library's and keeps
-// working (it reaches the library's if it passes signals on). When the last recording pattern is
-// cleared (logClearRecording()), each signal whose action is still the library's gets back the
-// action it replaced, exactly as it was; the switch that turns the crash write off.
+// gives threads none, a thread needs one of its own (sigaltstack) for that. It writes at most
+// 1000 records: when it must cut, the crashing thread's own newest first, then the newest of the
+// other threads (the tombstone keeps the newest log lines, and those nearest the crash, on its
+// thread, say most about it; other threads recording flat out would fill the bound alone). A
+// record that another thread is writing at that moment is left out, never written torn. The first
+// thread to crash writes, once; a thread crashing meanwhile waits up to 2 s for that write and then
+// passes its own signal on; a fault inside the write passes the first crash on at once. A signal
+// that the replaced action ignores and that no fault raised writes nothing. A handler the program
+// installs later stays in front of the library's and keeps working (it reaches the library's if it
+// passes signals on). When the last recording pattern is cleared (logClearRecording()), each signal
+// whose action is still the library's gets back the action it replaced, exactly as it was; the
+// switch that turns the crash write off.
 //
 // Unloading: a record points at its call site's format and at code of the component that
 // recorded it. A component that records and is unloaded with dlclose() must call

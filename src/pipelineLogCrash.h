@@ -11,7 +11,7 @@ namespace plog_internal {
 // allocation) and returns how many it wrote.
 using CrashWriter = size_t (*)(size_t maxRecords);
 
-// The most records a crash writes: the newest, as the tombstone keeps the newest log lines.
+// The most records a crash writes (the writer chooses which: the crashing thread's newest first).
 inline constexpr size_t kCrashWriteMax = 1000;
 
 // With a writer: the fatal signals' handlers are installed, over whatever each signal had (the

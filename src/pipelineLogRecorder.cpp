@@ -1295,17 +1295,25 @@ size_t plog_internal::recorderWriteAtCrash(size_t maxRecords) {
     stopRecording();
     gLockFreeReaders.fetch_add(1, std::memory_order_seq_cst);
     maxRecords = std::min(maxRecords, kCrashRecordsMax);
-    // The newest maxRecords: a heap whose top is the oldest kept.
+    // The calling thread's records first, the newest of them, then the newest of the others:
+    // called by a crash handler, that is the crashing thread, whose context other threads
+    // recording flat out would otherwise push out. A heap whose top is the least worth keeping.
+    const int32_t self = static_cast<int32_t>(gettid());
+    const auto worthMore = [self](const Held& a, const Held& b) {
+        const bool aOwn = a.ring->tid.load(std::memory_order_relaxed) == self;
+        const bool bOwn = b.ring->tid.load(std::memory_order_relaxed) == self;
+        return aOwn != bOwn ? aOwn : heldLater(a, b);
+    };
     size_t count = 0;
     if (maxRecords > 0) {
         forEachHeld([&](const Held& held) {
             if (count < maxRecords) {
                 sCrashHeld[count++] = held;
-                std::push_heap(sCrashHeld, sCrashHeld + count, heldLater);
-            } else if (heldEarlier(sCrashHeld[0], held)) {
-                std::pop_heap(sCrashHeld, sCrashHeld + count, heldLater);
+                std::push_heap(sCrashHeld, sCrashHeld + count, worthMore);
+            } else if (worthMore(held, sCrashHeld[0])) {
+                std::pop_heap(sCrashHeld, sCrashHeld + count, worthMore);
                 sCrashHeld[count - 1] = held;
-                std::push_heap(sCrashHeld, sCrashHeld + count, heldLater);
+                std::push_heap(sCrashHeld, sCrashHeld + count, worthMore);
             }
         });
     }

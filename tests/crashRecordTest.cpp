@@ -137,27 +137,33 @@ TEST(CrashRecordTest, TwoThreadsFaultingAtOnceWriteOnce) {
 
 // Other threads record as fast as they can while one thread crashes. Every line written is
 // whole, once, in its thread's capture order, all of them before the stand-in; as many as the
-// closing line counts, within the bound. Of the crashing thread's own lines, those written are its
-// newest, in order.
+// closing line counts, within the bound; the crashing thread's own lines all among them, though
+// the others' newest alone would fill the bound.
 TEST(CrashRecordTest, CrashWhileOtherThreadsRecordFlatOut) {
     constexpr int kRecorders = stressCount(4, 2);
     constexpr int kCrasher = 99;
     constexpr int kCrasherLines = 30;
     const Outcome outcome = crash_test::inChild([] {
         LogPriority* busy = recordedTag("CrashFlat");
+        // The crashing thread's ring and site are made before the others start: a first record
+        // that meets others on the recorder's locks may be dropped, not waited for.
+        const auto crasherLine = [busy](int i) {
+            (void)PLOGV(busy, "flat %d %d %s end", kCrasher, i, "0123456789");
+        };
+        crasherLine(-1);
         std::atomic<int> running{0};
         std::vector<std::thread> recorders;
         for (int t = 0; t < kRecorders; ++t) {
             recorders.emplace_back([busy, t, &running] {
-                running.fetch_add(1);
-                for (int i = 0;; ++i) (void)PLOGV(busy, "flat %d %d %s end", t, i, "0123456789");
+                for (int i = 0;; ++i) {
+                    (void)PLOGV(busy, "flat %d %d %s end", t, i, "0123456789");
+                    if (i == 0) running.fetch_add(1);
+                }
             });
         }
         while (running.load() < kRecorders) {
         }
-        for (int i = 0; i < kCrasherLines; ++i) {
-            (void)PLOGV(busy, "flat %d %d %s end", kCrasher, i, "0123456789");
-        }
+        for (int i = 0; i < kCrasherLines; ++i) crasherLine(i);
         crash_test::faultAtKnownAddress();
     });
     EXPECT_EQ(outcome.status, 128 + SIGSEGV);
@@ -191,12 +197,14 @@ TEST(CrashRecordTest, CrashWhileOtherThreadsRecordFlatOut) {
     ASSERT_FALSE(standIn.empty()) << crash_test::joined(outcome);
     EXPECT_EQ(outcome.lines[standIn[0]], crash_test::faultLine());
     EXPECT_GT(standIn[0], lastRecorded);
-    const std::vector<int>& crasher = indexesOf[kCrasher];
+    std::vector<int>& crasher = indexesOf[kCrasher];
+    if (!crasher.empty() && crasher.front() == -1) crasher.erase(crasher.begin());
     std::printf("written at the crash: %zu records, %zu of the crashing thread's %d\n", recorded,
                 crasher.size(), kCrasherLines);
-    for (size_t i = 0; i < crasher.size(); ++i) {
-        EXPECT_EQ(crasher[i], kCrasherLines - static_cast<int>(crasher.size() - i));
-    }
+    ASSERT_EQ(crasher.size(), static_cast<size_t>(kCrasherLines))
+            << ::testing::PrintToString(crasher) << "\n"
+            << crash_test::joined(outcome);
+    for (int i = 0; i < kCrasherLines; ++i) EXPECT_EQ(crasher[static_cast<size_t>(i)], i);
 }
 
 // ---- When the handlers are there ----------------------------------------------------------
