@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <ctime>
 
 #include "pipelineLog.h"
@@ -157,29 +158,34 @@ void writeLine(const char* text) {
     (void)__android_log_write(ANDROID_LOG_FATAL, plog_internal::kLibraryTag, text);
 }
 
-// The records, between a line that names the crash and one that counts them. The texts have
-// only conversions that the library's formatter does itself: no vsnprintf here.
+// The library's formatter alone, as snprintf: the crash handler's own texts.
+void crashText(char (&text)[256], const char* format, ...) __attribute__((format(printf, 2, 3)));
+void crashText(char (&text)[256], const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    if (plog_internal::formatPrintfSignalSafe(text, sizeof(text), format, args) < 0) text[0] = '\0';
+    va_end(args);
+}
+
+// The records, between a line that names the crash and one that counts them.
 void writeAtCrash(plog_internal::CrashWriter writer, int signal, const siginfo_t* info) {
     char text[256];
     if (info->si_code > 0) {
-        (void)plog_internal::formatBytes(
-                text, sizeof(text),
-                "fatal signal %d (%s), code %d, fault address %p, in tid %d: the recorded "
-                "records follow, the newest %zu at most",
-                signal, signalName(signal), info->si_code, info->si_addr,
-                static_cast<int>(currentThread()), plog_internal::kCrashWriteMax);
+        crashText(text,
+                  "fatal signal %d (%s), code %d, fault address %p, in tid %d: the recorded "
+                  "records follow, %zu at most, this thread's first",
+                  signal, signalName(signal), info->si_code, info->si_addr,
+                  static_cast<int>(currentThread()), plog_internal::kCrashWriteMax);
     } else {
-        (void)plog_internal::formatBytes(
-                text, sizeof(text),
-                "fatal signal %d (%s), code %d, sent by pid %d, in tid %d: the recorded records "
-                "follow, the newest %zu at most",
-                signal, signalName(signal), info->si_code, static_cast<int>(info->si_pid),
-                static_cast<int>(currentThread()), plog_internal::kCrashWriteMax);
+        crashText(text,
+                  "fatal signal %d (%s), code %d, sent by pid %d, in tid %d: the recorded "
+                  "records follow, %zu at most, this thread's first",
+                  signal, signalName(signal), info->si_code, static_cast<int>(info->si_pid),
+                  static_cast<int>(currentThread()), plog_internal::kCrashWriteMax);
     }
     writeLine(text);
     const size_t written = writer(plog_internal::kCrashWriteMax);
-    (void)plog_internal::formatBytes(
-            text, sizeof(text), "end of the recorded records at the crash: %zu written", written);
+    crashText(text, "end of the recorded records at the crash: %zu written", written);
     writeLine(text);
 }
 
