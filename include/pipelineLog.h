@@ -509,15 +509,16 @@ PLOG_EXPORT bool logDump(int fd);
 //
 // At a crash: while any recording pattern is set (by logRecordLevels() or the property), the
 // library's handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS and SIGTRAP are
-// installed, over whatever each signal had when recording was first configured (on a device the
+// installed, over whatever each signal had when the first pattern was set (on a device the
 // platform's crash handler). At a fatal signal the handler stops recording and writes, under
 // "pipelinelog" at ANDROID_LOG_FATAL, a line naming the signal, then the records not written yet,
 // in capture order, then a line counting them; then it hands the signal, its siginfo and context
 // to the handler it replaced, as the kernel would have called it, or for the default action
 // raises it again: the process dies of the same signal with the same tombstone or core, which on
 // a device now holds those lines. It takes no lock, allocates nothing, formats with the library's
-// own formatter, and runs on the thread's alternate signal stack (SA_ONSTACK; some 4 KiB of it):
-// bionic gives every thread one, so a stack overflow is written too; on a host C library that
+// own formatter, and runs on the thread's alternate signal stack (SA_ONSTACK; about 4 KiB of it
+// besides the kernel's signal frame and the log writer's): bionic gives every thread one, so a
+// stack overflow is written too; on a host C library that
 // gives threads none, a thread needs one of its own (sigaltstack) for that. It writes at most
 // 1000 records: when it must cut, the crashing thread's own newest first, then the newest of the
 // other threads (the tombstone keeps the newest log lines, and those nearest the crash, on its
