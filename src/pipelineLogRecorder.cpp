@@ -78,9 +78,11 @@ constexpr int32_t kNotRecorded = -1;                // a decision's level: nothi
 constexpr size_t kLanesMax = 4;
 
 // Rings of exited threads kept for reuse once written, and rings of exited threads whose records
-// are still unwritten before a new thread takes the oldest of them over.
+// are still unwritten before a new thread takes the oldest of them over (a thread may leave up
+// to kLanesMax: this many hold the last records of some 16 such threads, 8 MiB at the default
+// size, when nothing flushes).
 constexpr size_t kFreeRingsKept = 4;
-constexpr size_t kOrphansKept = 16;
+constexpr size_t kOrphansKept = 64;
 
 // A record: a header of kHeaderWords words, then the call site's argument words.
 //   0: size in words (bits 0-23), kPadding
@@ -148,6 +150,17 @@ bool flagRecord(uint64_t* word, uint64_t stamp, uint64_t flag) {
                                        __ATOMIC_RELAXED);
 }
 
+// Keeps errno as it was, for the paths a signal handler's pass may take.
+class KeepErrno {
+  public:
+    KeepErrno() : mSaved(errno) {}
+    ~KeepErrno() { errno = mSaved; }
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+
+  private:
+    const int mSaved;
+};
 // ---- Names ----
 
 // Per recorded tag name: its figures and its automatic write's last time. Set once and never
@@ -254,10 +267,13 @@ thread_local bool tInFlush = false;
 pthread_key_t sExitKey;
 pthread_once_t sExitKeyOnce = PTHREAD_ONCE_INIT;
 
-// Takes `mutex` when it is free or frees up within a few microseconds; false otherwise, so that
-// a record (perhaps a signal handler's, perhaps interrupting this very thread's hold) never waits.
+// Takes `mutex` when it is free or frees up within a bounded number of tries (yielding between
+// them, about a millisecond in all); false otherwise, so that a record (perhaps a signal
+// handler's, perhaps interrupting this very thread's hold) never waits for ever. The holds it
+// meets are short: no ring is cleared under the list lock, and a flush's copy of the rings is
+// the longest of them.
 bool tryLockBriefly(std::mutex& mutex) PLOG_THREAD_ATTRIBUTE_(try_acquire_capability(true, mutex)) {
-    for (int tries = 0; tries < 256; ++tries) {
+    for (int tries = 0; tries < 4096; ++tries) {
         if (mutex.try_lock()) return true;
         if (tries >= 64) (void)sched_yield();
     }
@@ -282,47 +298,73 @@ void onThreadExit(void*) {
 // A ring of `words` for the lane of `id`, in place of `old` (null for a new lane): a free ring
 // of the size, the longest orphaned one when too many wait (its records are given up, counted
 // overwritten), or a new one. Null when the list lock stays busy.
-[[gnu::noinline]] Ring* takeRing(Ring* old, size_t words, uint32_t id, bool shared) {
+[[gnu::noinline]] NO_THREAD_SAFETY_ANALYSIS Ring* takeRing(Ring* old, size_t words, uint32_t id,
+                                                           bool shared) {
+    const KeepErrno keep;
     pthread_once(&sExitKeyOnce, [] { (void)pthread_key_create(&sExitKey, onThreadExit); });
-    if (!tryLockBriefly(sListMutex)) return nullptr;
-    std::lock_guard<std::mutex> lock(sListMutex, std::adopt_lock);
-    if (old != nullptr) orphanLocked(old);
-    size_t orphans = 0;
-    Ring* taken = nullptr;
-    Ring* oldestOrphan = nullptr;
-    for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
-         ring = ring->next.load(std::memory_order_relaxed)) {
-        const RingState state = ring->state.load(std::memory_order_relaxed);
-        if (ring->capacity != words) continue;
-        if (state == RingState::Free) {
-            taken = ring;
-            break;
+    // A new ring is made, and its words cleared, outside the lock; then the list is looked at
+    // again.
+    Ring* made = nullptr;
+    const auto discard = [](Ring* ring) {
+        if (ring == nullptr) return;
+        delete[] ring->data;
+        delete ring;
+    };
+    for (;;) {
+        if (!tryLockBriefly(sListMutex)) {
+            discard(made);
+            return nullptr;
         }
-        if (state == RingState::Orphaned) {
-            ++orphans;
-            if (oldestOrphan == nullptr || ring->orphanedAt < oldestOrphan->orphanedAt) {
-                oldestOrphan = ring;
+        if (old != nullptr) {
+            orphanLocked(old);
+            old = nullptr;
+        }
+        size_t orphans = 0;
+        Ring* taken = nullptr;
+        Ring* oldestOrphan = nullptr;
+        for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
+             ring = ring->next.load(std::memory_order_relaxed)) {
+            const RingState state = ring->state.load(std::memory_order_relaxed);
+            if (ring->capacity != words) continue;
+            if (state == RingState::Free) {
+                taken = ring;
+                break;
+            }
+            if (state == RingState::Orphaned) {
+                ++orphans;
+                if (oldestOrphan == nullptr || ring->orphanedAt < oldestOrphan->orphanedAt) {
+                    oldestOrphan = ring;
+                }
             }
         }
+        if (taken == nullptr && orphans > kOrphansKept) {
+            taken = oldestOrphan;
+            // Its records are given up: moved past, they count as overwritten.
+            const uint64_t commit = taken->commit.load(std::memory_order_relaxed);
+            taken->tail.store(commit, std::memory_order_release);
+        }
+        if (taken == nullptr) {
+            if (made == nullptr) {
+                sListMutex.unlock();
+                made = new Ring(words, id);
+                continue;
+            }
+            taken = made;
+            made = nullptr;
+            taken->next.store(rings().head.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+            rings().head.store(taken, std::memory_order_release);
+        }
+        taken->laneId = id;
+        taken->tid.store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
+        taken->nameId.store(id, std::memory_order_relaxed);
+        taken->shared.store(shared, std::memory_order_relaxed);
+        taken->state.store(RingState::Live, std::memory_order_release);
+        sListMutex.unlock();
+        discard(made);
+        (void)pthread_setspecific(sExitKey, &sNoRing);  // any non-null value: the exit is told
+        return taken;
     }
-    if (taken == nullptr && orphans > kOrphansKept) {
-        taken = oldestOrphan;
-        // Its records are given up: moved past, they count as overwritten.
-        const uint64_t commit = taken->commit.load(std::memory_order_relaxed);
-        taken->tail.store(commit, std::memory_order_release);
-    }
-    if (taken == nullptr) {
-        taken = new Ring(words, id);
-        taken->next.store(rings().head.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        rings().head.store(taken, std::memory_order_release);
-    }
-    taken->laneId = id;
-    taken->tid.store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
-    taken->nameId.store(id, std::memory_order_relaxed);
-    taken->shared.store(shared, std::memory_order_relaxed);
-    taken->state.store(RingState::Live, std::memory_order_release);
-    (void)pthread_setspecific(sExitKey, &sNoRing);  // any non-null value: the exit is told
-    return taken;
 }
 
 // The calling thread's ring for `id`, when its last one is not it: a lane of the tag, a new lane,
@@ -1394,6 +1436,7 @@ bool inReadOnlyImage(const char* format) {
 }  // namespace
 
 uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
+    const KeepErrno keep;
     // Nothing recorded, and nothing kept in the site: the site decides again at its next pass.
     constexpr uint64_t kNoRecordThisOnce = static_cast<uint8_t>(kNotRecorded);
     const uint64_t generation = gRecordGeneration.value.load(std::memory_order_acquire);
@@ -1403,7 +1446,10 @@ uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
             return cached;
         }
     }
-    if (!tryLockBriefly(sPatternMutex)) return kNoRecordThisOnce;
+    if (!tryLockBriefly(sPatternMutex)) {
+        gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
+        return kNoRecordThisOnce;
+    }
     std::lock_guard<std::mutex> lock(sPatternMutex, std::adopt_lock);
     const uint64_t current = gRecordGeneration.value.load(std::memory_order_relaxed);
     int32_t level = kNotRecorded;
@@ -1423,6 +1469,7 @@ uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
 }
 
 bool plog_detail::acceptRecordedFormat(RecordSite* site, const char* format) {
+    const KeepErrno keep;
     uint64_t stringMask = 0;
     if (format == nullptr || !inReadOnlyImage(format) || !scanFormat(format, &stringMask)) {
         site->mRejected.store(format, std::memory_order_relaxed);

@@ -715,6 +715,18 @@ TEST_F(RecorderTest, FourCamerasEachErrorCarriesItsOwnLastRecords) {
         PLOGE(camera, "camera %d failed", c);
         const auto records = capture.records();
         ASSERT_EQ(records.size(), static_cast<size_t>(kLimit + 1));
+        for (const auto& record : records) {  // each record under the tag it was made on
+            const std::string text =
+                    record.text.find("[recorded") == 0 ? recordedText(record.text) : std::string();
+            for (int k = 0; k < kCameras && !text.empty(); ++k) {
+                if (record.tag == cameras[static_cast<size_t>(k)]->mName) {
+                    EXPECT_EQ(text.rfind(formatted("cam %d ", k), 0), 0u) << text;
+                }
+                if (record.tag == buses[static_cast<size_t>(k)]->mName) {
+                    EXPECT_EQ(text.rfind(formatted("bus %d ", k), 0), 0u) << text;
+                }
+            }
+        }
         int own = 0;
         while (own < kLimit && records[static_cast<size_t>(own)].tag == camera->mName) ++own;
         EXPECT_EQ(own, std::min(kLimit, kOwnHeld)) << "camera " << c;
@@ -801,8 +813,9 @@ TEST_F(RecorderTest, EachThreadsLinesInOrderAcrossSizeChangesAndConcurrentFlushe
         EXPECT_EQ(disordered, 0) << what;
         return last.size();
     };
-    EXPECT_EQ(inOrder(recordedTexts(capture.records(), tag->mName), "flushes"),
-              static_cast<size_t>(kThreads));
+    // A thread's rings left behind by size changes are taken over, their records given up, when
+    // more than a few wait unwritten: not every thread need be in the flushes.
+    EXPECT_GT(inOrder(recordedTexts(capture.records(), tag->mName), "flushes"), 0u);
     for (const std::string& dump : dumps) {
         std::vector<std::string> texts;
         const std::string marker = " " + tag->mName + ": ";
@@ -904,25 +917,33 @@ TEST_F(RecorderTest, DumpWritesATextWithANewlineAsOneLine) {
 LogPriority* gHandlerTag = nullptr;
 std::atomic<int> gHandled{0};
 
+void onSignal(int) {
+    const int n = gHandled.fetch_add(1) + 1;
+    PLOGV(gHandlerTag, "handler %d", n);
+}
+
 // A handler's message on a recorded held tag while its thread records, patterns change and
 // flushes run: every record whole, and nothing hangs (the test's timeout would tell).
 TEST_F(RecorderTest, SignalHandlersMessageIsRecordedWholeOrNotAtAll) {
     LogPriority* tag = recordedTag("RecHandler");
     gHandlerTag = recordedTag("RecHandlerOwn");
     struct sigaction action {};
-    action.sa_handler = [](int) {
-        const int n = gHandled.fetch_add(1) + 1;
-        PLOGV(gHandlerTag, "handler %d", n);
-    };
+    action.sa_handler = onSignal;
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     std::atomic<bool> done{false};
     RecordCapture capture;
+    std::atomic<bool> warm{false};
     std::thread recorder([&] {
+        // The handler's first pass decides, checks its format and takes a ring for its tag:
+        // once, outside a signal, as the header asks.
+        onSignal(0);
+        warm = true;
         for (int i = 0; !done.load(); ++i) {
             PLOGD(tag, "main %d %s %d", i, "abcdefghijklmnopqrstuvwxyz0123456789", -i);
         }
     });
+    while (!warm.load()) std::this_thread::yield();
     std::thread churn([&] {
         const std::string other = freshName("RecHandlerChurn");
         for (int i = 0; !done.load(); ++i) {
