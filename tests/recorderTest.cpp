@@ -1023,6 +1023,53 @@ TEST(RecorderDeathTest, FatalHandleNeverPrintedStillWritesRecording) {
             KilledBySignal(SIGABRT), "RecDeathHandle: \\[recorded [^]]*\\] last words 9\n");
 }
 
+// Four threads record flat out when a fatal message comes: recording stops before the rings are
+// read, so the write carries each thread's held records, the most recent ones, none missing
+// between them. The child's SIGABRT handler counts what was written.
+TEST(RecorderDeathTest, FatalMessageUnderFlatOutRecordingWritesWhatWasHeld) {
+    EXPECT_EXIT(
+            {
+                LogPriority* tag = Logger::instance()->findPriority("RecDeathFlatOut");
+                tag->setLevel(PLOG_WARN);
+                logRecordLevels("RecDeathFlatOut", PLOG_TRACE);
+                static RecordCapture* capture = nullptr;
+                std::signal(SIGABRT, [](int) {
+                    const std::regex shape(R"(t(\d) n(\d+))");
+                    std::map<int, std::vector<int>> lines;
+                    for (const auto& record : capture->records()) {
+                        std::smatch match;
+                        const std::string text = recordedText(record.text);
+                        if (record.tag != "RecDeathFlatOut") continue;
+                        if (!std::regex_match(text, match, shape)) continue;
+                        lines[std::stoi(match[1].str())].push_back(std::stoi(match[2].str()));
+                    }
+                    size_t fewest = SIZE_MAX;
+                    bool gapless = lines.size() == 4;
+                    for (const auto& [thread, numbers] : lines) {
+                        fewest = std::min(fewest, numbers.size());
+                        for (size_t i = 1; i < numbers.size(); ++i) {
+                            gapless &= numbers[i] == numbers[i - 1] + 1;
+                        }
+                    }
+                    std::fprintf(stderr, "threads=%zu fewest=%zu gapless=%d\n", lines.size(),
+                                 fewest, gapless ? 1 : 0);
+                    std::_Exit(0);
+                });
+                std::atomic<int> running{0};
+                for (int t = 0; t < 4; ++t) {
+                    std::thread([&running, tag, t] {
+                        running.fetch_add(1);
+                        for (int n = 0;; ++n) PLOGD(tag, "t%d n%d", t, n);
+                    }).detach();
+                }
+                while (running.load() < 4) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rings full
+                capture = new RecordCapture;
+                PLOGF(tag, "the end");
+            },
+            ::testing::ExitedWithCode(0), "threads=4 fewest=[0-9]{4,} gapless=1\n");
+}
+
 // ---- The property ----
 
 TEST_F(RecorderTest, PropertyListThroughTheWatcher) {
