@@ -16,10 +16,8 @@
 #include <new>
 #include <string>
 
-#include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogPlatform.h"
-#include "pipelineLogRecorder.h"
 #include "pipelineLogWrite.h"
 
 namespace {
@@ -46,6 +44,9 @@ int parseInt(const char* text) {
 
 // ---- Tags -----------------------------------------------------------------------------------
 
+std::atomic<uint64_t> plog_internal::g_reloadEpoch{0};
+plog_internal::CoreHooks plog_internal::g_coreHooks;
+
 pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     char key[kKeyBufferSize] = {};
     char levelValue[PROPERTY_VALUE_MAX] = {};
@@ -65,8 +66,9 @@ pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     const int ownLevel = parseInt(levelValue);
     const int offReading = parseInt(offValue);
     const bool off = offReading != 0;
-    plog_internal::noteValueRead(keyText, levelValue, ownLevel, false);  // warns a non-number
-    plog_internal::noteValueRead(kOffKey, offValue, offReading, true);
+    const auto& valueRead = plog_internal::g_coreHooks.valueRead;  // warns of a non-number
+    plog_internal::callHook(valueRead, keyText, levelValue, ownLevel, false);
+    plog_internal::callHook(valueRead, kOffKey, offValue, offReading, true);
     return static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
 }
 
@@ -85,14 +87,22 @@ LogPriority::LogPriority(std::string name)
     // The final level replaces whatever a matching rule gave at registration.
     plog_internal::setLevelFrom(*this, level, LevelSource::Property);
     registry->pushLevelList(mName, level);
-    plog_internal::afterTagConstructed(*this, level, epoch);
+    // A reload whose walk began after the read may have missed the tag, which then reads its
+    // properties again; one whose walk saw it may have set the level that this replaced.
+    if (epoch != plog_internal::reloadEpoch() ||
+        plog_internal::Access::propertyLevel(*this) != level) {
+        plog_internal::callHook(plog_internal::g_coreHooks.settleTag, *this, epoch);
+    }
+    static_assert(plog_internal::CoreHooks::kNewTagHooks == 2, "each newTag hook called below");
+    plog_internal::callHook(plog_internal::g_coreHooks.newTag[0], *this);
+    plog_internal::callHook(plog_internal::g_coreHooks.newTag[1], *this);
 }
 
 LogPriority::~LogPriority() {
     Logger::instance()->unregisterPriority(this);
     plog_internal::releaseWriteCounts(mWriteCounts);  // the dump no longer sees the tag
     // Call sites on held tags keep their recording decision by the tag's address.
-    if (plog_detail::recorderArmed()) plog_internal::recorderForgetTag();
+    plog_internal::callHook(plog_internal::g_coreHooks.tagDestroyed);
 }
 
 namespace {
@@ -222,7 +232,7 @@ LogPriority* Logger::findPriority(std::string name) {
         mPriorityMap.emplace(std::move(name), tag);
         index.addNameLocked(tag);
     }
-    plog_internal::noteMadeByName(*tag);  // outside the store lock: it may write a record
+    plog_internal::callHook(plog_internal::g_coreHooks.madeByName, *tag);
     return tag;
 }
 
@@ -454,7 +464,7 @@ LogMessage::LogMessage() : LogMessage(true) {}
 
 LogMessage::~LogMessage() {
     if (!mSilent && mLevel == PLOG_FATAL) {
-        plog_internal::recorderBeforeFatal();
+        plog_internal::beforeFatal();
         Logger::instance()->backtrace();
     }
 }

@@ -16,7 +16,6 @@
 #include "pipelineLogClock.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogPlatform.h"
-#include "pipelineLogRecorder.h"
 #include "pipelineLogTestHooks.h"
 #include "pipelineLogWrite.h"
 
@@ -308,7 +307,7 @@ std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits, Serial mine) {
 
 // A fatal message's end, as its handle's destructor ends the process.
 [[noreturn, gnu::cold, gnu::noinline]] void endFatal() {
-    plog_internal::recorderBeforeFatal();
+    plog_internal::beforeFatal();
     Logger::instance()->backtrace();
 }
 
@@ -424,7 +423,7 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
                                          message);
     }
     text[kTextBufferSize - 1] = '\0';
-    plog_internal::recorderBeforeFatal();
+    plog_internal::beforeFatal();
     // No tag lookup: a dying process takes no lock, and the record is written whatever the level.
     (void)__android_log_write(ANDROID_LOG_FATAL, name != nullptr ? name : "default", text);
     plog_internal::setAbortMessage(text);

@@ -18,10 +18,10 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogClock.h"
+#include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogDump.h"
 #include "pipelineLogPlatform.h"
-#include "pipelineLogRecorder.h"
 #include "pipelineLogSetLevels.h"
 #include "pipelineLogValueNotes.h"
 #include "pipelineLogWalk.h"
@@ -225,39 +225,7 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
         appendQuoted(out, p.pattern.data(), p.pattern.size());
         out += " level=" + std::to_string(static_cast<int>(p.level)) + "\n";
     }
-    if (plog_detail::recorderArmed()) {
-        const plog_internal::RecorderFigures recorder = plog_internal::recorderFigures();
-        for (const auto& [pattern, level] : recorder.patterns) {
-            out += "record ";
-            appendQuoted(out, pattern.data(), pattern.size());
-            out += " level=" + std::to_string(static_cast<int>(level)) + "\n";
-        }
-        char figures[320];
-        (void)std::snprintf(figures, sizeof(figures),
-                            "recorder rings=%llu bytes=%llu kept=%llu overwritten=%llu "
-                            "written=%llu skipped=%llu dropped=%llu names=%llu refused=%llu\n",
-                            static_cast<unsigned long long>(recorder.rings),
-                            static_cast<unsigned long long>(recorder.bytes),
-                            static_cast<unsigned long long>(recorder.kept),
-                            static_cast<unsigned long long>(recorder.overwritten),
-                            static_cast<unsigned long long>(recorder.written),
-                            static_cast<unsigned long long>(recorder.skipped),
-                            static_cast<unsigned long long>(recorder.dropped),
-                            static_cast<unsigned long long>(recorder.names),
-                            static_cast<unsigned long long>(recorder.tagsRefused));
-        out += figures;
-        for (const plog_internal::TagFigures& tag : recorder.tags) {
-            out += "recorded ";
-            appendQuoted(out, tag.name.data(), tag.name.size());
-            (void)std::snprintf(figures, sizeof(figures),
-                                " kept=%llu written=%llu overwritten=%llu skipped=%llu\n",
-                                static_cast<unsigned long long>(tag.kept),
-                                static_cast<unsigned long long>(tag.written),
-                                static_cast<unsigned long long>(tag.overwritten),
-                                static_cast<unsigned long long>(tag.skipped));
-            out += figures;
-        }
-    }
+    plog_internal::callHook(plog_internal::g_controlHooks.appendDump, out);
     return out;
 }
 

@@ -9,7 +9,6 @@
 #include "pipelineLog.h"
 #include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
-#include "pipelineLogRecorder.h"
 #include "pipelineLogReload.h"
 #include "pipelineLogSetLevels.h"
 #include "pipelineLogValueNotes.h"
@@ -49,11 +48,12 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     valueNotes().mutex.lock();
     plog_internal::writeCountsMutex().lock();
     plog_internal::slotReuseMutex().lock();
-    plog_internal::recorderLockForFork();  // taken under the reload lock: after it
+    // The recorder's locks are taken under the reload lock: after all of these.
+    plog_internal::callHook(plog_internal::g_controlHooks.lockForFork);
 }
 
 void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
-    plog_internal::recorderUnlockAfterFork();
+    plog_internal::callHook(plog_internal::g_controlHooks.unlockAfterFork);
     plog_internal::slotReuseMutex().unlock();
     plog_internal::writeCountsMutex().unlock();
     valueNotes().mutex.unlock();
@@ -74,7 +74,7 @@ void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
 
 void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     // The parent's watcher thread is not here: its run is left as it is, never freed.
-    plog_internal::g_watchingNewKeys.store(false, std::memory_order_relaxed);
+    plog_internal::watchNewTags(false);
     newKeys().keys.clear();
     unlockAfterFork();
     Access::storeMutex(*Logger::instance()).unlock();

@@ -45,6 +45,7 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogClock.h"
+#include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogDump.h"
 #include "pipelineLogFormat.h"
@@ -54,6 +55,7 @@
 #include "pipelineLogRecorder.h"
 #include "pipelineLogTestHooks.h"
 #include "pipelineLogWrite.h"
+#include "pipelinelog/capture.h"
 
 // Referenced weakly: without it, a format is checked by dladdr() alone (in a loaded image,
 // read-only or not).
@@ -535,6 +537,9 @@ void samplePair(uint64_t* ticks, int64_t* nanoseconds) {
 void armOnce() {
     static std::once_flag sOnce;
     std::call_once(sOnce, [] {
+        // From now on the core tells the recorder of errors and destroyed tags.
+        plog_internal::g_coreHooks.tagDestroyed.on.store(true, std::memory_order_release);
+        plog_internal::g_coreHooks.beforeError.on.store(true, std::memory_order_release);
         std::lock_guard<std::mutex> lock(sClockMutex);  // a flush may convert times meanwhile
         TickClock& clock = tickClock();
         samplePair(&clock.ticks0, &clock.nanoseconds0);
@@ -1679,3 +1684,65 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
     (void)recorded;
     return figures;
 }
+
+void plog_internal::appendRecorderDump(std::string& out) {
+    if (!plog_detail::recorderArmed()) return;
+    const plog_internal::RecorderFigures recorder = plog_internal::recorderFigures();
+    for (const auto& [pattern, level] : recorder.patterns) {
+        out += "record ";
+        plog_internal::appendQuoted(out, pattern.data(), pattern.size());
+        out += " level=" + std::to_string(static_cast<int>(level)) + "\n";
+    }
+    char figures[320];
+    (void)std::snprintf(figures, sizeof(figures),
+                        "recorder rings=%llu bytes=%llu kept=%llu overwritten=%llu "
+                        "written=%llu skipped=%llu dropped=%llu names=%llu refused=%llu\n",
+                        static_cast<unsigned long long>(recorder.rings),
+                        static_cast<unsigned long long>(recorder.bytes),
+                        static_cast<unsigned long long>(recorder.kept),
+                        static_cast<unsigned long long>(recorder.overwritten),
+                        static_cast<unsigned long long>(recorder.written),
+                        static_cast<unsigned long long>(recorder.skipped),
+                        static_cast<unsigned long long>(recorder.dropped),
+                        static_cast<unsigned long long>(recorder.names),
+                        static_cast<unsigned long long>(recorder.tagsRefused));
+    out += figures;
+    for (const plog_internal::TagFigures& tag : recorder.tags) {
+        out += "recorded ";
+        plog_internal::appendQuoted(out, tag.name.data(), tag.name.size());
+        (void)std::snprintf(figures, sizeof(figures),
+                            " kept=%llu written=%llu overwritten=%llu skipped=%llu\n",
+                            static_cast<unsigned long long>(tag.kept),
+                            static_cast<unsigned long long>(tag.written),
+                            static_cast<unsigned long long>(tag.overwritten),
+                            static_cast<unsigned long long>(tag.skipped));
+        out += figures;
+    }
+}
+
+namespace {
+
+void forgetTagIfArmed() {
+    if (plog_detail::recorderArmed()) plog_internal::recorderForgetTag();
+}
+
+void beforeErrorIfArmed(const LogPriority& tag, pipeline_loglevel level) {
+    if (plog_detail::recorderArmed()) plog_internal::recorderBeforeError(tag, level);
+}
+
+// Subscribed when the library is loaded, before any thread can log, reload, dump or fork.
+[[gnu::constructor]] void subscribeRecorder() {
+    using plog_internal::g_controlHooks;
+    using plog_internal::g_coreHooks;
+    g_coreHooks.tagDestroyed.function.store(forgetTagIfArmed, std::memory_order_relaxed);
+    g_coreHooks.beforeError.function.store(beforeErrorIfArmed, std::memory_order_relaxed);
+    g_coreHooks.beforeFatal.store(plog_internal::recorderBeforeFatal, std::memory_order_relaxed);
+    g_controlHooks.readProperty.store(plog_internal::recorderReadProperty,
+                                      std::memory_order_relaxed);
+    g_controlHooks.appendDump.store(plog_internal::appendRecorderDump, std::memory_order_relaxed);
+    g_controlHooks.lockForFork.store(plog_internal::recorderLockForFork, std::memory_order_relaxed);
+    g_controlHooks.unlockAfterFork.store(plog_internal::recorderUnlockAfterFork,
+                                         std::memory_order_relaxed);
+}
+
+}  // namespace

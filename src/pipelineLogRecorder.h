@@ -1,6 +1,6 @@
-// The recorder's side of the library's other units: what the write road asks before an error
-// or a fatal message, what a tag's destruction and a reload tell it, its locks for the fork
-// handlers, and its figures for the dump.
+// The recorder's private interface: what it does when the core and control announce a message,
+// a tag's destruction, a reload, a dump or a fork (it subscribes to their hooks when the library
+// is loaded), and the calls of its API unit.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "pipelineLog.h"
-#include "pipelinelog/capture.h"
 
 namespace plog_internal {
 
@@ -18,11 +17,6 @@ namespace plog_internal {
 // recording is configured: on a recorded tag an error first writes what was recorded (at most
 // once a second, the newest logSetRecordedWriteLimit() records); a fatal message writes all.
 void recorderBeforeError(const LogPriority& tag, pipeline_loglevel level);
-inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
-    if ((level == PLOG_ERROR || level == PLOG_FATAL) && plog_detail::recorderArmed()) {
-        recorderBeforeError(tag, level);
-    }
-}
 
 // Writes everything recorded, before the process ends (a fatal handle, PLOG_CHECK); nothing
 // when recording was never configured. Recording stops first, so that what was held is what is
@@ -55,8 +49,9 @@ void recorderUnlockAfterFork();
 void recordPattern(std::string pattern, pipeline_loglevel level);
 void clearRecordedPattern(const std::string& pattern);
 
-// For the dump. Per recorded tag: records kept (not written yet), written, overwritten before
-// any write took them, and skipped (left out by an automatic write, once each; they stay kept).
+// For the dump (appendRecorderDump()). Per recorded tag: records kept (not written yet), written,
+// overwritten before any write took them, and skipped (left out by an automatic write, once each;
+// they stay kept).
 struct TagFigures {
     std::string name;
     uint64_t kept = 0, written = 0, overwritten = 0, skipped = 0;
@@ -69,5 +64,8 @@ struct RecorderFigures {
     std::vector<TagFigures> tags;         // by name id
 };
 RecorderFigures recorderFigures();
+
+// The dump's lines of the recorder: its patterns and figures, once recording was configured.
+void appendRecorderDump(std::string& out);
 
 }  // namespace plog_internal

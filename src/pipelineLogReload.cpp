@@ -10,7 +10,6 @@
 #include "pipelineLog.h"
 #include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
-#include "pipelineLogRecorder.h"
 #include "pipelineLogReload.h"
 #include "pipelineLogWalk.h"
 
@@ -34,7 +33,7 @@ using plog_internal::walkTags;
 
 }  // namespace
 
-std::atomic<uint64_t> plog_internal::g_reloadEpoch{0};
+plog_internal::ControlHooks plog_internal::g_controlHooks;
 
 namespace {
 
@@ -110,7 +109,7 @@ void plog_internal::settleNewTag(LogPriority& tag, uint64_t readEpoch) {
 
 int logReloadLevels() {
     std::lock_guard<FairMutex> reload(reloadMutex());
-    plog_internal::recorderReadProperty();
+    plog_internal::callHook(plog_internal::g_controlHooks.readProperty);
     Logger& registry = *Logger::instance();
     beginReload();
     // The properties are read outside the store lock too, and applied to the tags still
@@ -118,3 +117,13 @@ int logReloadLevels() {
     KeyLevels levels = registeredKeys(registry, [](const std::string&) { return true; });
     return reloadKeysLocked(registry, levels);
 }
+
+namespace {
+
+// Subscribed when the library is loaded, before any tag can be made.
+[[gnu::constructor]] void subscribeToNewTags() {
+    plog_internal::g_coreHooks.settleTag.store(plog_internal::settleNewTag,
+                                               std::memory_order_relaxed);
+}
+
+}  // namespace

@@ -43,7 +43,11 @@ inline SettledKeys& settledKeys() {
 int reloadKeysLocked(Logger& registry, KeyLevels& levels);
 
 // Starts a reload or a watcher's look: a tag whose constructor read its properties before this
-// may be missed by the walk that follows, and settles its level itself (afterTagConstructed()).
+// may be missed by the walk that follows, and settles its level itself (settleNewTag()).
 void beginReload();
+
+// Settles the level of a new tag that a reload may have missed or overwritten: a reload started
+// since its constructor read the properties (`readEpoch`), or one set its level meanwhile.
+void settleNewTag(LogPriority& tag, uint64_t readEpoch);
 
 }  // namespace plog_internal

@@ -35,8 +35,6 @@ using plog_internal::walkTags;
 
 }  // namespace
 
-std::atomic<bool> plog_internal::g_patternsSet{false};
-
 void plog_internal::applyPatternsToNewTag(LogPriority& tag) {
     Patterns& state = patterns();
     std::lock_guard<std::mutex> lock(state.mutex);
@@ -78,10 +76,14 @@ void logSetLevels(std::string pattern, pipeline_loglevel level) {
     {
         // Active before the walk, and in one hold of the store lock with the flag: a tag whose
         // constructor appends its rule after this hold takes the pattern itself, and one that
-        // appended it before is registered already, so the walk sets it (afterTagConstructed()).
+        // appended it before is registered already, so the walk sets it (see
+        // applyPatternsToNewTag()).
         std::lock_guard storeLock(Access::storeMutex(registry));
         std::lock_guard<std::mutex> lock(state.mutex);
-        plog_internal::g_patternsSet.store(true, std::memory_order_release);
+        // Switched on by the first logSetLevels() and never off: until then a new tag pays one
+        // load for patterns.
+        plog_internal::g_coreHooks.newTag[plog_internal::kPatternsNewTagHook].on.store(
+                true, std::memory_order_release);
         auto& active = state.active;
         active.erase(std::remove_if(active.begin(), active.end(),
                                     [&](const Pattern& p) { return p.pattern == pattern; }),
@@ -165,3 +167,14 @@ int logResetLevels() {
             });
     return changed;
 }
+
+namespace {
+
+// Subscribed when the library is loaded, before any tag can be made; switched on by the first
+// pattern.
+[[gnu::constructor]] void subscribeToNewTags() {
+    plog_internal::g_coreHooks.newTag[plog_internal::kPatternsNewTagHook].function.store(
+            plog_internal::applyPatternsToNewTag, std::memory_order_relaxed);
+}
+
+}  // namespace

@@ -2,6 +2,7 @@
 // handlers.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -41,5 +42,14 @@ inline const Pattern* newestMatchLocked(const Patterns& state, const std::string
     }
     return nullptr;
 }
+
+// Gives `tag` the level of the newest active pattern that matches its name, if any: the core's
+// newTag hook of the patterns, which the first logSetLevels() switches on. That call switches
+// it on and makes the pattern active in one hold of the store lock, then walks the registered
+// tags; a tag's constructor appended its rule under that lock after its own level store, and
+// looks at the hook after that. So either the constructor sees the hook on and the pattern, or
+// the tag was registered before that hold and the walk, which comes after it, sets this tag
+// over the constructor's store.
+void applyPatternsToNewTag(LogPriority& tag);
 
 }  // namespace plog_internal

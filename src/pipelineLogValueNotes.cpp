@@ -12,7 +12,6 @@
 #include <string>
 
 #include "pipelineLog.h"
-#include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogDump.h"
 #include "pipelineLogKeys.h"
@@ -258,3 +257,15 @@ void plog_internal::noteMadeByName(const LogPriority& tag) {
     }
     (void)__android_log_write(ANDROID_LOG_WARN, kLibraryTag, text.c_str());
 }
+
+namespace {
+
+// Subscribed when the library is loaded, before any tag can read its properties.
+[[gnu::constructor]] void subscribeToValueReads() {
+    plog_internal::g_coreHooks.valueRead.store(plog_internal::noteValueRead,
+                                               std::memory_order_relaxed);
+    plog_internal::g_coreHooks.madeByName.store(plog_internal::noteMadeByName,
+                                                std::memory_order_relaxed);
+}
+
+}  // namespace

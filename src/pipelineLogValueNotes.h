@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 
+#include "pipelineLog.h"
 #include "pipelineLogNeverDestroyed.h"
 #include "pipelineLogThreadAnnotations.h"
 #include "pipelineLogWatch.h"
@@ -24,5 +25,16 @@ struct ValueNotes {
 inline ValueNotes& valueNotes() {
     return plog_internal::neverDestroyed<ValueNotes>();
 }
+
+// Notes a value of one of the library's keys as levelFromProperties() read it (`reads` is its
+// number). A value that is not a number, or has text after its digits, or lies beyond the int
+// range, gets one warning record under the tag "pipelinelog", once per key and value; the dump
+// shows the raw text of a tag's own value that is not a plain number.
+void noteValueRead(const char* key, const char* value, int reads, bool isSwitch);
+
+// Counts a tag that findPriority() made for a name. The 10,000th and the 100,000th of the process
+// each write one warning record under "pipelinelog" that names the most recent names: names
+// built per call make a tag per call, kept for the life of the process.
+void noteMadeByName(const LogPriority& tag);
 
 }  // namespace plog_internal

@@ -19,7 +19,6 @@
 #include "pipelineLogCore.h"
 #include "pipelineLogKeys.h"
 #include "pipelineLogPlatform.h"
-#include "pipelineLogRecorder.h"
 #include "pipelineLogReload.h"
 #include "pipelineLogWalk.h"
 #include "pipelineLogWatch.h"
@@ -42,8 +41,6 @@ using plog_internal::watcher;
 using plog_internal::WatchRun;
 
 }  // namespace
-
-std::atomic<bool> plog_internal::g_watchingNewKeys{false};
 
 namespace {
 
@@ -163,7 +160,8 @@ void watchLook(Logger& registry, KeyWatch& keys, bool first) {
     const bool record = keys.recordChanged(first);
     if (changed.empty() && !record) return;
     std::lock_guard<FairMutex> reload(reloadMutex());
-    if (record) plog_internal::recorderReadProperty();  // as a reload reads it
+    if (record)
+        plog_internal::callHook(plog_internal::g_controlHooks.readProperty);  // as a reload does
     if (!changed.empty()) (void)reloadKeysLocked(registry, changed);
 }
 
@@ -213,7 +211,7 @@ void watchLoop(const std::shared_ptr<WatchRun>& run, uint32_t serial) {
 
 }  // namespace
 
-void plog_internal::noteNewKey(const LogPriority& tag) {
+void plog_internal::noteNewKey(LogPriority& tag) {
     NewKeys& state = newKeys();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.keys.emplace_back(keyNameOf(tag));
@@ -228,7 +226,7 @@ bool logWatchProperties() {
     if (state.run != nullptr) return true;
     auto run = std::make_shared<WatchRun>();
     // Before the thread's first walk: a tag constructed after it reports its key.
-    plog_internal::g_watchingNewKeys.store(true, std::memory_order_relaxed);
+    plog_internal::watchNewTags(true);
     std::thread(watchLoop, run, __system_property_area_serial()).detach();
     state.run = std::move(run);
     state.running.store(true, std::memory_order_relaxed);
@@ -242,7 +240,7 @@ void logStopWatching() {
     const std::shared_ptr<WatchRun> run = std::move(state.run);
     state.run = nullptr;
     state.running.store(false, std::memory_order_relaxed);
-    plog_internal::g_watchingNewKeys.store(false, std::memory_order_relaxed);
+    plog_internal::watchNewTags(false);
     (void)takeNewKeys();
     {
         std::lock_guard<std::mutex> pauseLock(run->pauseMutex);
@@ -253,3 +251,14 @@ void logStopWatching() {
     // the thread applies nothing more.
     std::lock_guard<std::mutex> busy(run->busy);
 }
+
+namespace {
+
+// Subscribed when the library is loaded, before any tag can be made; switched on while a
+// watcher runs.
+[[gnu::constructor]] void subscribeToNewTags() {
+    plog_internal::g_coreHooks.newTag[plog_internal::kWatcherNewTagHook].function.store(
+            plog_internal::noteNewKey, std::memory_order_relaxed);
+}
+
+}  // namespace

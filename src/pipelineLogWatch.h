@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "pipelineLog.h"
+#include "pipelineLogControl.h"
+#include "pipelineLogCore.h"
 #include "pipelineLogNeverDestroyed.h"
 #include "pipelineLogReload.h"
 #include "pipelineLogThreadAnnotations.h"
@@ -45,6 +48,15 @@ struct NewKeys {
 
 inline NewKeys& newKeys() {
     return plog_internal::neverDestroyed<NewKeys>();
+}
+
+// Reports a new tag's key to the running watcher, which reads it at its next look. The core's
+// newTag hook of the watcher, switched on while a watcher runs.
+void noteNewKey(LogPriority& tag);
+
+// Switches the reports of new tags' keys on or off.
+inline void watchNewTags(bool on) {
+    g_coreHooks.newTag[kWatcherNewTagHook].on.store(on, std::memory_order_release);
 }
 
 }  // namespace plog_internal
