@@ -1027,6 +1027,11 @@ TEST(RecorderDeathTest, FatalHandleNeverPrintedStillWritesRecording) {
 // read, so the write carries each thread's held records, the most recent ones, none missing
 // between them. The child's SIGABRT handler counts what was written.
 TEST(RecorderDeathTest, FatalMessageUnderFlatOutRecordingWritesWhatWasHeld) {
+#if defined(__SANITIZE_THREAD__)
+    // The child starts threads after the fork and handles SIGABRT while they spin, which
+    // ThreadSanitizer's runtime does not survive (it hangs or refuses the threads).
+    GTEST_SKIP() << "threads in a forked child under ThreadSanitizer";
+#endif
     EXPECT_EXIT(
             {
                 LogPriority* tag = Logger::instance()->findPriority("RecDeathFlatOut");
