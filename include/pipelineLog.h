@@ -510,10 +510,10 @@ PLOG_EXPORT bool logDump(int fd);
 //   - before an error message written on a recorded tag (macros, _log(), the write of a
 //     LogMessage), at most once a second for that tag, at most logSetRecordedWriteLimit()
 //     records: the tag's own newest first, then, within what is left of the limit, the newest of
-//     the other recorded tags. Each part is in capture order. Records it leaves out are not lost:
-//     they stay for a later write, logFlushRecorded(), logDumpRecorded() and a fatal message,
-//     until their ring overwrites them (so a later write may write a thread's older records after
-//     newer ones this write took);
+//     the other recorded tags, the two groups each in capture order. Records it leaves out are
+//     not lost: they stay for a later write, logFlushRecorded(), logDumpRecorded() and a fatal
+//     message, until their ring overwrites them (so a later write may write a thread's older
+//     records after newer ones this write took);
 //   - before a fatal message or a failed PLOG_CHECK ends the process, all of them: recording
 //     stops first, so that what was held is what is written, and the write takes no lock;
 //   - by logFlushRecorded(), all of them; logDumpRecorded(fd) shows them without writing them.

@@ -1149,7 +1149,7 @@ bool claim(RingCopy& copy, uint64_t position, uint64_t* header) {
 
 // Writes the records not written yet, each under its own tag and priority. Mode::All: all of
 // them, in capture order. Mode::ForTag: the newest `limit` of tag `id`'s first, then, within what
-// is left of the limit, the newest of other tags, each part in capture order; the records left
+// is left of the limit, the newest of other tags, each group in capture order; the records left
 // out stay for a later write (counted skipped, once). Expects sFlushMutex held.
 int flushLocked(Mode mode, int limit, uint32_t id) REQUIRES(sFlushMutex) {
     std::vector<RingCopy> copies = copyRings();
@@ -1168,9 +1168,9 @@ int flushLocked(Mode mode, int limit, uint32_t id) REQUIRES(sFlushMutex) {
         chosen.assign(own.end() - static_cast<long>(ownCount), own.end());
         chosen.insert(chosen.end(), others.end() - static_cast<long>(otherCount), others.end());
         // Left out: flagged once, so that each counts skipped once.
-        const auto passOver = [&](const std::vector<Entry>& part, size_t keptFrom) {
+        const auto passOver = [&](const std::vector<Entry>& group, size_t keptFrom) {
             for (size_t i = 0; i < keptFrom; ++i) {
-                const Entry& entry = part[i];
+                const Entry& entry = group[i];
                 Ring* ring = copies[entry.ring].ring;
                 if ((entry.words[kStampWord] & kPassedOver) != 0) continue;
                 if (!flagRecord(&ring->data[(entry.position + kStampWord) & (ring->capacity - 1)],
