@@ -128,12 +128,10 @@ std::atomic<int> gWriteLimit{kDefaultWriteLimit};
 std::atomic<uint64_t> gDroppedAtCapture{0};  // never kept: too large, a format in no image, busy
 std::atomic<uint64_t> gTagsRefused{0};       // recorded tags beyond the name table
 // The counts of freed rings.
-std::atomic<uint64_t> gFreedRecorded{0};
 std::atomic<uint64_t> gFreedOverwritten{0};
 std::atomic<uint64_t> gFreedWritten{0};
 std::atomic<uint64_t> gFreedUnwritable{0};
 std::atomic<uint64_t> gSkipped{0};
-std::atomic<uint64_t> gSharedOverwritten{0};  // of freed shared lanes, which have no one tag
 
 // A record's words are stored with release and copied with acquire: a reader that copies a word
 // a writer has just changed then sees the tail that writer moved before changing it. (Plain
@@ -1060,13 +1058,12 @@ void retireCountsLocked(Ring* ring) REQUIRES(sListMutex) {
     const uint64_t written = ring->written.load(std::memory_order_relaxed);
     const uint64_t unwritable = ring->unwritable.load(std::memory_order_relaxed);
     const uint64_t overwritten = recorded - std::min(recorded, written + unwritable);
-    gFreedRecorded.fetch_add(recorded, std::memory_order_relaxed);
     gFreedWritten.fetch_add(written, std::memory_order_relaxed);
     gFreedUnwritable.fetch_add(unwritable, std::memory_order_relaxed);
     gFreedOverwritten.fetch_add(overwritten, std::memory_order_relaxed);
-    if (ring->shared.load(std::memory_order_relaxed)) {
-        gSharedOverwritten.fetch_add(overwritten, std::memory_order_relaxed);
-    } else if (NameEntry* name = nameOf(ring->nameId.load(std::memory_order_relaxed))) {
+    // A shared lane's records have no one tag: they count in the recorder's figure only.
+    NameEntry* name = nameOf(ring->nameId.load(std::memory_order_relaxed));
+    if (name != nullptr && !ring->shared.load(std::memory_order_relaxed)) {
         name->freedOverwritten.fetch_add(overwritten, std::memory_order_relaxed);
     }
     ring->sequence.store(0, std::memory_order_relaxed);
@@ -1640,7 +1637,6 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
             tag.overwritten = name->freedOverwritten.load(std::memory_order_relaxed);
         }
     }
-    uint64_t recorded = gFreedRecorded.load(std::memory_order_relaxed);
     uint64_t written = gFreedWritten.load(std::memory_order_relaxed);
     uint64_t unwritable = gFreedUnwritable.load(std::memory_order_relaxed);
     uint64_t overwritten = gFreedOverwritten.load(std::memory_order_relaxed);
@@ -1663,7 +1659,6 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
             const uint64_t ringUnwritable = ring->unwritable.load(std::memory_order_relaxed);
             const uint64_t gone = ringWritten + ringUnwritable + kept;
             const uint64_t lost = copy.sequence > gone ? copy.sequence - gone : 0;
-            recorded += copy.sequence;
             written += ringWritten;
             unwritable += ringUnwritable;
             overwritten += lost;
@@ -1681,7 +1676,6 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
     figures.names = names;
     figures.tagsRefused = gTagsRefused.load(std::memory_order_relaxed);
     figures.tags = std::move(tags);
-    (void)recorded;
     return figures;
 }
 
