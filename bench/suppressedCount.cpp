@@ -21,6 +21,16 @@ LogPriority* heldTag() {
     return sTag;
 }
 
+// Camera names of 6 to 23 bytes, asked in turn: the lookup's short, word and two-word cases.
+constexpr const char* kCameraNames[] = {
+        "CamIsp",     "CamHal3Mgr",   "CamSensorNode",     "CamJpegThread",
+        "CamAecCtrl", "CamAwbWorker", "CamFaceDispatcher", "CamRequestResultHandler"};
+constexpr long kCameraNameCount = sizeof(kCameraNames) / sizeof(kCameraNames[0]);
+
+const char* cameraName(long i) {
+    return kCameraNames[i % kCameraNameCount];
+}
+
 }  // namespace
 
 // A name macro in an inline helper that two functions call: the shape whose helper must stay
@@ -62,6 +72,12 @@ PLOG_COUNT_CASE_(twoCallers, keep(suppressedCallerA(static_cast<int>(i)));
                  keep(suppressedCallerB(static_cast<int>(i))))
 PLOG_COUNT_CASE_(heldEnabled, keep(PLOG_ENABLED(tag, PLOG_VERBOSE)))
 PLOG_COUNT_CASE_(nameEnabled, keep(PLOG_ENABLED("CamSuppressedName", PLOG_VERBOSE)))
+PLOG_COUNT_CASE_(isLoggableName, keep(logIsLoggable("CamSuppressedName", PLOG_VERBOSE)))
+PLOG_COUNT_CASE_(isLoggableNames, keep(logIsLoggable(cameraName(i), PLOG_VERBOSE)))
+PLOG_COUNT_CASE_(isLoggableLongName,
+                 keep(logIsLoggable("CamRequestResultHandlerForCamera0", PLOG_VERBOSE)))
+PLOG_COUNT_CASE_(logByName, keep(_log("CamSuppressedName", PLOG_VERBOSE).__print_log_("frame")))
+PLOG_COUNT_CASE_(logByNames, keep(_log(cameraName(i), PLOG_VERBOSE).__print_log_("frame")))
 #undef PLOG_COUNT_CASE_
 
 struct Case {
@@ -71,12 +87,15 @@ struct Case {
 #define PLOG_COUNT_ENTRY_(name) \
     { #name, name }
 constexpr Case kCases[] = {
-        PLOG_COUNT_ENTRY_(loopAlone),         PLOG_COUNT_ENTRY_(heldNoArgument),
-        PLOG_COUNT_ENTRY_(heldCounter),       PLOG_COUNT_ENTRY_(nameNoArgument),
-        PLOG_COUNT_ENTRY_(nameCounter),       PLOG_COUNT_ENTRY_(heldEveryNCounter),
-        PLOG_COUNT_ENTRY_(nameEveryNCounter), PLOG_COUNT_ENTRY_(heldIfCounter),
-        PLOG_COUNT_ENTRY_(nameIfCounter),     PLOG_COUNT_ENTRY_(twoCallers),
-        PLOG_COUNT_ENTRY_(heldEnabled),       PLOG_COUNT_ENTRY_(nameEnabled),
+        PLOG_COUNT_ENTRY_(loopAlone),          PLOG_COUNT_ENTRY_(heldNoArgument),
+        PLOG_COUNT_ENTRY_(heldCounter),        PLOG_COUNT_ENTRY_(nameNoArgument),
+        PLOG_COUNT_ENTRY_(nameCounter),        PLOG_COUNT_ENTRY_(heldEveryNCounter),
+        PLOG_COUNT_ENTRY_(nameEveryNCounter),  PLOG_COUNT_ENTRY_(heldIfCounter),
+        PLOG_COUNT_ENTRY_(nameIfCounter),      PLOG_COUNT_ENTRY_(twoCallers),
+        PLOG_COUNT_ENTRY_(heldEnabled),        PLOG_COUNT_ENTRY_(nameEnabled),
+        PLOG_COUNT_ENTRY_(isLoggableName),     PLOG_COUNT_ENTRY_(isLoggableNames),
+        PLOG_COUNT_ENTRY_(isLoggableLongName), PLOG_COUNT_ENTRY_(logByName),
+        PLOG_COUNT_ENTRY_(logByNames),
 };
 #undef PLOG_COUNT_ENTRY_
 
@@ -87,13 +106,14 @@ int main(int argc, char** argv) {
         for (const Case& c : kCases) std::printf("%s\n", c.name);
         return argc == 1 ? 0 : 2;
     }
-    // Every tag at its default level, which suppresses PLOG_VERBOSE; each site's first pass (the
-    // one the library decides) is run before the counted ones.
+    // Every tag at its default level, which suppresses PLOG_VERBOSE; each site's first passes
+    // (the ones the library decides, and the tags of the names asked in turn) run before the
+    // counted ones.
     LogPriority* tag = heldTag();
     const long count = std::atol(argv[2]);
     for (const Case& c : kCases) {
         if (std::strcmp(argv[1], c.name) != 0) continue;
-        c.run(1, tag);
+        c.run(kCameraNameCount, tag);
         c.run(count, tag);
         return 0;
     }

@@ -249,8 +249,9 @@ void logSetLevel(std::string name, Level level) {
 // True when a message of `level` for `name` would be written now: answered on the tag
 // _log(name, ...) would use (created on first use as _log() creates it; the "default" tag for a
 // null name), with no override applied and no record written. For a name that varies per call:
-// a name that has a tag already is answered without any lock, by a hash and a compare of its
-// bytes, so threads asking at once never queue; a new name costs what a first _log() costs.
+// a name that has a tag already is answered without any lock (a name of up to 31 bytes asked
+// again from the same address by one compare of its bytes, others by a hash and a compare), so
+// threads asking at once never queue; a new name costs what a first _log() costs.
 // PLOG_ENABLED is the cheaper check for a held tag or a fixed name.
 PLOG_EXPORT bool logIsLoggable(const char* name, pipeline_loglevel level);
 template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>

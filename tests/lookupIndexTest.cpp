@@ -3,6 +3,8 @@
 // keeps its lock and its one tag per name, and a stalled lookup never holds up a writer.
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -188,6 +190,63 @@ TEST(LookupIndexTest, IsLoggableAnswersFromTheTagOfExactlyThatName) {
     }
 }
 
+// logIsLoggable() asked again and again from one buffer whose text changes: each answer is that
+// of the tag of the text the buffer holds now, never of the tag last asked for at that address,
+// whatever the bytes left past the new text's NUL.
+TEST(LookupIndexTest, IsLoggableFromOneBufferFollowsItsText) {
+    const struct {
+        const char* name;
+        pipeline_loglevel level;
+    } kTags[] = {{"LxBufCut", PLOG_ERROR},
+                 {"LxBufCutLong", PLOG_TRACE},
+                 {"LxBufCuT", PLOG_WARN},
+                 {"LxBufCutLongerThan16Bytes", PLOG_INFO},
+                 {"LxBufCutLongerThan16BytesAndThan32", PLOG_VERBOSE}};
+    for (const auto& tag : kTags) Logger::instance()->findPriority(tag.name)->setLevel(tag.level);
+    // A text asked again after others, as a cut of a longer one left in place, and as a longer
+    // one over a cut.
+    const int kOrder[] = {0, 1, 0, 2, 1, 3, 0, 4, 3, 4, 0, 1};
+    char buffer[64];
+    for (int i : kOrder) {
+        std::memset(buffer, 'g', sizeof(buffer));
+        std::memcpy(buffer, kTags[1].name, std::strlen(kTags[1].name));  // a longer text's bytes
+        std::memcpy(buffer, kTags[i].name, std::strlen(kTags[i].name) + 1);
+        // Asked often enough that the slot of its address comes to hold its tag, which a name
+        // sharing the slot takes over only now and then.
+        for (int ask = 0; ask < 40; ++ask) {
+            const int level = ask % (PLOG_TRACE + 1);
+            EXPECT_EQ(logIsLoggable(buffer, static_cast<pipeline_loglevel>(level)),
+                      level <= kTags[i].level)
+                    << kTags[i].name << " at " << level;
+        }
+    }
+}
+
+// Names that end at the last byte before a page that cannot be read, and names that start in the
+// last bytes of a page: every answer is its tag's, and nothing is read from the page after it.
+TEST(LookupIndexTest, IsLoggableReadsNothingPastThePageANameEndsIn) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    void* mapped =
+            mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    char* const end = static_cast<char*>(mapped) + page;
+    ASSERT_EQ(mprotect(end, page, PROT_NONE), 0);
+    // Names of their own from one byte up: no other test uses a name that starts with '@'.
+    const std::string base = "@LxPageEndAbcdefghijklmnopqrstuvwxyz012345678";
+    for (size_t length = 1; length <= 40; ++length) {
+        const std::string name = base.substr(0, length);
+        const auto level = static_cast<pipeline_loglevel>(length % 7);
+        Logger::instance()->findPriority(name)->setLevel(level);
+        char* const at = end - length - 1;
+        std::memcpy(at, name.c_str(), length + 1);
+        for (int round = 0; round < 2; ++round) {  // the second as the same address again
+            EXPECT_TRUE(logIsLoggable(at, level)) << name;
+            EXPECT_FALSE(logIsLoggable(at, static_cast<pipeline_loglevel>(level + 1))) << name;
+        }
+    }
+    ASSERT_EQ(munmap(mapped, 2 * page), 0);
+}
+
 TEST(LookupIndexTest, OverrideSetsTheTagFoundAndNothingElse) {
     Logger& registry = *Logger::instance();
     LogPriority* tag = _log("LxOverride", PLOG_ERROR).mPriority;
@@ -283,6 +342,34 @@ TEST(LookupIndexThreadTest, IsLoggableBesideAGrowingIndex) {
     for (int i = 0; i < kNewNames; ++i) _log(freshName("LxGrowNew").c_str(), PLOG_VERBOSE);
     done = true;
     for (std::thread& thread : askers) thread.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// Threads asking names of their own from buffers whose addresses share one recent-tag slot, so
+// that the slot changes hands while others read it: every answer is the asker's own tag's.
+TEST(LookupIndexThreadTest, IsLoggableOnNamesSharingASlotAcrossThreads) {
+    constexpr int kThreads = 4;
+    constexpr size_t kApart = 1 << 15;  // the slot reads only the address's lower 15 bits
+    constexpr int kAsks = stressCount(200000, 20000);
+    static char sBuffers[kThreads * kApart];
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const std::string name = "LxSharedSlot" + std::string(t + 1, 'x');
+        const auto level = static_cast<pipeline_loglevel>(t + 1);
+        Logger::instance()->findPriority(name)->setLevel(level);
+        char* const buffer = sBuffers + t * kApart;
+        std::memcpy(buffer, name.c_str(), name.size() + 1);
+        threads.emplace_back([buffer, level, &wrong] {
+            for (int i = 0; i < kAsks; ++i) {
+                if (!logIsLoggable(buffer, level) ||
+                    logIsLoggable(buffer, static_cast<pipeline_loglevel>(level + 1))) {
+                    ++wrong;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
     EXPECT_EQ(wrong.load(), 0);
 }
 
