@@ -496,9 +496,13 @@ PLOG_EXPORT bool logDump(int fd);
 // recorded tag, as a camera's threads mostly are, has one).
 //
 // In a signal handler, once recording is configured, a suppressed macro on a held tag records
-// its message whole or not at all and never waits on the recorder: a record the handler makes
-// while its thread is in the middle of one, or while a lock the record needs stays taken for
-// about a millisecond, is not kept (counted dropped). A site's first pass (which checks its
+// its message whole or not at all, and never waits or allocates on the recorder's behalf: a
+// record the handler makes while its thread is in the middle of one, or a decision it must make
+// again (after a change of what is recorded) while the recorder's pattern lock stays taken for
+// some microseconds, is not kept (counted dropped); a decision made before for the tag under
+// the same patterns is reused lock-free. The same holds outside handlers: a call site deciding
+// for a tag new to it, while many threads do so at once on a loaded machine, may drop that one
+// message. A site's first pass (which checks its
 // format against the loaded images), a thread's first record on a tag and its first after a
 // size change (which take a ring) allocate or call the dynamic linker: make them once outside
 // the handler, as it would make any first call. errno is as it was.

@@ -267,18 +267,41 @@ thread_local bool tInFlush = false;
 pthread_key_t sExitKey;
 pthread_once_t sExitKeyOnce = PTHREAD_ONCE_INIT;
 
-// Takes `mutex` when it is free or frees up within a bounded number of tries (yielding between
-// them, about a millisecond in all); false otherwise, so that a record (perhaps a signal
-// handler's, perhaps interrupting this very thread's hold) never waits for ever. The holds it
-// meets are short: no ring is cleared under the list lock, and a flush's copy of the rings is
-// the longest of them.
-bool tryLockBriefly(std::mutex& mutex) PLOG_THREAD_ATTRIBUTE_(try_acquire_capability(true, mutex)) {
-    for (int tries = 0; tries < 4096; ++tries) {
+// Takes `mutex` if it is free or frees up within some microseconds of spinning (no sleep, no
+// system call): threads deciding at once for tags new to them take turns without dropping.
+bool tryLockSpinning(std::mutex& mutex)
+        PLOG_THREAD_ATTRIBUTE_(try_acquire_capability(true, mutex)) {
+    for (int tries = 0; tries < 1024; ++tries) {
         if (mutex.try_lock()) return true;
-        if (tries >= 64) (void)sched_yield();
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        __asm__ __volatile__("yield");
+#endif
     }
     return false;
 }
+
+// Set while this thread holds sListMutex: a signal handler's record on it then takes no ring
+// rather than wait for its own thread. (A handler takes a ring only at its thread's first record
+// on a tag or after a size change, which allocate and which the header keeps out of handlers.)
+thread_local bool tHoldsList = false;
+
+class ListHold {
+  public:
+    ListHold() ACQUIRE(sListMutex) {
+        sListMutex.lock();
+        tHoldsList = true;
+    }
+    ~ListHold() RELEASE() {
+        tHoldsList = false;
+        sListMutex.unlock();
+    }
+    ListHold(const ListHold&) = delete;
+    ListHold& operator=(const ListHold&) = delete;
+};
+
+void retireCountsLocked(Ring* ring) REQUIRES(sListMutex);
 
 void orphanLocked(Ring* ring) REQUIRES(sListMutex) {
     ring->orphanedAt = ++rings().orphanCount;
@@ -288,7 +311,7 @@ void orphanLocked(Ring* ring) REQUIRES(sListMutex) {
 // At thread exit: the rings stay in the list, to be written, then reused or freed.
 void onThreadExit(void*) {
     tRing = &sExitedRing;
-    std::lock_guard<std::mutex> lock(sListMutex);
+    const ListHold hold;
     for (Ring*& lane : tLanes) {
         if (lane != nullptr) orphanLocked(lane);
         lane = nullptr;
@@ -297,7 +320,8 @@ void onThreadExit(void*) {
 
 // A ring of `words` for the lane of `id`, in place of `old` (null for a new lane): a free ring
 // of the size, the longest orphaned one when too many wait (its records are given up, counted
-// overwritten), or a new one. Null when the list lock stays busy.
+// overwritten under its tag), or a new one. Null inside this thread's own hold of the list lock
+// (a signal handler's record).
 [[gnu::noinline]] NO_THREAD_SAFETY_ANALYSIS Ring* takeRing(Ring* old, size_t words, uint32_t id,
                                                            bool shared) {
     const KeepErrno keep;
@@ -310,11 +334,10 @@ void onThreadExit(void*) {
         delete[] ring->data;
         delete ring;
     };
+    if (tHoldsList) return nullptr;  // a handler's record inside its own thread's hold
     for (;;) {
-        if (!tryLockBriefly(sListMutex)) {
-            discard(made);
-            return nullptr;
-        }
+        sListMutex.lock();
+        tHoldsList = true;
         if (old != nullptr) {
             orphanLocked(old);
             old = nullptr;
@@ -342,9 +365,11 @@ void onThreadExit(void*) {
             // Its records are given up: moved past, they count as overwritten.
             const uint64_t commit = taken->commit.load(std::memory_order_relaxed);
             taken->tail.store(commit, std::memory_order_release);
+            retireCountsLocked(taken);
         }
         if (taken == nullptr) {
             if (made == nullptr) {
+                tHoldsList = false;
                 sListMutex.unlock();
                 made = new Ring(words, id);
                 continue;
@@ -360,6 +385,7 @@ void onThreadExit(void*) {
         taken->nameId.store(id, std::memory_order_relaxed);
         taken->shared.store(shared, std::memory_order_relaxed);
         taken->state.store(RingState::Live, std::memory_order_release);
+        tHoldsList = false;
         sListMutex.unlock();
         discard(made);
         (void)pthread_setspecific(sExitKey, &sNoRing);  // any non-null value: the exit is told
@@ -728,29 +754,44 @@ struct TagDecision {
     std::atomic<const LogPriority*> tag{nullptr};
     std::atomic<uint64_t> decision{0};
 };
-constexpr size_t kTagDecisions = 512;
-TagDecision gTagDecisions[kTagDecisions];
+// Four ways a set, so that a few busy tags whose addresses meet in a set still keep theirs.
+constexpr size_t kTagDecisionSets = 256;
+constexpr size_t kTagDecisionWays = 4;
+TagDecision gTagDecisions[kTagDecisionSets][kTagDecisionWays];
+uint8_t gTagDecisionNext[kTagDecisionSets] GUARDED_BY(sPatternMutex);  // the way replaced next
 
-TagDecision& tagDecisionSlot(const LogPriority* tag) {
+size_t tagDecisionSetOf(const LogPriority* tag) {
     const auto address = reinterpret_cast<uintptr_t>(tag);
-    return gTagDecisions[(address >> 6 ^ address >> 15) % kTagDecisions];
+    return (address >> 6 ^ address >> 14) % kTagDecisionSets;
 }
 
 // The decision cached for `tag` under `generation`, or 0.
 uint64_t cachedDecision(const LogPriority* tag, uint64_t generation) {
-    const TagDecision& slot = tagDecisionSlot(tag);
-    const uint32_t before = slot.change.load(std::memory_order_acquire);
-    const LogPriority* const cached = slot.tag.load(std::memory_order_acquire);
-    const uint64_t decision = slot.decision.load(std::memory_order_acquire);
-    if ((before & 1) != 0 || before != slot.change.load(std::memory_order_relaxed) ||
-        cached != tag || plog_detail::decisionGeneration(decision) != generation) {
-        return 0;
+    const TagDecision* set = gTagDecisions[tagDecisionSetOf(tag)];
+    for (size_t way = 0; way < kTagDecisionWays; ++way) {
+        const TagDecision& slot = set[way];
+        const uint32_t before = slot.change.load(std::memory_order_acquire);
+        const LogPriority* const cached = slot.tag.load(std::memory_order_acquire);
+        const uint64_t decision = slot.decision.load(std::memory_order_acquire);
+        if ((before & 1) == 0 && before == slot.change.load(std::memory_order_relaxed) &&
+            cached == tag && plog_detail::decisionGeneration(decision) == generation) {
+            return decision;
+        }
     }
-    return decision;
+    return 0;
 }
 
 void cacheDecisionLocked(const LogPriority* tag, uint64_t decision) REQUIRES(sPatternMutex) {
-    TagDecision& slot = tagDecisionSlot(tag);
+    const size_t index = tagDecisionSetOf(tag);
+    TagDecision* set = gTagDecisions[index];
+    size_t way = 0;
+    while (way < kTagDecisionWays && set[way].tag.load(std::memory_order_relaxed) != tag) ++way;
+    if (way == kTagDecisionWays) {  // not there: the way next in turn
+        uint8_t& next = gTagDecisionNext[index];
+        way = next;
+        next = static_cast<uint8_t>((next + 1) % kTagDecisionWays);
+    }
+    TagDecision& slot = set[way];
     const uint32_t change = slot.change.load(std::memory_order_relaxed);
     slot.change.store(change + 1, std::memory_order_relaxed);
     slot.tag.store(tag, std::memory_order_release);
@@ -907,7 +948,7 @@ std::vector<Entry> entriesOf(std::vector<RingCopy>& copies) {
 // every ring a thread wrote before the one copied is copied too.
 std::vector<RingCopy> copyRings() {
     std::vector<RingCopy> copies;
-    std::lock_guard<std::mutex> lock(sListMutex);
+    const ListHold hold;
     for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
          ring = ring->next.load(std::memory_order_relaxed)) {
         copies.emplace_back();
@@ -1074,7 +1115,7 @@ void retireCountsLocked(Ring* ring) REQUIRES(sListMutex) {
 // Rings of exited threads that are now fully written go back for reuse, or are freed; not while
 // a reader that holds no lock walks the list.
 void freeWrittenRings(const std::vector<RingCopy>& copies) {
-    std::lock_guard<std::mutex> lock(sListMutex);
+    const ListHold hold;
     size_t freeRings = 0;
     for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
          ring = ring->next.load(std::memory_order_relaxed)) {
@@ -1448,7 +1489,10 @@ uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
             return cached;
         }
     }
-    if (!tryLockBriefly(sPatternMutex)) {
+    // Tried, never waited for: a signal handler's pass might wait for the frame it interrupted.
+    // A pass that finds it taken for some microseconds records nothing, counted dropped, and its
+    // site decides again at its next pass.
+    if (!tryLockSpinning(sPatternMutex)) {
         gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
         return kNoRecordThisOnce;
     }
@@ -1628,21 +1672,23 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
     }
     const uint32_t names = gNameCount.load(std::memory_order_acquire);
     std::vector<TagFigures> tags(names);
-    for (uint32_t id = 1; id <= names; ++id) {
-        TagFigures& tag = tags[id - 1];
-        if (NameEntry* name = nameOf(id)) {
-            tag.name = name->name;
-            tag.written = name->written.load(std::memory_order_relaxed);
-            tag.skipped = name->skipped.load(std::memory_order_relaxed);
-            tag.overwritten = name->freedOverwritten.load(std::memory_order_relaxed);
-        }
-    }
-    uint64_t written = gFreedWritten.load(std::memory_order_relaxed);
-    uint64_t unwritable = gFreedUnwritable.load(std::memory_order_relaxed);
-    uint64_t overwritten = gFreedOverwritten.load(std::memory_order_relaxed);
+    uint64_t written = 0, unwritable = 0, overwritten = 0;
     {
-        // Under the flush lock: no reader changes what a ring holds while it is counted.
+        // Under the flush lock: no reader changes what a ring holds, or retires a ring's counts
+        // into the freed ones, while they are read.
         std::lock_guard<std::mutex> flush(sFlushMutex);
+        for (uint32_t id = 1; id <= names; ++id) {
+            TagFigures& tag = tags[id - 1];
+            if (NameEntry* name = nameOf(id)) {
+                tag.name = name->name;
+                tag.written = name->written.load(std::memory_order_relaxed);
+                tag.skipped = name->skipped.load(std::memory_order_relaxed);
+                tag.overwritten = name->freedOverwritten.load(std::memory_order_relaxed);
+            }
+        }
+        written = gFreedWritten.load(std::memory_order_relaxed);
+        unwritable = gFreedUnwritable.load(std::memory_order_relaxed);
+        overwritten = gFreedOverwritten.load(std::memory_order_relaxed);
         std::vector<RingCopy> copies = copyRings();
         for (RingCopy& copy : copies) {
             Ring* ring = copy.ring;

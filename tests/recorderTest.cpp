@@ -687,22 +687,27 @@ TEST_F(RecorderTest, FourCamerasEachErrorCarriesItsOwnLastRecords) {
             list->push_back(tag);
         }
     }
+    // One frame of a camera's thread; thread 0 is the chatty one, ten lines a frame on its bus.
+    const auto frameOf = [&](int c, int t, int frame) {
+        for (int line = 0; line < 3; ++line) {
+            PLOGV(cameras[static_cast<size_t>(c)], "cam %d thread %d frame %d line %d", c, t, frame,
+                  line);
+        }
+        if (t != 0) return;
+        for (int line = 0; line < 10; ++line) {
+            PLOGV(buses[static_cast<size_t>(c)], "bus %d frame %d line %d", c, frame, line);
+        }
+    };
+    // As a HAL's cameras open before they stream: every tag decided once, so that twelve threads
+    // starting at once on a loaded machine do not meet at the pattern lock (a decision that finds
+    // it held for long records nothing).
+    for (int c = 0; c < kCameras; ++c) frameOf(c, 0, -1);
+    (void)flush();
     std::vector<std::thread> threads;
     for (int c = 0; c < kCameras; ++c) {
         for (int t = 0; t < kThreadsPerCamera; ++t) {
             threads.emplace_back([&, c, t] {
-                for (int frame = 0; frame < kFrames; ++frame) {
-                    for (int line = 0; line < 3; ++line) {
-                        PLOGV(cameras[static_cast<size_t>(c)], "cam %d thread %d frame %d line %d",
-                              c, t, frame, line);
-                    }
-                    if (t == 0) {  // the chatty one: ten lines a frame on its bus tag
-                        for (int line = 0; line < 10; ++line) {
-                            PLOGV(buses[static_cast<size_t>(c)], "bus %d frame %d line %d", c,
-                                  frame, line);
-                        }
-                    }
-                }
+                for (int frame = 0; frame < kFrames; ++frame) frameOf(c, t, frame);
             });
         }
     }
@@ -848,7 +853,8 @@ TEST_F(RecorderTest, FiguresAddUpUnderConcurrentFlushes) {
     std::string dump = logDumpString();  // with the flusher still at work
     ASSERT_TRUE(std::regex_search(dump, match, figures)) << dump;
     EXPECT_EQ(std::stoll(match[1].str()) + std::stoll(match[2].str()) + std::stoll(match[3].str()),
-              records);
+              records)
+            << dump;
     done = true;
     flusher.join();
     {
