@@ -12,6 +12,7 @@ install(TARGETS pipelinelog_library pipelinelog EXPORT pipelinelogTargets
 # in a folder of its own.
 install(FILES include/pipelineLog.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(FILES include/pipelinelog/abi.h include/pipelinelog/detail.h include/pipelinelog/capture.h
+              include/pipelinelog/raw.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/pipelinelog)
 
 # The pkg-config files name the prefix the install goes to (`cmake --install --prefix` included),

@@ -3,7 +3,10 @@
 // frame the global override digit is set. Its output is the log records themselves. With --watch,
 // a property changes halfway too and the watched level follows without a restart; with --dump,
 // the state of every tag is printed at the end. With --record, CamIsp's suppressed detail is kept
-// in memory, and an error injected halfway writes the frames before it first.
+// in memory, and an error injected halfway writes the frames before it first. With --crash,
+// CamSensor's suppressed lines are recorded too, and its thread writes into a null buffer in the
+// last frame: the library's crash handler writes what was recorded to the log, and the process
+// dies of SIGSEGV as it would have without the library.
 // The demo's macros record with --record: the recorder's hook is compiled in only where asked
 // for.
 #define PLOG_RECORDER 1
@@ -28,7 +31,7 @@ namespace {
 
 constexpr char kUsage[] =
         "usage: pipelineDemo [--frames N] [--set TAG=LEVEL]... [--off] [--override DIGIT]\n"
-        "                    [--watch] [--dump] [--record]\n"
+        "                    [--watch] [--dump] [--record] [--crash]\n"
         "  --frames N        frames to run, 1 to 1000 (default 7)\n"
         "  --set TAG=LEVEL   set persist.vendor.cam.plog.TAG before the pipeline starts\n"
         "  --off             set persist.vendor.cam.plog.off=1 (tags at 4 drop to errors)\n"
@@ -39,6 +42,9 @@ constexpr char kUsage[] =
         "  --dump            write the dump of every tag (logDump()) to stdout at the end\n"
         "  --record          record CamIsp's suppressed lines up to verbose in memory; an error\n"
         "                    injected halfway writes them before itself\n"
+        "  --crash           --record, and CamSensor's debug lines too; CamSensor's thread then\n"
+        "                    writes into a null buffer in the last frame: the recorded lines\n"
+        "                    reach the log before the process dies of SIGSEGV\n"
         "Properties are read from the file named by PLOG_PROPERTIES.\n";
 
 struct Options {
@@ -47,10 +53,16 @@ struct Options {
     bool watch = false;
     bool dump = false;
     bool record = false;
+    bool crash = false;
 };
 
 // The frame at which the ISP reports an injected error (--record), or 0.
 int gErrorFrame = 0;
+// The frame at which the sensor writes into a null buffer (--crash), or 0: the bug the crash
+// handler is for, a buffer that never came back from the driver.
+int gCrashFrame = 0;
+unsigned char gFrameBuffer[64];
+unsigned char* volatile gLostBuffer = nullptr;
 
 bool parseInt(const char* text, long low, long high, long* out) {
     char* end = nullptr;
@@ -94,6 +106,9 @@ bool parseArguments(int argc, char** argv, Options* options) {
             options->dump = true;
         } else if (arg == "--record") {
             options->record = true;
+        } else if (arg == "--crash") {
+            options->record = true;
+            options->crash = true;
         } else if (arg == "--override" && hasValue) {
             const char* digit = argv[++i];
             if (std::strlen(digit) != 1 || digit[0] < '0' || digit[0] > '9') {
@@ -140,6 +155,9 @@ void sensor(int frame) {
     PLOGI_EVERY_N("CamSensor", kEveryFrames, "frame %d: exposure %d us, gain %.2f", frame,
                   8000 + 250 * frame, 1.0 + 0.125 * frame);
     PLOGD_EVERY_N("CamSensor", kEveryFrames, "frame %d: readout done", frame);
+    unsigned char* const buffer = frame == gCrashFrame ? gLostBuffer : gFrameBuffer;
+    PLOGD("CamSensor", "frame %d: buffer %p queued", frame, static_cast<void*>(buffer));
+    buffer[0] = static_cast<unsigned char>(frame);  // null at gCrashFrame: SIGSEGV
 }
 
 void isp(int frame) {
@@ -203,6 +221,13 @@ int main(int argc, char** argv) {
                 .__print_log_("logRecordLevels(\"CamIsp\", %d); error injected at frame %d",
                               PLOG_VERBOSE, halfway);
         gErrorFrame = halfway;
+    }
+    if (options.crash) {
+        logRecordLevels("CamSensor", PLOG_DEBUG);
+        _log("PipelineDemo", PLOG_INFO)
+                .__print_log_("logRecordLevels(\"CamSensor\", %d); null buffer at frame %d",
+                              PLOG_DEBUG, options.frames);
+        gCrashFrame = options.frames;
     }
     Turns turns;
     std::vector<std::thread> threads;

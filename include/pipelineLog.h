@@ -43,9 +43,12 @@
 // Signal handlers: a message that the tag's level suppresses takes no lock and makes no call on
 // a held tag, and on a name once its site reads the tag's level (after its first suppressed
 // pass, or from its first pass where the process had the "default" tag), so a handler may pass
-// one. Anything that writes a
-// record, looks up a name (_log() by name, a site's first pass) or changes levels takes locks or
-// allocates and is not async-signal-safe.
+// one. To write from a handler, use PLOG_RAW on a held tag (below): it formats on the stack and
+// writes one record, nothing else. Anything else that writes a record, looks up a name (_log() by
+// name, a site's first pass) or changes levels takes locks or allocates and is not
+// async-signal-safe. The log's writer itself is the platform's: on a device one datagram to the
+// log daemon, which the platform does not promise to be async-signal-safe but which takes no
+// lock of the process's.
 //
 // Integer levels: every function, constructor and macro argument that takes a pipeline_loglevel
 // also takes a plain integer (5, an int32_t, a long, an unsigned), as an inline form that
@@ -75,6 +78,7 @@
 
 // The macros' machinery and the call-site state.
 #include "pipelinelog/detail.h"
+#include "pipelinelog/raw.h"
 
 // Message levels and tag thresholds; larger is more detailed. Every int32_t is a valid value and
 // levels are compared as signed integers without any range check.
@@ -318,9 +322,21 @@ bool logIsLoggable(const char* name, Level level) {
 // and ends the process with abort(). It looks up no tag and takes no lock. When `cond` is true it
 // costs the test and a branch and yields 0.
 //
+// PLOG_RAW(tag, level, fmt, ...): for a signal handler of the program's own (async-signal-safe).
+// `tag` is a held tag (a LogPriority*, null writes nothing) and `level` a level or an integer,
+// both evaluated once. When the tag's level lets the message through, formats it with the
+// library's own formatter into a buffer on the stack (1023 bytes and the NUL, cut as any
+// message; no allocation, no lock, no locale, errno kept) and writes one record under the tag's
+// name at the level's priority; yields what the log's writer returned, 0 when suppressed. Nothing
+// else: no override applied, no limit, no recorder, no count in the dump, no abort message, and
+// PLOG_FATAL does not end the process. The conversions it formats are d i u x X o c s p % and
+// f F e E g G with every flag, width, precision and length but L; a format with anything else
+// (%n, %m, %ls, %lc, %a, positional arguments, long double) is written as it stands, unformatted,
+// after "[raw: unformatted] ". Always compiled in; about 2 KiB of stack besides the log writer's.
+//
 // PLOG_COMPILED_MAX_LEVEL: defined by a program (to PLOG_DEBUG, say), every macro of a higher
 // level compiles to the constant 0: no static, no load, no argument evaluated. Unset, every level
-// is compiled in. PLOG_CHECK is always compiled in.
+// is compiled in. PLOG_CHECK and PLOG_RAW are always compiled in.
 #define PLOGF(tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, None, 0, true, __VA_ARGS__)
 #define PLOGE(tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, None, 0, true, __VA_ARGS__)
 #define PLOGW(tag, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, None, 0, true, __VA_ARGS__)
@@ -369,6 +385,8 @@ bool logIsLoggable(const char* name, Level level) {
 #define PLOG_ENABLED(tag, level) PLOG_ENABLED_(tag, level)
 
 #define PLOG_CHECK(cond, tag, ...) PLOG_CHECK_(cond, tag, __VA_ARGS__)
+
+#define PLOG_RAW(tag, level, ...) PLOG_RAW_(tag, level, __VA_ARGS__)
 
 // ---- Operating a running process ------------------------------------------------------------
 //
@@ -502,10 +520,10 @@ PLOG_EXPORT bool logDump(int fd);
 // some microseconds, is not kept (counted dropped); a decision made before for the tag under
 // the same patterns is reused lock-free. The same holds outside handlers: a call site deciding
 // for a tag new to it, while many threads do so at once on a loaded machine, may drop that one
-// message. A site's first pass (which checks its
-// format against the loaded images), a thread's first record on a tag and its first after a
-// size change (which take a ring) allocate or call the dynamic linker: make them once outside
-// the handler, as it would make any first call. errno is as it was.
+// message. A site's first pass (which checks its format against the loaded images), a thread's
+// first record on a tag and its first after a size change (which take a ring) allocate or call
+// the dynamic linker: make them once outside the handler, as it would make any first call.
+// errno is as it was.
 //
 // When it is written, in capture order (by a CPU counter that every core reads alike; records
 // of two threads within one tick of it keep no order between them, nor do two records of one
@@ -521,11 +539,37 @@ PLOG_EXPORT bool logDump(int fd);
 //     records after newer ones this write took);
 //   - before a fatal message or a failed PLOG_CHECK ends the process, all of them: recording
 //     stops first, so that what was held is what is written, and the write takes no lock;
-//   - by logFlushRecorded(), all of them; logDumpRecorded(fd) shows them without writing them.
+//   - by logFlushRecorded(), all of them; logDumpRecorded(fd) shows them without writing them;
+//   - at a crash, 1000 at most (below).
 // A written line goes to the log under its own tag and priority as
 //     "[recorded HH:MM:SS.uuuuuu tid N] <text>"
 // with the local capture time (the log stamps the write time) and the text exactly as the call
 // would have formatted it when it was captured: the same bytes, the same 1023-byte cut.
+//
+// At a crash: while any recording pattern is set (by logRecordLevels() or the property), the
+// library's handlers for SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS and SIGTRAP are
+// installed, over whatever each signal had when the first pattern was set (on a device the
+// platform's crash handler). At a fatal signal the handler stops recording and writes, under
+// "pipelinelog" at ANDROID_LOG_FATAL, a line naming the signal, then the records not written yet,
+// in capture order, then a line counting them; then it hands the signal, its siginfo and context
+// to the handler it replaced, as the kernel would have called it, or for the default action
+// raises it again: the process dies of the same signal with the same tombstone or core, which on
+// a device now holds those lines. It takes no lock, allocates nothing, formats with the library's
+// own formatter, and runs on the thread's alternate signal stack (SA_ONSTACK; about 4 KiB of it
+// besides the kernel's signal frame and the log writer's): bionic gives every thread one, so a
+// stack overflow is written too; on a host C library that
+// gives threads none, a thread needs one of its own (sigaltstack) for that. It writes at most
+// 1000 records: when it must cut, the crashing thread's own newest first, then the newest of the
+// other threads (the tombstone keeps the newest log lines, and those nearest the crash, on its
+// thread, say most about it; other threads recording flat out would fill the bound alone). A
+// record that another thread is writing at that moment is left out, never written torn. The first
+// thread to crash writes, once; a thread crashing meanwhile waits up to 2 s for that write and then
+// passes its own signal on; a fault inside the write passes the first crash on at once. A signal
+// that the replaced action ignores and that no fault raised writes nothing. A handler the program
+// installs later stays in front of the library's and keeps working (it reaches the library's if it
+// passes signals on). When the last recording pattern is cleared (logClearRecording()), each signal
+// whose action is still the library's gets back the action it replaced, exactly as it was; the
+// switch that turns the crash write off.
 //
 // Unloading: a record points at its call site's format and at code of the component that
 // recorded it. A component that records and is unloaded with dlclose() must call

@@ -511,8 +511,10 @@ bool readNumber(const char*& at, size_t& number) {
     return true;
 }
 
-// Formats the whole format; false when it holds anything left to vsnprintf.
-bool formatOwn(Sink& out, const char* format, Arguments& args) {
+// Formats the whole format; false when it holds anything left to vsnprintf. Inline into each of
+// its two callers: the message's formatting is the library's hottest loop, and a call and the
+// loss of the caller's constants cost it more than the second copy costs in size.
+[[gnu::always_inline]] inline bool formatOwn(Sink& out, const char* format, Arguments& args) {
     const char* at = format;
     for (;;) {
         // No call for the empty runs, at the format's ends and between conversions.
@@ -736,19 +738,25 @@ bool formatOwn(Sink& out, const char* format, Arguments& args) {
     }
 }
 
+// The text by the library's own formatter alone, or -1 where it leaves the format to vsnprintf.
+// `args` is the caller's copy: a function that copies a va_list is never inlined.
+[[gnu::always_inline]] inline int formatOwnOnly(char* text, size_t size, const char* format,
+                                                Arguments& args) {
+    Sink out{text, size > 0 ? size - 1 : 0, 0};
+    if (!formatOwn(out, format, args) || out.count > INT_MAX) return -1;
+    if (size > 0) text[out.count < out.room ? out.count : out.room] = '\0';
+    return static_cast<int>(out.count);
+}
+
 }  // namespace
 
 int plog_internal::formatPrintf(char* text, size_t size, const char* format, va_list args) {
     if (!PLOG_PLATFORM_PRINTF) {
-        Sink out{text, size > 0 ? size - 1 : 0, 0};
         Arguments own;
         va_copy(own.list, args);
-        const bool formatted = formatOwn(out, format, own);
+        const int length = formatOwnOnly(text, size, format, own);
         va_end(own.list);
-        if (formatted && out.count <= INT_MAX) {
-            if (size > 0) text[out.count < out.room ? out.count : out.room] = '\0';
-            return static_cast<int>(out.count);
-        }
+        if (length >= 0) return length;
     }
     // Left to the C library, with the arguments from the start.
     return std::vsnprintf(text, size, format, args);
@@ -756,14 +764,11 @@ int plog_internal::formatPrintf(char* text, size_t size, const char* format, va_
 
 int plog_internal::formatPrintfSignalSafe(char* text, size_t size, const char* format,
                                           va_list args) {
-    Sink out{text, size > 0 ? size - 1 : 0, 0};
     Arguments own;
     va_copy(own.list, args);
-    const bool formatted = formatOwn(out, format, own);
+    const int length = formatOwnOnly(text, size, format, own);
     va_end(own.list);
-    if (!formatted || out.count > INT_MAX) return -1;
-    if (size > 0) text[out.count < out.room ? out.count : out.room] = '\0';
-    return static_cast<int>(out.count);
+    return length;
 }
 
 int plog_internal::formatBytes(char* text, size_t size, const char* format, ...) {

@@ -47,6 +47,7 @@
 #include "pipelineLogClock.h"
 #include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
+#include "pipelineLogCrash.h"
 #include "pipelineLogDump.h"
 #include "pipelineLogFormat.h"
 #include "pipelineLogLocks.h"
@@ -813,6 +814,12 @@ void publishDecision(RecordSite* site, LogPriority* tag, uint64_t decision) {
     site->mChange.store(change + 2, std::memory_order_release);
 }
 
+// The crash handlers are installed while any pattern is set, and taken out with the last one.
+void followPatternsWithCrashHandlersLocked() REQUIRES(sPatternMutex) {
+    plog_internal::crashHandlersSet(
+            recording().active.empty() ? nullptr : plog_internal::recorderWriteAtCrash);
+}
+
 void setPatternLocked(std::string pattern, pipeline_loglevel level, bool fromProperty)
         REQUIRES(sPatternMutex) {
     auto& active = recording().active;
@@ -821,6 +828,7 @@ void setPatternLocked(std::string pattern, pipeline_loglevel level, bool fromPro
                  active.end());
     active.push_back(RecordPattern{std::move(pattern), level, fromProperty});
     bumpGenerationLocked();
+    followPatternsWithCrashHandlersLocked();
 }
 
 bool clearPatternLocked(const std::string& pattern) REQUIRES(sPatternMutex) {
@@ -830,6 +838,7 @@ bool clearPatternLocked(const std::string& pattern) REQUIRES(sPatternMutex) {
     if (found == active.end()) return false;
     active.erase(found);
     bumpGenerationLocked();
+    followPatternsWithCrashHandlersLocked();
     return true;
 }
 
@@ -1366,17 +1375,25 @@ size_t plog_internal::recorderWriteAtCrash(size_t maxRecords) {
     stopRecording();
     gLockFreeReaders.fetch_add(1, std::memory_order_seq_cst);
     maxRecords = std::min(maxRecords, kCrashRecordsMax);
-    // The newest maxRecords: a heap whose top is the oldest kept.
+    // The calling thread's records first, the newest of them, then the newest of the others:
+    // called by a crash handler, that is the crashing thread, whose context other threads
+    // recording flat out would otherwise push out. A heap whose top is the least worth keeping.
+    const int32_t self = static_cast<int32_t>(gettid());
+    const auto worthMore = [self](const Held& a, const Held& b) {
+        const bool aOwn = a.ring->tid.load(std::memory_order_relaxed) == self;
+        const bool bOwn = b.ring->tid.load(std::memory_order_relaxed) == self;
+        return aOwn != bOwn ? aOwn : heldLater(a, b);
+    };
     size_t count = 0;
     if (maxRecords > 0) {
         forEachHeld([&](const Held& held) {
             if (count < maxRecords) {
                 sCrashHeld[count++] = held;
-                std::push_heap(sCrashHeld, sCrashHeld + count, heldLater);
-            } else if (heldEarlier(sCrashHeld[0], held)) {
-                std::pop_heap(sCrashHeld, sCrashHeld + count, heldLater);
+                std::push_heap(sCrashHeld, sCrashHeld + count, worthMore);
+            } else if (worthMore(held, sCrashHeld[0])) {
+                std::pop_heap(sCrashHeld, sCrashHeld + count, worthMore);
                 sCrashHeld[count - 1] = held;
-                std::push_heap(sCrashHeld, sCrashHeld + count, heldLater);
+                std::push_heap(sCrashHeld, sCrashHeld + count, worthMore);
             }
         });
     }
@@ -1758,6 +1775,7 @@ void plog_internal::appendRecorderDump(std::string& out) {
                             static_cast<unsigned long long>(tag.skipped));
         out += figures;
     }
+    out += plog_internal::crashHandlersArmed() > 0 ? "crash handlers on\n" : "crash handlers off\n";
 }
 
 namespace {

@@ -25,7 +25,8 @@ void recorderBeforeError(const LogPriority& tag, pipeline_loglevel level);
 void recorderBeforeFatal();
 
 // For a crash handler: stops recording and writes the held records to the log, at most
-// `maxRecords` of them (the newest when it must cut, at most 4096), in capture order, and
+// `maxRecords` of them (at most 4096; when it must cut, the calling thread's newest first, then
+// the newest of the others), in capture order, and
 // returns how many it wrote. Takes no lock, allocates nothing and formats with the library's
 // own formatter only (a record whose format needs vsnprintf is written as its format, marked);
 // records another thread is storing, or another reader writing, are passed over, never torn.

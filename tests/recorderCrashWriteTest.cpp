@@ -1,6 +1,6 @@
 // The recorder's write at a crash, called as a crash handler calls it, in a child: what was
-// held is written once, whole, the newest when it must cut, in capture order, and recording
-// stops.
+// held is written once, whole, when it must cut the calling thread's newest first, in capture
+// order, and recording stops.
 #define PLOG_RECORDER 1
 
 #include <signal.h>
@@ -18,7 +18,7 @@ namespace {
 
 using ::testing::ExitedWithCode;
 
-TEST(RecorderCrashWriteDeathTest, WritesTheNewestHeldOnceInCaptureOrderAndStopsRecording) {
+TEST(RecorderCrashWriteDeathTest, WritesTheCallersNewestFirstOnceInCaptureOrderAndStopsRecording) {
     EXPECT_EXIT(
             {
                 LogPriority* tag = Logger::instance()->findPriority("RecCrashWrite");
@@ -38,13 +38,16 @@ TEST(RecorderCrashWriteDeathTest, WritesTheNewestHeldOnceInCaptureOrderAndStopsR
                 std::exit(0);
             },
             ExitedWithCode(0),
-            "RecCrashWrite: \\[recorded [0-9:.]+ tid [0-9]+\\] held 8\n"
+            // The caller's own newest six, though the other thread's are newer...
+            "RecCrashWrite: \\[recorded [0-9:.]+ tid [0-9]+\\] held 4\n"
+            ".*RecCrashWrite: \\[recorded [^]]*\\] held 5\n"
+            ".*RecCrashWrite: \\[recorded [^]]*\\] held 6\n"
+            ".*RecCrashWrite: \\[recorded [^]]*\\] held 7\n"
+            ".*RecCrashWrite: \\[recorded [^]]*\\] held 8\n"
             ".*RecCrashWrite: \\[recorded [^]]*\\] held 9\n"
-            ".*RecCrashWrite: \\[recorded [^]]*\\] held 10\n"
-            ".*RecCrashWrite: \\[recorded [^]]*\\] held 11\n"
-            ".*RecCrashWrite: \\[recorded [^]]*\\] held 12\n"
-            ".*RecCrashWrite: \\[recorded [^]]*\\] held 13\n"
-            "(.*RecCrashWrite: \\[recorded [^]]*\\] held [0-7]\n){8}"
+            // ...then the rest, in capture order.
+            "(.*RecCrashWrite: \\[recorded [^]]*\\] held [0-3]\n){4}"
+            "(.*RecCrashWrite: \\[recorded [^]]*\\] held 1[0-3]\n){4}"
             ".*written=6 again=8 flushed=0\n");
 }
 

@@ -1,0 +1,27 @@
+// The crash handlers: while the recorder has something to write, the fatal signals write it to
+// the log before the handlers that were installed before them run. The recorder arms them; this
+// unit knows nothing of rings.
+#pragma once
+
+#include <cstddef>
+
+namespace plog_internal {
+
+// Writes at most `maxRecords` held records to the log from a signal handler (no lock, no
+// allocation) and returns how many it wrote.
+using CrashWriter = size_t (*)(size_t maxRecords);
+
+// The most records a crash writes (the writer chooses which: the crashing thread's newest first).
+inline constexpr size_t kCrashWriteMax = 1000;
+
+// With a writer: the fatal signals' handlers are installed, over whatever each signal had (the
+// platform's crash handler on a device), where they are not in place already, and call
+// `writer`. Null: each handler is taken out again, the previous action put back as it was; one
+// that a program installed over it since stays, and ours under it then only passes each signal
+// on. Not thread-safe: the recorder calls it under its pattern lock.
+void crashHandlersSet(CrashWriter writer);
+
+// How many of the fatal signals have the library's handler armed, for the dump.
+int crashHandlersArmed();
+
+}  // namespace plog_internal

@@ -1,0 +1,41 @@
+// PLOG_RAW's write: one record formatted on the stack by the library's own formatter, for a
+// signal handler. Nothing here locks, allocates or calls the C library's printf.
+#include <cstdarg>
+#include <cstring>
+
+#include "pipelineLog.h"
+#include "pipelineLogCore.h"
+#include "pipelineLogFormat.h"
+#include "pipelineLogPlatform.h"
+#include "pipelineLogWrite.h"
+
+namespace {
+
+constexpr char kUnformatted[] = "[raw: unformatted] ";
+
+// The raw write's last step: the platform's writer, and nothing of the write tail around it
+// (counts, abort message), which a signal handler may not run.
+int writeRawRecord(const LogPriority& tag, pipeline_loglevel level, const char* text) {
+    return __android_log_write(plog_internal::writePriority(level), tag.mName.c_str(), text);
+}
+
+}  // namespace
+
+int plog_detail::rawWrite(LogPriority* tag, pipeline_loglevel level, const char* format, ...) {
+    if (tag == nullptr || format == nullptr) return 0;
+    char text[plog_internal::kTextBufferSize];
+    va_list args;
+    va_start(args, format);
+    const int length = plog_internal::formatPrintfSignalSafe(text, sizeof(text), format, args);
+    va_end(args);
+    if (length < 0) {
+        // A conversion only the C library formats: the format itself, marked, cut to fit.
+        constexpr size_t kMark = sizeof(kUnformatted) - 1;
+        std::memcpy(text, kUnformatted, kMark);
+        const size_t room = sizeof(text) - 1 - kMark;
+        const size_t formatLength = strnlen(format, room);
+        std::memcpy(text + kMark, format, formatLength);
+        text[kMark + formatLength] = '\0';
+    }
+    return writeRawRecord(*tag, level, text);
+}
