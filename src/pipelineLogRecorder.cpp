@@ -288,7 +288,7 @@ bool tryLockSpinning(std::mutex& mutex)
 // on a tag or after a size change, which allocate and which the header keeps out of handlers.)
 thread_local bool tHoldsList = false;
 
-class ListHold {
+class SCOPED_CAPABILITY ListHold {
   public:
     ListHold() ACQUIRE(sListMutex) {
         sListMutex.lock();
