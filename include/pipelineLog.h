@@ -465,7 +465,20 @@ PLOG_EXPORT int logResetLevels();
 // digit), or unknown (a store into mLevel the library did not make). made says whether _log()
 // (by name) or a caller constructed the tag, records and bytes count the records written under
 // it and their text bytes. override is the byte at g_log_level[1]; watcher whether
-// logWatchProperties() runs; rules the number of level rules.
+// logWatchProperties() runs; rules the number of level rules. Once recording is configured,
+// the flight recorder's lines follow:
+//     record "<pattern>" level=<n>                   (one per recording pattern, oldest first)
+//     recorder rings=<n> bytes=<n> kept=<n> overwritten=<n> written=<n> skipped=<n>
+//         dropped=<n> names=<n> refused=<n>
+//     recorded "<tag>" kept=<n> written=<n> overwritten=<n> skipped=<n>   (one per recorded tag)
+// kept counts records held and not written yet, written those written, overwritten those their
+// ring overwrote (or another thread took over) before any write took them, skipped those an
+// automatic write left out (once each; they stay kept). dropped counts messages never kept (a
+// format in no read-only image or with %m or %n, a record too large for its ring, a record made
+// inside its own thread's record or that met a lock taken) and records found unwritable; names
+// the recorded tag names known, refused the tags beyond the 65535 names the recorder holds,
+// which are not recorded. A record of a tag beyond a thread's fourth counts its overwriting in
+// the recorder line only.
 // Inside quotes, every byte outside '!'..'~', and '"' and '\\', is written \xHH (two lowercase
 // hex digits), so a line never holds a space, control byte or NUL within a field.
 PLOG_EXPORT std::string logDumpString();
@@ -497,17 +510,43 @@ PLOG_EXPORT bool logDump(int fd);
 //
 // How: the macro keeps the format pointer and the arguments as passed, with the capture time and
 // thread id, in a ring of its thread; a string argument is copied, up to 64 bytes, a longer one
-// written with "[...]" after them. No lock and no allocation after the thread's first record,
-// no formatting. A ring overwrites its oldest records. Rings of exited threads are written by
-// the next flush and then reused or freed.
+// written with "[...]" after them. No lock and no allocation after the thread's first record on
+// a tag, no formatting; a call site that sees several held tags decides for each without a lock
+// once it decided for it. A ring overwrites its oldest records. Rings of exited threads are
+// written by the next flush and then reused or freed.
 //
-// When it is written, every thread's records in capture order (by a CPU counter that every core
-// reads alike; records of two threads within one tick of it keep no order between them), each
-// record once (a record written, or skipped by an automatic write's bound, is not written or
-// dumped again):
+// How a thread's rings divide: a thread has a ring of its own for each recorded tag it logs on,
+// each of the size below, up to 4 (its first four recorded tags; any further ones share the
+// fourth). So a chatty tag overwrites only its own records, never the last records of a quiet
+// tag that the same thread logs on, at the cost of a ring per tag and thread (a thread on one
+// recorded tag, as a camera's threads mostly are, has one).
+//
+// In a signal handler, once recording is configured, a suppressed macro on a held tag records
+// its message whole or not at all, and never waits or allocates on the recorder's behalf: a
+// record the handler makes while its thread is in the middle of one, or a decision it must make
+// again (after a change of what is recorded) while the recorder's pattern lock stays taken for
+// some microseconds, is not kept (counted dropped); a decision made before for the tag under
+// the same patterns is reused lock-free. The same holds outside handlers: a call site deciding
+// for a tag new to it, while many threads do so at once on a loaded machine, may drop that one
+// message. A site's first pass (which checks its format against the loaded images), a thread's
+// first record on a tag and its first after a size change (which take a ring) allocate or call
+// the dynamic linker: make them once outside the handler, as it would make any first call.
+// errno is as it was.
+//
+// When it is written, in capture order (by a CPU counter that every core reads alike; records
+// of two threads within one tick of it keep no order between them, nor do two records of one
+// thread on two tags within one tick), each record once (a record written is not written or
+// dumped again); a flush or dump that reads a thread's newer ring reads its older ones too, so
+// that across reads too a thread's records come out in the order it made them:
 //   - before an error message written on a recorded tag (macros, _log(), the write of a
-//     LogMessage), at most once a second, the newest logSetRecordedWriteLimit() records;
-//   - before a fatal message or a failed PLOG_CHECK ends the process, all of them;
+//     LogMessage), at most once a second for that tag, at most logSetRecordedWriteLimit()
+//     records: the tag's own newest first, then, within what is left of the limit, the newest of
+//     the other recorded tags, the two groups each in capture order. Records it leaves out are
+//     not lost: they stay for a later write, logFlushRecorded(), logDumpRecorded() and a fatal
+//     message, until their ring overwrites them (so a later write may write a thread's older
+//     records after newer ones this write took);
+//   - before a fatal message or a failed PLOG_CHECK ends the process, all of them: recording
+//     stops first, so that what was held is what is written, and the write takes no lock;
 //   - by logFlushRecorded(), all of them; logDumpRecorded(fd) shows them without writing them;
 //   - at a crash, 1000 at most (below).
 // A written line goes to the log under its own tag and priority as
@@ -568,6 +607,7 @@ PLOG_EXPORT int logFlushRecorded();
 // Writes the records not written yet to `fd`, formatted, one '\n'-terminated line each, after
 // the line "pipelinelog-recorded 1":
 //     MM-DD HH:MM:SS.uuuuuu <tid> <E|W|I|D|V> <tag>: <text>
+// A newline inside a text is written as the two bytes "\n", so that each record stays one line.
 // The log is not touched and the records stay, for a HAL's dump() in a bug report. The write
 // gives up, as logDump()'s does, 2 s after it began.
 PLOG_EXPORT void logDumpRecorded(int fd);

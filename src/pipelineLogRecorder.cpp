@@ -81,9 +81,11 @@ constexpr int32_t kNotRecorded = -1;                // a decision's level: nothi
 constexpr size_t kLanesMax = 4;
 
 // Rings of exited threads kept for reuse once written, and rings of exited threads whose records
-// are still unwritten before a new thread takes the oldest of them over.
+// are still unwritten before a new thread takes the oldest of them over (a thread may leave up
+// to kLanesMax: this many hold the last records of some 16 such threads, 8 MiB at the default
+// size, when nothing flushes).
 constexpr size_t kFreeRingsKept = 4;
-constexpr size_t kOrphansKept = 16;
+constexpr size_t kOrphansKept = 64;
 
 // A record: a header of kHeaderWords words, then the call site's argument words.
 //   0: size in words (bits 0-23), kPadding
@@ -127,12 +129,10 @@ std::atomic<int> gWriteLimit{kDefaultWriteLimit};
 std::atomic<uint64_t> gDroppedAtCapture{0};  // never kept: too large, a format in no image, busy
 std::atomic<uint64_t> gTagsRefused{0};       // recorded tags beyond the name table
 // The counts of freed rings.
-std::atomic<uint64_t> gFreedRecorded{0};
 std::atomic<uint64_t> gFreedOverwritten{0};
 std::atomic<uint64_t> gFreedWritten{0};
 std::atomic<uint64_t> gFreedUnwritable{0};
 std::atomic<uint64_t> gSkipped{0};
-std::atomic<uint64_t> gSharedOverwritten{0};  // of freed shared lanes, which have no one tag
 
 // A record's words are stored with release and copied with acquire: a reader that copies a word
 // a writer has just changed then sees the tail that writer moved before changing it. (Plain
@@ -151,6 +151,17 @@ bool flagRecord(uint64_t* word, uint64_t stamp, uint64_t flag) {
                                        __ATOMIC_RELAXED);
 }
 
+// Keeps errno as it was, for the paths a signal handler's pass may take.
+class KeepErrno {
+  public:
+    KeepErrno() : mSaved(errno) {}
+    ~KeepErrno() { errno = mSaved; }
+    KeepErrno(const KeepErrno&) = delete;
+    KeepErrno& operator=(const KeepErrno&) = delete;
+
+  private:
+    const int mSaved;
+};
 // ---- Names ----
 
 // Per recorded tag name: its figures and its automatic write's last time. Set once and never
@@ -257,15 +268,41 @@ thread_local bool tInFlush = false;
 pthread_key_t sExitKey;
 pthread_once_t sExitKeyOnce = PTHREAD_ONCE_INIT;
 
-// Takes `mutex` when it is free or frees up within a few microseconds; false otherwise, so that
-// a record (perhaps a signal handler's, perhaps interrupting this very thread's hold) never waits.
-bool tryLockBriefly(std::mutex& mutex) PLOG_THREAD_ATTRIBUTE_(try_acquire_capability(true, mutex)) {
-    for (int tries = 0; tries < 256; ++tries) {
+// Takes `mutex` if it is free or frees up within some microseconds of spinning (no sleep, no
+// system call): threads deciding at once for tags new to them take turns without dropping.
+bool tryLockSpinning(std::mutex& mutex)
+        PLOG_THREAD_ATTRIBUTE_(try_acquire_capability(true, mutex)) {
+    for (int tries = 0; tries < 1024; ++tries) {
         if (mutex.try_lock()) return true;
-        if (tries >= 64) (void)sched_yield();
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        __asm__ __volatile__("yield");
+#endif
     }
     return false;
 }
+
+// Set while this thread holds sListMutex: a signal handler's record on it then takes no ring
+// rather than wait for its own thread. (A handler takes a ring only at its thread's first record
+// on a tag or after a size change, which allocate and which the header keeps out of handlers.)
+thread_local bool tHoldsList = false;
+
+class SCOPED_CAPABILITY ListHold {
+  public:
+    ListHold() ACQUIRE(sListMutex) {
+        sListMutex.lock();
+        tHoldsList = true;
+    }
+    ~ListHold() RELEASE() {
+        tHoldsList = false;
+        sListMutex.unlock();
+    }
+    ListHold(const ListHold&) = delete;
+    ListHold& operator=(const ListHold&) = delete;
+};
+
+void retireCountsLocked(Ring* ring) REQUIRES(sListMutex);
 
 void orphanLocked(Ring* ring) REQUIRES(sListMutex) {
     ring->orphanedAt = ++rings().orphanCount;
@@ -275,7 +312,7 @@ void orphanLocked(Ring* ring) REQUIRES(sListMutex) {
 // At thread exit: the rings stay in the list, to be written, then reused or freed.
 void onThreadExit(void*) {
     tRing = &sExitedRing;
-    std::lock_guard<std::mutex> lock(sListMutex);
+    const ListHold hold;
     for (Ring*& lane : tLanes) {
         if (lane != nullptr) orphanLocked(lane);
         lane = nullptr;
@@ -284,48 +321,77 @@ void onThreadExit(void*) {
 
 // A ring of `words` for the lane of `id`, in place of `old` (null for a new lane): a free ring
 // of the size, the longest orphaned one when too many wait (its records are given up, counted
-// overwritten), or a new one. Null when the list lock stays busy.
-[[gnu::noinline]] Ring* takeRing(Ring* old, size_t words, uint32_t id, bool shared) {
+// overwritten under its tag), or a new one. Null inside this thread's own hold of the list lock
+// (a signal handler's record).
+[[gnu::noinline]] NO_THREAD_SAFETY_ANALYSIS Ring* takeRing(Ring* old, size_t words, uint32_t id,
+                                                           bool shared) {
+    const KeepErrno keep;
     pthread_once(&sExitKeyOnce, [] { (void)pthread_key_create(&sExitKey, onThreadExit); });
-    if (!tryLockBriefly(sListMutex)) return nullptr;
-    std::lock_guard<std::mutex> lock(sListMutex, std::adopt_lock);
-    if (old != nullptr) orphanLocked(old);
-    size_t orphans = 0;
-    Ring* taken = nullptr;
-    Ring* oldestOrphan = nullptr;
-    for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
-         ring = ring->next.load(std::memory_order_relaxed)) {
-        const RingState state = ring->state.load(std::memory_order_relaxed);
-        if (ring->capacity != words) continue;
-        if (state == RingState::Free) {
-            taken = ring;
-            break;
+    // A new ring is made, and its words cleared, outside the lock; then the list is looked at
+    // again.
+    Ring* made = nullptr;
+    const auto discard = [](Ring* ring) {
+        if (ring == nullptr) return;
+        delete[] ring->data;
+        delete ring;
+    };
+    if (tHoldsList) return nullptr;  // a handler's record inside its own thread's hold
+    for (;;) {
+        sListMutex.lock();
+        tHoldsList = true;
+        if (old != nullptr) {
+            orphanLocked(old);
+            old = nullptr;
         }
-        if (state == RingState::Orphaned) {
-            ++orphans;
-            if (oldestOrphan == nullptr || ring->orphanedAt < oldestOrphan->orphanedAt) {
-                oldestOrphan = ring;
+        size_t orphans = 0;
+        Ring* taken = nullptr;
+        Ring* oldestOrphan = nullptr;
+        for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
+             ring = ring->next.load(std::memory_order_relaxed)) {
+            const RingState state = ring->state.load(std::memory_order_relaxed);
+            if (ring->capacity != words) continue;
+            if (state == RingState::Free) {
+                taken = ring;
+                break;
+            }
+            if (state == RingState::Orphaned) {
+                ++orphans;
+                if (oldestOrphan == nullptr || ring->orphanedAt < oldestOrphan->orphanedAt) {
+                    oldestOrphan = ring;
+                }
             }
         }
+        if (taken == nullptr && orphans > kOrphansKept) {
+            taken = oldestOrphan;
+            // Its records are given up: moved past, they count as overwritten.
+            const uint64_t commit = taken->commit.load(std::memory_order_relaxed);
+            taken->tail.store(commit, std::memory_order_release);
+            retireCountsLocked(taken);
+        }
+        if (taken == nullptr) {
+            if (made == nullptr) {
+                tHoldsList = false;
+                sListMutex.unlock();
+                made = new Ring(words, id);
+                continue;
+            }
+            taken = made;
+            made = nullptr;
+            taken->next.store(rings().head.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+            rings().head.store(taken, std::memory_order_release);
+        }
+        taken->laneId = id;
+        taken->tid.store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
+        taken->nameId.store(id, std::memory_order_relaxed);
+        taken->shared.store(shared, std::memory_order_relaxed);
+        taken->state.store(RingState::Live, std::memory_order_release);
+        tHoldsList = false;
+        sListMutex.unlock();
+        discard(made);
+        (void)pthread_setspecific(sExitKey, &sNoRing);  // any non-null value: the exit is told
+        return taken;
     }
-    if (taken == nullptr && orphans > kOrphansKept) {
-        taken = oldestOrphan;
-        // Its records are given up: moved past, they count as overwritten.
-        const uint64_t commit = taken->commit.load(std::memory_order_relaxed);
-        taken->tail.store(commit, std::memory_order_release);
-    }
-    if (taken == nullptr) {
-        taken = new Ring(words, id);
-        taken->next.store(rings().head.load(std::memory_order_relaxed), std::memory_order_relaxed);
-        rings().head.store(taken, std::memory_order_release);
-    }
-    taken->laneId = id;
-    taken->tid.store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
-    taken->nameId.store(id, std::memory_order_relaxed);
-    taken->shared.store(shared, std::memory_order_relaxed);
-    taken->state.store(RingState::Live, std::memory_order_release);
-    (void)pthread_setspecific(sExitKey, &sNoRing);  // any non-null value: the exit is told
-    return taken;
 }
 
 // The calling thread's ring for `id`, when its last one is not it: a lane of the tag, a new lane,
@@ -689,29 +755,44 @@ struct TagDecision {
     std::atomic<const LogPriority*> tag{nullptr};
     std::atomic<uint64_t> decision{0};
 };
-constexpr size_t kTagDecisions = 512;
-TagDecision gTagDecisions[kTagDecisions];
+// Four ways a set, so that a few busy tags whose addresses meet in a set still keep theirs.
+constexpr size_t kTagDecisionSets = 256;
+constexpr size_t kTagDecisionWays = 4;
+TagDecision gTagDecisions[kTagDecisionSets][kTagDecisionWays];
+uint8_t gTagDecisionNext[kTagDecisionSets] GUARDED_BY(sPatternMutex);  // the way replaced next
 
-TagDecision& tagDecisionSlot(const LogPriority* tag) {
+size_t tagDecisionSetOf(const LogPriority* tag) {
     const auto address = reinterpret_cast<uintptr_t>(tag);
-    return gTagDecisions[(address >> 6 ^ address >> 15) % kTagDecisions];
+    return (address >> 6 ^ address >> 14) % kTagDecisionSets;
 }
 
 // The decision cached for `tag` under `generation`, or 0.
 uint64_t cachedDecision(const LogPriority* tag, uint64_t generation) {
-    const TagDecision& slot = tagDecisionSlot(tag);
-    const uint32_t before = slot.change.load(std::memory_order_acquire);
-    const LogPriority* const cached = slot.tag.load(std::memory_order_acquire);
-    const uint64_t decision = slot.decision.load(std::memory_order_acquire);
-    if ((before & 1) != 0 || before != slot.change.load(std::memory_order_relaxed) ||
-        cached != tag || plog_detail::decisionGeneration(decision) != generation) {
-        return 0;
+    const TagDecision* set = gTagDecisions[tagDecisionSetOf(tag)];
+    for (size_t way = 0; way < kTagDecisionWays; ++way) {
+        const TagDecision& slot = set[way];
+        const uint32_t before = slot.change.load(std::memory_order_acquire);
+        const LogPriority* const cached = slot.tag.load(std::memory_order_acquire);
+        const uint64_t decision = slot.decision.load(std::memory_order_acquire);
+        if ((before & 1) == 0 && before == slot.change.load(std::memory_order_relaxed) &&
+            cached == tag && plog_detail::decisionGeneration(decision) == generation) {
+            return decision;
+        }
     }
-    return decision;
+    return 0;
 }
 
 void cacheDecisionLocked(const LogPriority* tag, uint64_t decision) REQUIRES(sPatternMutex) {
-    TagDecision& slot = tagDecisionSlot(tag);
+    const size_t index = tagDecisionSetOf(tag);
+    TagDecision* set = gTagDecisions[index];
+    size_t way = 0;
+    while (way < kTagDecisionWays && set[way].tag.load(std::memory_order_relaxed) != tag) ++way;
+    if (way == kTagDecisionWays) {  // not there: the way next in turn
+        uint8_t& next = gTagDecisionNext[index];
+        way = next;
+        next = static_cast<uint8_t>((next + 1) % kTagDecisionWays);
+    }
+    TagDecision& slot = set[way];
     const uint32_t change = slot.change.load(std::memory_order_relaxed);
     slot.change.store(change + 1, std::memory_order_relaxed);
     slot.tag.store(tag, std::memory_order_release);
@@ -876,7 +957,7 @@ std::vector<Entry> entriesOf(std::vector<RingCopy>& copies) {
 // every ring a thread wrote before the one copied is copied too.
 std::vector<RingCopy> copyRings() {
     std::vector<RingCopy> copies;
-    std::lock_guard<std::mutex> lock(sListMutex);
+    const ListHold hold;
     for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
          ring = ring->next.load(std::memory_order_relaxed)) {
         copies.emplace_back();
@@ -1027,13 +1108,12 @@ void retireCountsLocked(Ring* ring) REQUIRES(sListMutex) {
     const uint64_t written = ring->written.load(std::memory_order_relaxed);
     const uint64_t unwritable = ring->unwritable.load(std::memory_order_relaxed);
     const uint64_t overwritten = recorded - std::min(recorded, written + unwritable);
-    gFreedRecorded.fetch_add(recorded, std::memory_order_relaxed);
     gFreedWritten.fetch_add(written, std::memory_order_relaxed);
     gFreedUnwritable.fetch_add(unwritable, std::memory_order_relaxed);
     gFreedOverwritten.fetch_add(overwritten, std::memory_order_relaxed);
-    if (ring->shared.load(std::memory_order_relaxed)) {
-        gSharedOverwritten.fetch_add(overwritten, std::memory_order_relaxed);
-    } else if (NameEntry* name = nameOf(ring->nameId.load(std::memory_order_relaxed))) {
+    // A shared lane's records have no one tag: they count in the recorder's figure only.
+    NameEntry* name = nameOf(ring->nameId.load(std::memory_order_relaxed));
+    if (name != nullptr && !ring->shared.load(std::memory_order_relaxed)) {
         name->freedOverwritten.fetch_add(overwritten, std::memory_order_relaxed);
     }
     ring->sequence.store(0, std::memory_order_relaxed);
@@ -1044,7 +1124,7 @@ void retireCountsLocked(Ring* ring) REQUIRES(sListMutex) {
 // Rings of exited threads that are now fully written go back for reuse, or are freed; not while
 // a reader that holds no lock walks the list.
 void freeWrittenRings(const std::vector<RingCopy>& copies) {
-    std::lock_guard<std::mutex> lock(sListMutex);
+    const ListHold hold;
     size_t freeRings = 0;
     for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
          ring = ring->next.load(std::memory_order_relaxed)) {
@@ -1116,7 +1196,7 @@ bool claim(RingCopy& copy, uint64_t position, uint64_t* header) {
 
 // Writes the records not written yet, each under its own tag and priority. Mode::All: all of
 // them, in capture order. Mode::ForTag: the newest `limit` of tag `id`'s first, then, within what
-// is left of the limit, the newest of other tags, each part in capture order; the records left
+// is left of the limit, the newest of other tags, each group in capture order; the records left
 // out stay for a later write (counted skipped, once). Expects sFlushMutex held.
 int flushLocked(Mode mode, int limit, uint32_t id) REQUIRES(sFlushMutex) {
     std::vector<RingCopy> copies = copyRings();
@@ -1135,9 +1215,9 @@ int flushLocked(Mode mode, int limit, uint32_t id) REQUIRES(sFlushMutex) {
         chosen.assign(own.end() - static_cast<long>(ownCount), own.end());
         chosen.insert(chosen.end(), others.end() - static_cast<long>(otherCount), others.end());
         // Left out: flagged once, so that each counts skipped once.
-        const auto passOver = [&](const std::vector<Entry>& part, size_t keptFrom) {
+        const auto passOver = [&](const std::vector<Entry>& group, size_t keptFrom) {
             for (size_t i = 0; i < keptFrom; ++i) {
-                const Entry& entry = part[i];
+                const Entry& entry = group[i];
                 Ring* ring = copies[entry.ring].ring;
                 if ((entry.words[kStampWord] & kPassedOver) != 0) continue;
                 if (!flagRecord(&ring->data[(entry.position + kStampWord) & (ring->capacity - 1)],
@@ -1415,6 +1495,7 @@ bool inReadOnlyImage(const char* format) {
 }  // namespace
 
 uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
+    const KeepErrno keep;
     // Nothing recorded, and nothing kept in the site: the site decides again at its next pass.
     constexpr uint64_t kNoRecordThisOnce = static_cast<uint8_t>(kNotRecorded);
     const uint64_t generation = gRecordGeneration.value.load(std::memory_order_acquire);
@@ -1424,7 +1505,13 @@ uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
             return cached;
         }
     }
-    if (!tryLockBriefly(sPatternMutex)) return kNoRecordThisOnce;
+    // Tried, never waited for: a signal handler's pass might wait for the frame it interrupted.
+    // A pass that finds it taken for some microseconds records nothing, counted dropped, and its
+    // site decides again at its next pass.
+    if (!tryLockSpinning(sPatternMutex)) {
+        gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
+        return kNoRecordThisOnce;
+    }
     std::lock_guard<std::mutex> lock(sPatternMutex, std::adopt_lock);
     const uint64_t current = gRecordGeneration.value.load(std::memory_order_relaxed);
     int32_t level = kNotRecorded;
@@ -1444,6 +1531,7 @@ uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
 }
 
 bool plog_detail::acceptRecordedFormat(RecordSite* site, const char* format) {
+    const KeepErrno keep;
     uint64_t stringMask = 0;
     if (format == nullptr || !inReadOnlyImage(format) || !scanFormat(format, &stringMask)) {
         site->mRejected.store(format, std::memory_order_relaxed);
@@ -1600,22 +1688,23 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
     }
     const uint32_t names = gNameCount.load(std::memory_order_acquire);
     std::vector<TagFigures> tags(names);
-    for (uint32_t id = 1; id <= names; ++id) {
-        TagFigures& tag = tags[id - 1];
-        if (NameEntry* name = nameOf(id)) {
-            tag.name = name->name;
-            tag.written = name->written.load(std::memory_order_relaxed);
-            tag.skipped = name->skipped.load(std::memory_order_relaxed);
-            tag.overwritten = name->freedOverwritten.load(std::memory_order_relaxed);
-        }
-    }
-    uint64_t recorded = gFreedRecorded.load(std::memory_order_relaxed);
-    uint64_t written = gFreedWritten.load(std::memory_order_relaxed);
-    uint64_t unwritable = gFreedUnwritable.load(std::memory_order_relaxed);
-    uint64_t overwritten = gFreedOverwritten.load(std::memory_order_relaxed);
+    uint64_t written = 0, unwritable = 0, overwritten = 0;
     {
-        // Under the flush lock: no reader changes what a ring holds while it is counted.
+        // Under the flush lock: no reader changes what a ring holds, or retires a ring's counts
+        // into the freed ones, while they are read.
         std::lock_guard<std::mutex> flush(sFlushMutex);
+        for (uint32_t id = 1; id <= names; ++id) {
+            TagFigures& tag = tags[id - 1];
+            if (NameEntry* name = nameOf(id)) {
+                tag.name = name->name;
+                tag.written = name->written.load(std::memory_order_relaxed);
+                tag.skipped = name->skipped.load(std::memory_order_relaxed);
+                tag.overwritten = name->freedOverwritten.load(std::memory_order_relaxed);
+            }
+        }
+        written = gFreedWritten.load(std::memory_order_relaxed);
+        unwritable = gFreedUnwritable.load(std::memory_order_relaxed);
+        overwritten = gFreedOverwritten.load(std::memory_order_relaxed);
         std::vector<RingCopy> copies = copyRings();
         for (RingCopy& copy : copies) {
             Ring* ring = copy.ring;
@@ -1632,7 +1721,6 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
             const uint64_t ringUnwritable = ring->unwritable.load(std::memory_order_relaxed);
             const uint64_t gone = ringWritten + ringUnwritable + kept;
             const uint64_t lost = copy.sequence > gone ? copy.sequence - gone : 0;
-            recorded += copy.sequence;
             written += ringWritten;
             unwritable += ringUnwritable;
             overwritten += lost;
@@ -1650,7 +1738,6 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
     figures.names = names;
     figures.tagsRefused = gTagsRefused.load(std::memory_order_relaxed);
     figures.tags = std::move(tags);
-    (void)recorded;
     return figures;
 }
 

@@ -15,7 +15,8 @@ namespace plog_internal {
 
 // The write road's side, for a message about to be written at PLOG_ERROR or PLOG_FATAL while
 // recording is configured: on a recorded tag an error first writes what was recorded (at most
-// once a second, the newest logSetRecordedWriteLimit() records); a fatal message writes all.
+// once a second for the tag, at most logSetRecordedWriteLimit() records, the tag's own newest
+// first); a fatal message writes all.
 void recorderBeforeError(const LogPriority& tag, pipeline_loglevel level);
 
 // Writes everything recorded, before the process ends (a fatal handle, PLOG_CHECK); nothing

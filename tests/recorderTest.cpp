@@ -687,22 +687,27 @@ TEST_F(RecorderTest, FourCamerasEachErrorCarriesItsOwnLastRecords) {
             list->push_back(tag);
         }
     }
+    // One frame of a camera's thread; thread 0 is the chatty one, ten lines a frame on its bus.
+    const auto frameOf = [&](int c, int t, int frame) {
+        for (int line = 0; line < 3; ++line) {
+            PLOGV(cameras[static_cast<size_t>(c)], "cam %d thread %d frame %d line %d", c, t, frame,
+                  line);
+        }
+        if (t != 0) return;
+        for (int line = 0; line < 10; ++line) {
+            PLOGV(buses[static_cast<size_t>(c)], "bus %d frame %d line %d", c, frame, line);
+        }
+    };
+    // As a HAL's cameras open before they stream: every tag decided once, so that twelve threads
+    // starting at once on a loaded machine do not meet at the pattern lock (a decision that finds
+    // it held for long records nothing).
+    for (int c = 0; c < kCameras; ++c) frameOf(c, 0, -1);
+    (void)flush();
     std::vector<std::thread> threads;
     for (int c = 0; c < kCameras; ++c) {
         for (int t = 0; t < kThreadsPerCamera; ++t) {
             threads.emplace_back([&, c, t] {
-                for (int frame = 0; frame < kFrames; ++frame) {
-                    for (int line = 0; line < 3; ++line) {
-                        PLOGV(cameras[static_cast<size_t>(c)], "cam %d thread %d frame %d line %d",
-                              c, t, frame, line);
-                    }
-                    if (t == 0) {  // the chatty one: ten lines a frame on its bus tag
-                        for (int line = 0; line < 10; ++line) {
-                            PLOGV(buses[static_cast<size_t>(c)], "bus %d frame %d line %d", c,
-                                  frame, line);
-                        }
-                    }
-                }
+                for (int frame = 0; frame < kFrames; ++frame) frameOf(c, t, frame);
             });
         }
     }
@@ -715,6 +720,18 @@ TEST_F(RecorderTest, FourCamerasEachErrorCarriesItsOwnLastRecords) {
         PLOGE(camera, "camera %d failed", c);
         const auto records = capture.records();
         ASSERT_EQ(records.size(), static_cast<size_t>(kLimit + 1));
+        for (const auto& record : records) {  // each record under the tag it was made on
+            const std::string text =
+                    record.text.find("[recorded") == 0 ? recordedText(record.text) : std::string();
+            for (int k = 0; k < kCameras && !text.empty(); ++k) {
+                if (record.tag == cameras[static_cast<size_t>(k)]->mName) {
+                    EXPECT_EQ(text.rfind(formatted("cam %d ", k), 0), 0u) << text;
+                }
+                if (record.tag == buses[static_cast<size_t>(k)]->mName) {
+                    EXPECT_EQ(text.rfind(formatted("bus %d ", k), 0), 0u) << text;
+                }
+            }
+        }
         int own = 0;
         while (own < kLimit && records[static_cast<size_t>(own)].tag == camera->mName) ++own;
         EXPECT_EQ(own, std::min(kLimit, kOwnHeld)) << "camera " << c;
@@ -801,8 +818,9 @@ TEST_F(RecorderTest, EachThreadsLinesInOrderAcrossSizeChangesAndConcurrentFlushe
         EXPECT_EQ(disordered, 0) << what;
         return last.size();
     };
-    EXPECT_EQ(inOrder(recordedTexts(capture.records(), tag->mName), "flushes"),
-              static_cast<size_t>(kThreads));
+    // A thread's rings left behind by size changes are taken over, their records given up, when
+    // more than a few wait unwritten: not every thread need be in the flushes.
+    EXPECT_GT(inOrder(recordedTexts(capture.records(), tag->mName), "flushes"), 0u);
     for (const std::string& dump : dumps) {
         std::vector<std::string> texts;
         const std::string marker = " " + tag->mName + ": ";
@@ -835,7 +853,8 @@ TEST_F(RecorderTest, FiguresAddUpUnderConcurrentFlushes) {
     std::string dump = logDumpString();  // with the flusher still at work
     ASSERT_TRUE(std::regex_search(dump, match, figures)) << dump;
     EXPECT_EQ(std::stoll(match[1].str()) + std::stoll(match[2].str()) + std::stoll(match[3].str()),
-              records);
+              records)
+            << dump;
     done = true;
     flusher.join();
     {
@@ -904,25 +923,33 @@ TEST_F(RecorderTest, DumpWritesATextWithANewlineAsOneLine) {
 LogPriority* gHandlerTag = nullptr;
 std::atomic<int> gHandled{0};
 
+void onSignal(int) {
+    const int n = gHandled.fetch_add(1) + 1;
+    PLOGV(gHandlerTag, "handler %d", n);
+}
+
 // A handler's message on a recorded held tag while its thread records, patterns change and
 // flushes run: every record whole, and nothing hangs (the test's timeout would tell).
 TEST_F(RecorderTest, SignalHandlersMessageIsRecordedWholeOrNotAtAll) {
     LogPriority* tag = recordedTag("RecHandler");
     gHandlerTag = recordedTag("RecHandlerOwn");
     struct sigaction action {};
-    action.sa_handler = [](int) {
-        const int n = gHandled.fetch_add(1) + 1;
-        PLOGV(gHandlerTag, "handler %d", n);
-    };
+    action.sa_handler = onSignal;
     struct sigaction previous {};
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
     std::atomic<bool> done{false};
     RecordCapture capture;
+    std::atomic<bool> warm{false};
     std::thread recorder([&] {
+        // The handler's first pass decides, checks its format and takes a ring for its tag:
+        // once, outside a signal, as the header asks.
+        onSignal(0);
+        warm = true;
         for (int i = 0; !done.load(); ++i) {
             PLOGD(tag, "main %d %s %d", i, "abcdefghijklmnopqrstuvwxyz0123456789", -i);
         }
     });
+    while (!warm.load()) std::this_thread::yield();
     std::thread churn([&] {
         const std::string other = freshName("RecHandlerChurn");
         for (int i = 0; !done.load(); ++i) {
@@ -1000,6 +1027,58 @@ TEST(RecorderDeathTest, FatalHandleNeverPrintedStillWritesRecording) {
                 LogMessage fatal(tag, PLOG_FATAL);
             },
             KilledBySignal(SIGABRT), "RecDeathHandle: \\[recorded [^]]*\\] last words 9\n");
+}
+
+// Four threads record flat out when a fatal message comes: recording stops before the rings are
+// read, so the write carries each thread's held records, the most recent ones, none missing
+// between them. The child's SIGABRT handler counts what was written.
+TEST(RecorderDeathTest, FatalMessageUnderFlatOutRecordingWritesWhatWasHeld) {
+#if defined(__SANITIZE_THREAD__)
+    // The child starts threads after the fork and handles SIGABRT while they spin, which
+    // ThreadSanitizer's runtime does not survive (it hangs or refuses the threads).
+    GTEST_SKIP() << "threads in a forked child under ThreadSanitizer";
+#endif
+    EXPECT_EXIT(
+            {
+                LogPriority* tag = Logger::instance()->findPriority("RecDeathFlatOut");
+                tag->setLevel(PLOG_WARN);
+                logRecordLevels("RecDeathFlatOut", PLOG_TRACE);
+                static RecordCapture* capture = nullptr;
+                std::signal(SIGABRT, [](int) {
+                    const std::regex shape(R"(t(\d) n(\d+))");
+                    std::map<int, std::vector<int>> lines;
+                    for (const auto& record : capture->records()) {
+                        std::smatch match;
+                        const std::string text = recordedText(record.text);
+                        if (record.tag != "RecDeathFlatOut") continue;
+                        if (!std::regex_match(text, match, shape)) continue;
+                        lines[std::stoi(match[1].str())].push_back(std::stoi(match[2].str()));
+                    }
+                    size_t fewest = SIZE_MAX;
+                    bool gapless = lines.size() == 4;
+                    for (const auto& [thread, numbers] : lines) {
+                        fewest = std::min(fewest, numbers.size());
+                        for (size_t i = 1; i < numbers.size(); ++i) {
+                            gapless &= numbers[i] == numbers[i - 1] + 1;
+                        }
+                    }
+                    std::fprintf(stderr, "threads=%zu fewest=%zu gapless=%d\n", lines.size(),
+                                 fewest, gapless ? 1 : 0);
+                    std::_Exit(0);
+                });
+                std::atomic<int> running{0};
+                for (int t = 0; t < 4; ++t) {
+                    std::thread([&running, tag, t] {
+                        running.fetch_add(1);
+                        for (int n = 0;; ++n) PLOGD(tag, "t%d n%d", t, n);
+                    }).detach();
+                }
+                while (running.load() < 4) std::this_thread::yield();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the rings full
+                capture = new RecordCapture;
+                PLOGF(tag, "the end");
+            },
+            ::testing::ExitedWithCode(0), "threads=4 fewest=[0-9]{4,} gapless=1\n");
 }
 
 // ---- The property ----
