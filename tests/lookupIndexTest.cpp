@@ -348,13 +348,13 @@ TEST(LookupIndexThreadTest, IsLoggableBesideAGrowingIndex) {
 // Threads asking names of their own from buffers whose addresses share one recent-tag slot, so
 // that the slot changes hands while others read it: every answer is the asker's own tag's.
 TEST(LookupIndexThreadTest, IsLoggableOnNamesSharingASlotAcrossThreads) {
-    constexpr int kThreads = 4;
+    constexpr size_t kThreads = 4;
     constexpr size_t kApart = 1 << 15;  // the slot reads only the address's lower 15 bits
     constexpr int kAsks = stressCount(200000, 20000);
     static char sBuffers[kThreads * kApart];
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
+    for (size_t t = 0; t < kThreads; ++t) {
         const std::string name = "LxSharedSlot" + std::string(t + 1, 'x');
         const auto level = static_cast<pipeline_loglevel>(t + 1);
         Logger::instance()->findPriority(name)->setLevel(level);
