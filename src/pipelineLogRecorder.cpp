@@ -21,6 +21,9 @@
 // never waits for either: it tries, and is not recorded when the lock stays busy. Flushes and dumps
 // copy the rings holding sListMutex, so that no thread moves to another ring while they copy: a
 // thread's older ring is always read by the same read as its newer one, or by an earlier one.
+// A read orders records by capture time, and records of equal time (the counter ticks slower than
+// a thread records on some CPUs) by the order in which their rings were taken, then by position:
+// a thread's older ring before its newer one.
 // The writes at a fatal message and at a crash take no lock at all.
 #include <dlfcn.h>
 #include <link.h>
@@ -229,6 +232,7 @@ struct alignas(64) Ring {
     std::atomic<uint32_t> nameId{0};
     std::atomic<bool> shared{false};  // records of other tags too: the thread's last lane
     std::atomic<RingState> state{RingState::Live};
+    std::atomic<uint64_t> takenAt{0};  // the list's count of takes when a thread took it
 
     // Written by readers: every record below `consumed` is written or gone; the counts of
     // records written and found unwritable (both flagged kWritten in the ring).
@@ -243,6 +247,7 @@ struct alignas(64) Ring {
 struct RingList {
     std::atomic<Ring*> head{nullptr};  // changed under sListMutex
     uint64_t orphanCount GUARDED_BY(sListMutex) = 0;
+    uint64_t takeCount GUARDED_BY(sListMutex) = 0;
 };
 RingList& rings() {
     return plog_internal::neverDestroyed<RingList>();
@@ -385,6 +390,7 @@ void onThreadExit(void*) {
         taken->tid.store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
         taken->nameId.store(id, std::memory_order_relaxed);
         taken->shared.store(shared, std::memory_order_relaxed);
+        taken->takenAt.store(++rings().takeCount, std::memory_order_relaxed);
         taken->state.store(RingState::Live, std::memory_order_release);
         tHoldsList = false;
         sListMutex.unlock();
@@ -883,11 +889,13 @@ struct RingCopy {
     std::vector<uint64_t> words;  // positions [begin, end)
     uint64_t begin = 0, start = 0, end = 0;
     uint64_t sequence = 0;  // the ring's count of records, read before the copy
+    uint64_t takenAt = 0;
     int32_t tid = 0;
 };
 
 struct Entry {
     uint64_t ticks;
+    uint64_t takenAt;  // its ring's: orders records of equal time
     size_t ring;
     uint64_t position;
     uint64_t* words;  // the record's header, inside its RingCopy
@@ -897,6 +905,7 @@ struct Entry {
 void copyRing(Ring* ring, RingCopy* copy) {
     copy->ring = ring;
     copy->tid = ring->tid.load(std::memory_order_relaxed);
+    copy->takenAt = ring->takenAt.load(std::memory_order_relaxed);
     // First: a record counted is in the copy or gone; one stored meanwhile may be copied
     // uncounted, which makes the overwritten figure low by it for this look, never high.
     copy->sequence = ring->sequence.load(std::memory_order_relaxed);
@@ -932,7 +941,7 @@ void forEachRecord(RingCopy& copy, const Each& each) {
 
 bool earlier(const Entry& a, const Entry& b) {
     if (a.ticks != b.ticks) return a.ticks < b.ticks;
-    if (a.ring != b.ring) return a.ring < b.ring;
+    if (a.takenAt != b.takenAt) return a.takenAt < b.takenAt;
     return a.position < b.position;
 }
 
@@ -942,7 +951,8 @@ std::vector<Entry> entriesOf(std::vector<RingCopy>& copies) {
     for (size_t r = 0; r < copies.size(); ++r) {
         forEachRecord(copies[r], [&](uint64_t* header, uint64_t p) {
             if ((header[kStampWord] & kWritten) == 0) {
-                entries.push_back(Entry{header[kStampWord] & kTicksMask, r, p, header});
+                entries.push_back(
+                        Entry{header[kStampWord] & kTicksMask, copies[r].takenAt, r, p, header});
             }
         });
     }
@@ -1267,6 +1277,7 @@ int flushLocked(Mode mode, int limit, uint32_t id) REQUIRES(sFlushMutex) {
 // A record found by a lock-free read: where it lies and its header as read.
 struct Held {
     uint64_t ticks;
+    uint64_t takenAt;  // its ring's: orders records of equal time
     Ring* ring;
     uint64_t position;
     uint64_t header, stamp;
@@ -1274,6 +1285,7 @@ struct Held {
 
 bool heldEarlier(const Held& a, const Held& b) {
     if (a.ticks != b.ticks) return a.ticks < b.ticks;
+    if (a.takenAt != b.takenAt) return a.takenAt < b.takenAt;
     if (a.ring != b.ring) return a.ring < b.ring;
     return a.position < b.position;
 }
@@ -1289,6 +1301,7 @@ void forEachHeld(const Each& each) {
     for (Ring* ring = rings().head.load(std::memory_order_seq_cst); ring != nullptr;
          ring = ring->next.load(std::memory_order_acquire)) {
         const size_t mask = ring->capacity - 1;
+        const uint64_t takenAt = ring->takenAt.load(std::memory_order_relaxed);
         const uint64_t commit = ring->commit.load(std::memory_order_acquire);
         uint64_t p = std::max(ring->consumed.load(std::memory_order_relaxed),
                               ring->tail.load(std::memory_order_relaxed));
@@ -1302,7 +1315,7 @@ void forEachHeld(const Each& each) {
             const uint64_t size = header & kSizeMask;
             if (size == 0 || p + size > commit) break;
             if ((header & kPadding) == 0 && (stamp & kWritten) == 0 && size >= kHeaderWords) {
-                each(Held{stamp & kTicksMask, ring, p, header, stamp});
+                each(Held{stamp & kTicksMask, takenAt, ring, p, header, stamp});
             }
             p += size;
         }
