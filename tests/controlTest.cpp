@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "patternRows.h"
 #include "testSupport.h"
+#include "textPattern.h"
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -198,33 +198,33 @@ struct Dump {
 
 // Parses the dump, failing the test on any line outside the documented layout.
 Dump parseDump(const std::string& text) {
-    static const std::regex kTag(
+    static const TextPattern kTag(
             R"re(tag "([^ "]*)" level=(-?\d+) property=(-?\d+)(?: value="([^ "]*)")? )re"
             R"re(set=(property|rule|setLevel|logSetLevel|changePerm|override|unknown|)re"
             R"re(pattern:"[^ "]*") made=(log|caller) records=(\d+) bytes=(\d+))re");
-    static const std::regex kOverride(R"re(override "([^ "]*)")re");
-    static const std::regex kWatcher(R"re(watcher (on|off))re");
-    static const std::regex kRules(R"re(rules (\d+))re");
-    static const std::regex kPattern(R"re(pattern "([^ "]*)" level=(-?\d+))re");
+    static const TextPattern kOverride(R"re(override "([^ "]*)")re");
+    static const TextPattern kWatcher(R"re(watcher (on|off))re");
+    static const TextPattern kRules(R"re(rules (\d+))re");
+    static const TextPattern kPattern(R"re(pattern "([^ "]*)" level=(-?\d+))re");
     Dump dump;
     std::istringstream lines(text);
     std::string line;
     std::getline(lines, line);
     EXPECT_EQ(line, "pipelinelog-dump 2");
     EXPECT_EQ(text.back(), '\n');
-    std::smatch m;
+    TextMatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, kTag)) {
-            dump.tags[m[1].str() + "/" + m[6].str()] =
-                    DumpTag{m[2], m[3], m[4], m[5], m[6], m[7], m[8]};
-        } else if (std::regex_match(line, m, kOverride)) {
-            dump.override = m[1];
-        } else if (std::regex_match(line, m, kWatcher)) {
-            dump.watcher = m[1];
-        } else if (std::regex_match(line, m, kRules)) {
-            dump.rules = std::stoul(m[1]);
-        } else if (std::regex_match(line, m, kPattern)) {
-            dump.patterns.push_back(m[1].str() + "=" + m[2].str());
+        if (kTag.matches(line, &m)) {
+            dump.tags[m.str(1) + "/" + m.str(6)] =
+                    DumpTag{m.str(2), m.str(3), m.str(4), m.str(5), m.str(6), m.str(7), m.str(8)};
+        } else if (kOverride.matches(line, &m)) {
+            dump.override = m.str(1);
+        } else if (kWatcher.matches(line, &m)) {
+            dump.watcher = m.str(1);
+        } else if (kRules.matches(line, &m)) {
+            dump.rules = std::stoul(m.str(1));
+        } else if (kPattern.matches(line, &m)) {
+            dump.patterns.push_back(m.str(1) + "=" + m.str(2));
         } else {
             ADD_FAILURE() << "line outside the layout: " << line;
         }

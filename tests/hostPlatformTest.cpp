@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "testSupport.h"
+#include "textPattern.h"
 
 using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
@@ -290,7 +290,7 @@ TEST(HostWriterTest, RecordsFromManyThreadsNeverInterleave) {
     close(saved);
     close(file);
 
-    const std::regex line(
+    const TextPattern line(
             "[0-9]{2}-[0-9]{2} [0-9:.]{12} +[0-9]+ +[0-9]+ I HostMT  : "
             "t([0-9]+) r([0-9]+) (x*|second)");
     std::ifstream in(path);
@@ -299,18 +299,18 @@ TEST(HostWriterTest, RecordsFromManyThreadsNeverInterleave) {
     int lines = 0;
     while (std::getline(in, text)) {
         ++lines;
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, line)) << "line " << lines << ": " << text;
-        const std::string id = "t" + m[1].str() + " r" + m[2].str();
+        TextMatch m;
+        ASSERT_TRUE(line.matches(text, &m)) << "line " << lines << ": " << text;
+        const std::string id = "t" + m.str(1) + " r" + m.str(2);
         if (!pending.empty()) {
             ASSERT_EQ(id, pending) << "line " << lines << " split a record: " << text;
-            ASSERT_EQ(m[3].str(), "second") << text;
+            ASSERT_EQ(m.str(3), "second") << text;
             pending.clear();
             continue;
         }
-        ASSERT_NE(m[3].str(), "second") << "line " << lines << ": " << text;
-        const int t = std::stoi(m[1].str()), r = std::stoi(m[2].str());
-        EXPECT_EQ(m[3].str().size(), static_cast<size_t>(r % 97)) << text;
+        ASSERT_NE(m.str(3), "second") << "line " << lines << ": " << text;
+        const int t = std::stoi(m.str(1)), r = std::stoi(m.str(2));
+        EXPECT_EQ(m.str(3).size(), static_cast<size_t>(r % 97)) << text;
         EXPECT_TRUE(firsts.insert({t, r}).second) << "twice: " << text;
         if (r % 3 == 0) pending = id;
     }

@@ -4,11 +4,11 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
-#include <regex>
 #include <thread>
 #include <vector>
 
 #include "testSupport.h"
+#include "textPattern.h"
 
 namespace {
 
@@ -172,10 +172,10 @@ TEST(MacroTest, ConcurrentCallsWhileLevelsChangeWithOverride) {
     Logger& registry = *Logger::instance();
     EXPECT_EQ(registry.mPriorityMap.count("MacRace"), 1u);
     EXPECT_EQ(ruleLevels(registry, "MacRace").size(), 1u);
-    const std::regex kText("(error|trace) [0-9]+");
+    const TextPattern kText("(error|trace) [0-9]+");
     for (const plog_host::Record& record : capture.records()) {
         EXPECT_TRUE(record.tag == "MacRace" || record.tag == "MacRaceLog") << record.tag;
-        EXPECT_TRUE(std::regex_match(record.text, kText)) << record.text;
+        EXPECT_TRUE(kText.matches(record.text)) << record.text;
         EXPECT_EQ(record.priority, record.text[0] == 'e' ? ANDROID_LOG_ERROR : ANDROID_LOG_VERBOSE);
     }
 

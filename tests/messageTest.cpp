@@ -3,13 +3,13 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "testSupport.h"
+#include "textPattern.h"
 
 using ::testing::HasSubstr;
 using ::testing::KilledBySignal;
@@ -132,13 +132,13 @@ TEST(LogMessageTest, LevelIsCheckedAgainWhenWriting) {
 // The records and text bytes that the dump reports for the tag named `name` (one such tag).
 std::pair<uint64_t, uint64_t> writeCountsOf(const std::string& name) {
     const std::string dump = logDumpString();
-    const std::regex line("\ntag \"" + name + "\" [^\n]* records=(\\d+) bytes=(\\d+)[ \n]");
-    std::smatch m;
-    if (!std::regex_search(dump, m, line)) {
+    const TextPattern line("\ntag \"" + name + "\" [^\n]* records=(\\d+) bytes=(\\d+)[ \n]");
+    TextMatch m;
+    if (!line.occursIn(dump, &m)) {
         ADD_FAILURE() << "no dump line for " << name << " in:\n" << dump;
         return {0, 0};
     }
-    return {std::stoull(m[1]), std::stoull(m[2])};
+    return {std::stoull(m.str(1)), std::stoull(m.str(2))};
 }
 
 // The text a record of `format` has always carried: formatted into a cleared 1024-byte buffer.

@@ -20,13 +20,13 @@
 #include <functional>
 #include <map>
 #include <new>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testSupport.h"
+#include "textPattern.h"
 
 namespace {
 
@@ -44,17 +44,17 @@ std::string formatted(const char* format, ...) {
     return text;
 }
 
-const std::regex kRecordedPrefix(R"(^\[recorded \d\d:\d\d:\d\d\.\d{6} tid (\d+)\] )");
+const TextPattern kRecordedPrefix(R"(^\[recorded \d\d:\d\d:\d\d\.\d{6} tid (\d+)\] )");
 
 // The text of a recorded line without its prefix; the thread id in `tid`.
 std::string recordedText(const std::string& line, long* tid = nullptr) {
-    std::smatch match;
-    if (!std::regex_search(line, match, kRecordedPrefix)) {
+    TextMatch match;
+    if (!kRecordedPrefix.occursIn(line, &match)) {
         ADD_FAILURE() << "not a recorded line: " << line;
         return line;
     }
-    if (tid != nullptr) *tid = std::stol(match[1].str());
-    return match.suffix().str();
+    if (tid != nullptr) *tid = std::stol(match.str(1));
+    return match.suffix();
 }
 
 std::vector<std::string> recordedTexts(const std::vector<plog_host::Record>& records,
@@ -522,12 +522,12 @@ TEST_F(RecorderTest, FlushWritesEachRecordOnceAndDumpLeavesThem) {
 
 TEST_F(RecorderTest, RingsOfExitedThreadsAreReused) {
     LogPriority* tag = recordedTag("RecReuse");
-    const std::regex rings(" rings=([0-9]+) ");
+    const TextPattern rings(" rings=([0-9]+) ");
     const auto ringCount = [&] {
-        std::smatch match;
+        TextMatch match;
         const std::string dump = logDumpString();
-        EXPECT_TRUE(std::regex_search(dump, match, rings)) << dump;
-        return std::stoi(match[1].str());
+        EXPECT_TRUE(rings.occursIn(dump, &match)) << dump;
+        return std::stoi(match.str(1));
     };
     std::thread([&] { PLOGD(tag, "warm up"); }).join();
     (void)flush();
@@ -655,12 +655,12 @@ TEST_F(RecorderTest, ChattyTagOverwritesOnlyItsOwnRecordsOnASharedThread) {
         for (int i = 0; i < 2000; ++i) PLOGD(chatty, "chatty %d", i);
     }).join();
     const std::string dump = logDumpString();
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(dump, match,
-                                  std::regex("recorded \"" + chatty->mName +
-                                             "\" kept=([0-9]+) written=0 overwritten=([0-9]+) ")))
+    TextMatch match;
+    ASSERT_TRUE(TextPattern("recorded \"" + chatty->mName +
+                            "\" kept=([0-9]+) written=0 overwritten=([0-9]+) ")
+                        .occursIn(dump, &match))
             << dump;
-    EXPECT_EQ(std::stoi(match[1].str()) + std::stoi(match[2].str()), 2000);
+    EXPECT_EQ(std::stoi(match.str(1)) + std::stoi(match.str(2)), 2000);
     EXPECT_THAT(dump, HasSubstr("recorded \"" + quiet->mName +
                                 "\" kept=5 written=0 overwritten=0 skipped=0\n"));
     EXPECT_EQ(recordedTexts(flush(), quiet->mName),
@@ -799,18 +799,18 @@ TEST_F(RecorderTest, EachThreadsLinesInOrderAcrossSizeChangesAndConcurrentFlushe
     for (auto& reader : readers) reader.join();
     (void)logFlushRecorded();
 
-    const std::regex shape(R"(t(\d+) n(\d+))");
+    const TextPattern shape(R"(t(\d+) n(\d+))");
     const auto inOrder = [&](const std::vector<std::string>& texts, const std::string& what) {
         std::map<int, int> last;
         int disordered = 0;
         for (const std::string& text : texts) {
-            std::smatch match;
-            if (!std::regex_match(text, match, shape)) {
+            TextMatch match;
+            if (!shape.matches(text, &match)) {
                 ADD_FAILURE() << what << ": torn: " << text;
                 continue;
             }
-            const int thread = std::stoi(match[1].str());
-            const int n = std::stoi(match[2].str());
+            const int thread = std::stoi(match.str(1));
+            const int n = std::stoi(match.str(2));
             const auto found = last.find(thread);
             if (found != last.end() && n <= found->second) ++disordered;
             last[thread] = n;
@@ -847,12 +847,12 @@ TEST_F(RecorderTest, FiguresAddUpUnderConcurrentFlushes) {
     std::thread([&] {
         for (int i = 0; i < records; ++i) PLOGD(tag, "n%d", i);
     }).join();
-    const std::regex figures("recorded \"" + tag->mName +
+    const TextPattern figures("recorded \"" + tag->mName +
                              "\" kept=([0-9]+) written=([0-9]+) overwritten=([0-9]+) ");
-    std::smatch match;
+    TextMatch match;
     std::string dump = logDumpString();  // with the flusher still at work
-    ASSERT_TRUE(std::regex_search(dump, match, figures)) << dump;
-    EXPECT_EQ(std::stoll(match[1].str()) + std::stoll(match[2].str()) + std::stoll(match[3].str()),
+    ASSERT_TRUE(figures.occursIn(dump, &match)) << dump;
+    EXPECT_EQ(std::stoll(match.str(1)) + std::stoll(match.str(2)) + std::stoll(match.str(3)),
               records)
             << dump;
     done = true;
@@ -862,9 +862,9 @@ TEST_F(RecorderTest, FiguresAddUpUnderConcurrentFlushes) {
         (void)logFlushRecorded();
     }
     dump = logDumpString();
-    ASSERT_TRUE(std::regex_search(dump, match, figures)) << dump;
-    EXPECT_EQ(match[1].str(), "0");
-    EXPECT_EQ(std::stoll(match[2].str()) + std::stoll(match[3].str()), records);
+    ASSERT_TRUE(figures.occursIn(dump, &match)) << dump;
+    EXPECT_EQ(match.str(1), "0");
+    EXPECT_EQ(std::stoll(match.str(2)) + std::stoll(match.str(3)), records);
 }
 
 // ---- Limits of the tables ----
@@ -968,17 +968,17 @@ TEST_F(RecorderTest, SignalHandlersMessageIsRecordedWholeOrNotAtAll) {
     churn.join();
     ASSERT_EQ(sigaction(SIGUSR1, &previous, nullptr), 0);
     (void)logFlushRecorded();
-    const std::regex mainShape(R"(main (\d+) abcdefghijklmnopqrstuvwxyz0123456789 -?(\d+))");
+    const TextPattern mainShape(R"(main (\d+) abcdefghijklmnopqrstuvwxyz0123456789 -?(\d+))");
     int handlerLines = 0;
     for (const auto& record : capture.records()) {
         if (record.tag == gHandlerTag->mName) {
             EXPECT_THAT(recordedText(record.text), ::testing::MatchesRegex("handler [0-9]+"));
             ++handlerLines;
         } else if (record.tag == tag->mName) {
-            std::smatch match;
+            TextMatch match;
             const std::string text = recordedText(record.text);
-            ASSERT_TRUE(std::regex_match(text, match, mainShape)) << text;
-            EXPECT_EQ(match[1].str(), match[2].str()) << text;
+            ASSERT_TRUE(mainShape.matches(text, &match)) << text;
+            EXPECT_EQ(match.str(1), match.str(2)) << text;
         }
     }
     EXPECT_GT(handlerLines, 0);
@@ -1045,14 +1045,14 @@ TEST(RecorderDeathTest, FatalMessageUnderFlatOutRecordingWritesWhatWasHeld) {
                 logRecordLevels("RecDeathFlatOut", PLOG_TRACE);
                 static RecordCapture* capture = nullptr;
                 std::signal(SIGABRT, [](int) {
-                    const std::regex shape(R"(t(\d) n(\d+))");
+                    const TextPattern shape(R"(t(\d) n(\d+))");
                     std::map<int, std::vector<int>> lines;
                     for (const auto& record : capture->records()) {
-                        std::smatch match;
+                        TextMatch match;
                         const std::string text = recordedText(record.text);
                         if (record.tag != "RecDeathFlatOut") continue;
-                        if (!std::regex_match(text, match, shape)) continue;
-                        lines[std::stoi(match[1].str())].push_back(std::stoi(match[2].str()));
+                        if (!shape.matches(text, &match)) continue;
+                        lines[std::stoi(match.str(1))].push_back(std::stoi(match.str(2)));
                     }
                     size_t fewest = SIZE_MAX;
                     bool gapless = lines.size() == 4;
@@ -1206,20 +1206,20 @@ TEST_F(RecorderTest, StressFlushesAndDumpsAgainstRecordingThreadsThatComeAndGo) 
     done = true;
     reader.join();
 
-    const std::regex shape(R"(w(\d+) n(\d+) ([a-z]*)(\[\.\.\.\])? (-?\d+))");
+    const TextPattern shape(R"(w(\d+) n(\d+) ([a-z]*)(\[\.\.\.\])? (-?\d+))");
     std::map<int, int> last;
     for (const std::string& line : written) {
-        std::smatch match;
+        TextMatch match;
         const std::string text = recordedText(line);
-        ASSERT_TRUE(std::regex_match(text, match, shape)) << text;
-        const int id = std::stoi(match[1].str());
-        const int i = std::stoi(match[2].str());
+        ASSERT_TRUE(shape.matches(text, &match)) << text;
+        const int id = std::stoi(match.str(1));
+        const int i = std::stoi(match.str(2));
         const size_t length = static_cast<size_t>(i % 70);
-        EXPECT_EQ(match[3].str(),
+        EXPECT_EQ(match.str(3),
                   std::string(std::min<size_t>(length, 64), static_cast<char>('a' + id % 26)))
                 << text;
-        EXPECT_EQ(match[4].matched, length > 64) << text;
-        EXPECT_EQ(std::stoi(match[5].str()), id * i) << text;
+        EXPECT_EQ(match.matched(4), length > 64) << text;
+        EXPECT_EQ(std::stoi(match.str(5)), id * i) << text;
         const auto previous = last.find(id);
         if (previous != last.end()) {
             EXPECT_GT(i, previous->second) << text;
