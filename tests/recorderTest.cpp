@@ -848,7 +848,7 @@ TEST_F(RecorderTest, FiguresAddUpUnderConcurrentFlushes) {
         for (int i = 0; i < records; ++i) PLOGD(tag, "n%d", i);
     }).join();
     const TextPattern figures("recorded \"" + tag->mName +
-                             "\" kept=([0-9]+) written=([0-9]+) overwritten=([0-9]+) ");
+                              "\" kept=([0-9]+) written=([0-9]+) overwritten=([0-9]+) ");
     TextMatch match;
     std::string dump = logDumpString();  // with the flusher still at work
     ASSERT_TRUE(figures.occursIn(dump, &match)) << dump;
