@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -85,6 +86,27 @@ constexpr int stressCount([[maybe_unused]] int full, [[maybe_unused]] int underT
 #else
     return full;
 #endif
+}
+
+// The rounds [begin, end) of a long test's `rounds` that this process runs. ctest spreads such a
+// test over processes that run at once: PLOG_TEST_SHARE="k/n" selects the k-th of n blocks of
+// rounds, so that the n processes run every round once between them. Unset, all rounds.
+struct RoundShare {
+    int begin = 0;
+    int end = 0;
+    bool empty() const { return begin == end; }
+};
+inline RoundShare shareOfRounds(int rounds) {
+    const char* share = std::getenv("PLOG_TEST_SHARE");
+    if (share == nullptr || *share == '\0') return {0, rounds};
+    int k = -1, n = 0;
+    char end = '\0';
+    if (std::sscanf(share, "%d/%d%c", &k, &n, &end) != 2 || n < 1 || k < 0 || k >= n) {
+        ADD_FAILURE() << "PLOG_TEST_SHARE=\"" << share << "\" is not k/n with 0 <= k < n";
+        return {0, rounds};
+    }
+    const auto bound = [&](int i) { return static_cast<int>(int64_t{rounds} * i / n); };
+    return {bound(k), bound(k + 1)};
 }
 
 // Whether a line of /proc/self/maps names `path`: an image that dlclose() really unloaded is gone.

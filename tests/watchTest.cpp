@@ -37,6 +37,7 @@ constexpr bool kManyChildrenWatch = false;
 #else
 constexpr bool kManyChildrenWatch = true;
 #endif
+// Forks of each fork test, over every share of its rounds (shareOfRounds).
 constexpr int kForks = stressCount(200, 30);
 
 // AddressSanitizer's allocator holds none of its locks across fork(): a child's allocation can
@@ -551,6 +552,7 @@ bool childrenStartThreads() {
 TEST_F(WatchForkTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     if (!childrenStartThreads()) GTEST_SKIP() << "a forked child cannot start a thread here";
+    if (shareOfRounds(1).empty()) GTEST_SKIP() << "its one round is another share's";
     LogPriority parentTag(freshName("WatchForkParent"));
     ASSERT_TRUE(logWatchProperties());
     const pid_t child = fork();
@@ -567,6 +569,7 @@ TEST_F(WatchForkTest, ChildOfAWatchingProcessStartsItsOwnWatcher) {
 TEST_F(WatchForkTest, ChildrenForkedWhileThreadsWorkNeverHang) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     const bool watchers = kManyChildrenWatch && childrenStartThreads();
+    const RoundShare forks = shareOfRounds(kForks);
     RecordCapture capture;
     ASSERT_TRUE(logWatchProperties());
     const std::string base = freshName("WatchFork");
@@ -613,7 +616,7 @@ TEST_F(WatchForkTest, ChildrenForkedWhileThreadsWorkNeverHang) {
 
     int hung = 0;
     int failed = 0;
-    for (int i = 0; i < kForks; ++i) {
+    for (int i = forks.begin; i < forks.end; ++i) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0)
@@ -625,8 +628,8 @@ TEST_F(WatchForkTest, ChildrenForkedWhileThreadsWorkNeverHang) {
     }
     done = true;
     for (std::thread& thread : busy) thread.join();
-    EXPECT_EQ(hung, 0) << "of " << kForks;
-    EXPECT_EQ(failed, 0) << "of " << kForks;
+    EXPECT_EQ(hung, 0) << "of forks " << forks.begin << " to " << forks.end;
+    EXPECT_EQ(failed, 0) << "of forks " << forks.begin << " to " << forks.end;
     for (int i = 0; i < 20; ++i)
         property_set(levelKey(base + "_owned_" + std::to_string(i)).c_str(), "");
 }
@@ -639,6 +642,7 @@ TEST_F(WatchForkTest, ForksWhileAReloadReadsTheRecorderListNeverHang) {
     SKIP_FORK_UNDER_ADDRESS_SANITIZER();
     if (!childrenStartThreads()) GTEST_SKIP() << "a forked child cannot start a thread here";
     const std::string name = freshName("WatchForkRecord");
+    const RoundShare forks = shareOfRounds(kForks);
     setKey("persist.vendor.cam.plog.record", (name + ":5").c_str());
     const pid_t forker = fork();
     ASSERT_GE(forker, 0);
@@ -656,7 +660,7 @@ TEST_F(WatchForkTest, ForksWhileAReloadReadsTheRecorderListNeverHang) {
             }
         });
         int hung = 0;
-        for (int i = 0; i < kForks; ++i) {
+        for (int i = forks.begin; i < forks.end; ++i) {
             const pid_t child = fork();
             if (child < 0) _exit(100);
             if (child == 0) {
@@ -672,8 +676,8 @@ TEST_F(WatchForkTest, ForksWhileAReloadReadsTheRecorderListNeverHang) {
     }
     // Each fork is over in well under a second when nothing hangs.
     EXPECT_EQ(reap(forker, std::chrono::seconds(60)), 0)
-            << "-1: the forking process hung; otherwise the children that hung or failed, of "
-            << kForks;
+            << "-1: the forking process hung; otherwise the children that hung or failed, of forks "
+            << forks.begin << " to " << forks.end;
 }
 
 }  // namespace
