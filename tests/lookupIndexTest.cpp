@@ -211,8 +211,7 @@ TEST(LookupIndexTest, IsLoggableFromOneBufferFollowsItsText) {
         std::memset(buffer, 'g', sizeof(buffer));
         std::memcpy(buffer, kTags[1].name, std::strlen(kTags[1].name));  // a longer text's bytes
         std::memcpy(buffer, kTags[i].name, std::strlen(kTags[i].name) + 1);
-        // Asked often enough that the slot of its address comes to hold its tag, which a name
-        // sharing the slot takes over only now and then.
+        // Asked again and again, as a lookup that keeps what it found by address would answer.
         for (int ask = 0; ask < 40; ++ask) {
             const int level = ask % (PLOG_TRACE + 1);
             EXPECT_EQ(logIsLoggable(buffer, static_cast<pipeline_loglevel>(level)),
@@ -345,11 +344,12 @@ TEST(LookupIndexThreadTest, IsLoggableBesideAGrowingIndex) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// Threads asking names of their own from buffers whose addresses share one recent-tag slot, so
-// that the slot changes hands while others read it: every answer is the asker's own tag's.
+// Threads asking at once names of their own that differ only in length, from buffers whose
+// addresses share their low 15 bits (as buffers at one offset on several threads' stacks do):
+// every answer is the asker's own tag's, as a lookup keyed by address would not keep it.
 TEST(LookupIndexThreadTest, IsLoggableOnNamesSharingASlotAcrossThreads) {
     constexpr size_t kThreads = 4;
-    constexpr size_t kApart = 1 << 15;  // the slot reads only the address's lower 15 bits
+    constexpr size_t kApart = 1 << 15;
     constexpr int kAsks = stressCount(200000, 20000);
     static char sBuffers[kThreads * kApart];
     std::atomic<int> wrong{0};
