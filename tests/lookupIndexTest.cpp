@@ -190,6 +190,40 @@ TEST(LookupIndexTest, IsLoggableAnswersFromTheTagOfExactlyThatName) {
     }
 }
 
+// logIsLoggable() over enough names of every length that many sit past the first slot they hash
+// to: each answers from its own tag, first try or by the walk, and neither waits for the holder
+// of Logger::sMutex.
+TEST(LookupIndexTest, IsLoggableFindsEveryNameOfACrowdedIndexWithoutTheLock) {
+    constexpr int kNames = 2000;
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames; ++i) {
+        names.push_back("LxCrowd" + std::to_string(i) +
+                        std::string(static_cast<size_t>(i % 30), 'c'));
+        Logger::instance()
+                ->findPriority(names.back())
+                ->setLevel(static_cast<pipeline_loglevel>(i % 8 - 1));
+    }
+    std::future<std::string> asked;
+    {
+        std::lock_guard<std::mutex> lock(Logger::sMutex);
+        asked = std::async(std::launch::async, [&names] {
+            for (int i = 0; i < kNames; ++i) {
+                const auto level = static_cast<pipeline_loglevel>(i % 8 - 1);
+                const char* name = names[static_cast<size_t>(i)].c_str();
+                if (!logIsLoggable(name, level) ||
+                    logIsLoggable(name, static_cast<pipeline_loglevel>(level + 1))) {
+                    return names[static_cast<size_t>(i)];
+                }
+            }
+            return std::string();
+        });
+        // On failure the lock goes on return, and the call then finishes.
+        ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+                << "logIsLoggable waited for the holder of Logger::sMutex";
+    }
+    EXPECT_EQ(asked.get(), "") << "answered from another tag than its own";
+}
+
 // logIsLoggable() asked again and again from one buffer whose text changes: each answer is that
 // of the tag of the text the buffer holds now, never of the tag last asked for at that address,
 // whatever the bytes left past the new text's NUL.
