@@ -115,7 +115,8 @@ std::vector<std::pair<std::string, std::function<Operation()>>> cases() {
         const std::string suffix = "-" + std::to_string(rules);
         all.emplace_back("rules-index" + suffix,
                          [rules] { return rulesCase<sf::IndexedRules>(rules); });
-        all.emplace_back("rules-map" + suffix, [rules] { return rulesCase<sf::MappedRules>(rules); });
+        all.emplace_back("rules-map" + suffix,
+                         [rules] { return rulesCase<sf::MappedRules>(rules); });
     }
     // The case the rule table serves: _log() on a new name, after the benchmark's 200 tags, and
     // after 100,000 more rules, as tags constructed and destroyed leave them.

@@ -27,6 +27,8 @@ for count in (20, 300, 3000):
         PAIRS.append((f"name table, {count} tags, {threads} thread(s), map with the library's hash",
                       "BM_StandardFormName<Lookup::MapWithLibraryHash>" + suffix,
                       "BM_StandardFormName<Lookup::Library>" + suffix, None))
+PAIRS.append(("coarse clock", "BM_StandardFormClock<Clock::ClockGettime>",
+              "BM_StandardFormClock<Clock::Reader>", "BM_EveryMsSkipped"))
 
 
 def rounds(paths):

@@ -44,8 +44,9 @@ int64_t nowNanoseconds() {
 // on the coarse clock. One load on a skipped message.
 std::atomic<int64_t> gCoarseTick{0};
 
+// Its reader is set before the tick (prepareCoarseReader()).
 [[gnu::cold]] int64_t coarseTick() {
-    const int64_t tick = plog_internal::coarseTickNanoseconds();
+    const int64_t tick = plog_internal::prepareCoarseReader();
     // Kept only from the unknown state, so a test clock set meanwhile keeps its INT64_MAX.
     int64_t unknown = 0;
     if (gTestClock.load(std::memory_order_relaxed) != nullptr ||
@@ -60,10 +61,11 @@ std::atomic<int64_t> gCoarseTick{0};
 // behind. It only ever skips (a coarse clock lagging further makes a write late, never early);
 // whether a message is written is decided on the exact clock alone.
 [[gnu::always_inline]] inline bool surelyWithin(int64_t last, int64_t interval) {
+    // Acquire pairs with the tick's release: a known tick comes with its reader.
     int64_t tick = gCoarseTick.load(std::memory_order_acquire);
     if (__builtin_expect(tick == 0, 0)) tick = coarseTick();
     if (tick >= interval) return false;
-    return plog_internal::coarseNanoseconds() + tick - last < interval;
+    return plog_internal::coarseReaderNanoseconds() + tick - last < interval;
 }
 
 using plog_internal::loadLevel;

@@ -1,6 +1,7 @@
 // Every clock the library reads, by name: each caller keeps its clock's kind and cost.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -44,7 +45,26 @@ inline SteadyTime steadyNow() {
     return std::chrono::steady_clock::now();
 }
 
-// The coarse clock's tick in nanoseconds, INT64_MAX when there is no coarse clock.
-[[gnu::cold]] int64_t coarseTickNanoseconds();
+// ---- The coarse clock on the EVERY_MS skip ----
+// Read through the kernel's own entry in the vDSO where the C library lets it be found, as a
+// skip costs little more than that read and clock_gettime()'s wrapper nearly doubles it; else
+// through clock_gettime().
+
+using ClockRead = int (*)(clockid_t, timespec*);
+// Null until prepareCoarseReader().
+// Hidden, so that the skip reads it as it reads its own unit's data, with no GOT load.
+[[gnu::visibility("hidden")]] extern std::atomic<ClockRead> gCoarseRead;
+
+// Sets the reader once, and returns the coarse clock's tick in nanoseconds, INT64_MAX when
+// there is no coarse clock.
+[[gnu::cold]] int64_t prepareCoarseReader();
+
+// The coarse clock through its reader; prepareCoarseReader() has run (and its result reached
+// this thread).
+[[gnu::always_inline]] inline int64_t coarseReaderNanoseconds() {
+    timespec now{};
+    (void)gCoarseRead.load(std::memory_order_relaxed)(CLOCK_MONOTONIC_COARSE, &now);
+    return toNanoseconds(now);
+}
 
 }  // namespace plog_internal
