@@ -106,7 +106,6 @@ class KeyWatch {
         }
         for (size_t i : mFresh) out.add(keyName(mKeys[i]));
         mFresh.clear();
-        out.seal();
         return out;
     }
 
