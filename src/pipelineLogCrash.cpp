@@ -2,7 +2,10 @@
 // configured (on a device, the platform's crash handler, which writes the tombstone), they write
 // the recorded records to the log and then hand the signal, its siginfo and context to that
 // previous action, as the kernel would have: the process dies of the same signal, with the same
-// tombstone or core, now with the recorded lines in the log ahead of it.
+// tombstone or core, now with the recorded lines in the log ahead of it. Where that action is the
+// default, the signal is sent again and ends the process once the handler returns, in the
+// context it interrupted: a trap or a refused system call, which the thread would run past, ends
+// it as surely as a fault that comes again.
 //
 // Everything that runs in a handler is async-signal-safe: atomics, sigaction, the library's own
 // formatter, the log write, nanosleep. The first thread to crash writes; a thread that crashes
@@ -14,6 +17,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -101,33 +105,47 @@ void setDefault(int signal) {
     (void)sigaction(signal, &action, nullptr);
 }
 
-// The signal once more, with its siginfo, to this thread; it is not blocked here (the handler
-// runs with SA_NODEFER and an empty mask).
-void raiseAgain(int signal, siginfo_t* info) {
-    if (syscall(SYS_rt_tgsigqueueinfo, getpid(), currentThread(), signal, info) != 0) {
-        (void)raise(signal);
+// The default action's end, the signal sent again with its siginfo and kept pending (blocked
+// here, unblocked in the context the handler returns to) until the handler returns: the process
+// then dies of it in the interrupted context, as without the library, whether the instruction
+// would fault again (a fault), not (a trap, a refused system call) or never ran (a sent signal).
+void endByDefault(int signal, const siginfo_t* info, void* returnContext) {
+    setDefault(signal);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    (void)pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    if (returnContext != nullptr) {
+        sigdelset(&static_cast<ucontext_t*>(returnContext)->uc_sigmask, signal);
+    }
+    siginfo_t again = *info;
+    if (syscall(SYS_rt_tgsigqueueinfo, getpid(), currentThread(), signal, &again) != 0) {
+        (void)raise(signal);  // no siginfo, but a signal below SIGRTMIN is never lost
     }
 }
 
-// A signal that the previous action ignores and that is no fault: nothing would have happened
-// without the library, so nothing is written either. A fault cannot be ignored: the kernel
-// kills the process for it all the same.
+// A signal raised by the kernel for what the thread did (a fault, a trap, a refused system
+// call); the kernel kills for it even where it is ignored. Else sent (kill, raise, sigqueue).
+bool raisedByTheKernel(const siginfo_t* info) {
+    return info->si_code > 0;
+}
+
+// A signal that the previous action ignores and that the kernel did not raise: nothing would
+// have happened without the library, so nothing is written either.
 bool ignoredWithoutUs(int index, const siginfo_t* info) {
-    return sSlots[index].previous.sa_handler == SIG_IGN && info->si_code <= 0;
+    return sSlots[index].previous.sa_handler == SIG_IGN && !raisedByTheKernel(info);
 }
 
 // What the kernel would have done with the signal had the library installed nothing: the
 // previous handler, called as the kernel calls it (its mask, SA_NODEFER, SA_RESETHAND, the
-// siginfo and context for SA_SIGINFO); or for the default action, the signal again, by the
-// faulting instruction run again when the signal is a fault the kernel raised.
-void passOn(int signal, siginfo_t* info, void* context, bool refaultCannotRepeat) {
+// siginfo and context for SA_SIGINFO); or the default action's end, also for an ignored signal
+// that the kernel raised. `returnContext` is the context the running handler returns to.
+void passOn(int signal, siginfo_t* info, void* context, void* returnContext) {
     const int index = slotOf(signal);
     const struct sigaction& previous = sSlots[index].previous;
     if (previous.sa_handler == SIG_IGN || previous.sa_handler == SIG_DFL) {
-        const bool fault = info->si_code > 0;
-        if (previous.sa_handler == SIG_IGN && !fault) return;
-        setDefault(signal);
-        if (!fault || refaultCannotRepeat) raiseAgain(signal, info);
+        if (ignoredWithoutUs(index, info)) return;
+        endByDefault(signal, info, returnContext);
         return;
     }
     const auto flags = static_cast<unsigned>(previous.sa_flags);  // SA_RESETHAND is the top bit
@@ -201,8 +219,8 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     const int index = slotOf(signal);
     if (index < 0 || !sSlots[index].inChain.load(std::memory_order_acquire)) return;
+    void* const returnContext = context;
     const pid_t self = currentThread();
-    bool insideWrite = false;
     pid_t writing = gWritingThread.load(std::memory_order_acquire);
     const plog_internal::CrashWriter writer = gWriter.load(std::memory_order_acquire);
     if (writing == 0 && writer != nullptr && !ignoredWithoutUs(index, info) &&
@@ -213,7 +231,6 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
     } else if (writing == self) {
         if (!gWriteFinished.load(std::memory_order_acquire)) {
             // A fault inside this thread's write: the crash it was writing for goes on.
-            insideWrite = true;
             putBackAll();
             signal = gCrash.signal;
             info = gCrash.info;
@@ -223,7 +240,7 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
         waitForWrite();
     }
     errno = savedErrno;
-    passOn(signal, info, context, insideWrite);
+    passOn(signal, info, context, returnContext);
 }
 
 void install(int index) {
