@@ -52,7 +52,8 @@ std::atomic<plog_internal::CrashWriter> gWriter{nullptr};
 // The thread that writes the records (0 until a crash), and whether it has finished.
 std::atomic<pid_t> gWritingThread{0};
 std::atomic<bool> gWriteFinished{false};
-// The crash being written, for a fault inside that write. Read by the writing thread only.
+// The crash being written, for a fault inside that write (signal 0: a fatal message's write).
+// Read by the writing thread only.
 struct Crash {
     int signal;
     siginfo_t* info;
@@ -230,11 +231,14 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
         gWriteFinished.store(true, std::memory_order_release);
     } else if (writing == self) {
         if (!gWriteFinished.load(std::memory_order_acquire)) {
-            // A fault inside this thread's write: the crash it was writing for goes on.
+            // A fault inside this thread's write: the crash it was writing for goes on (in a
+            // fatal message's write, this fault, as the process was ending anyway).
             putBackAll();
-            signal = gCrash.signal;
-            info = gCrash.info;
-            context = gCrash.context;
+            if (gCrash.signal != 0) {
+                signal = gCrash.signal;
+                info = gCrash.info;
+                context = gCrash.context;
+            }
         }
     } else if (writing != 0) {
         waitForWrite();
@@ -288,6 +292,24 @@ void plog_internal::crashHandlersSet(CrashWriter writer) {
         gWriter.store(nullptr, std::memory_order_release);
         for (int i = 0; i < kSignalCount; ++i) restore(i);
     }
+}
+
+size_t plog_internal::crashWriteBeforeFatal(CrashWriter writer) {
+    pid_t writing = 0;
+    const pid_t self = currentThread();
+    if (!gWritingThread.compare_exchange_strong(writing, self, std::memory_order_acq_rel)) return 0;
+    gCrash = Crash{0, nullptr, nullptr};
+    char text[256];
+    crashText(text,
+              "fatal message in tid %d: the recorded records follow, %zu at most, this thread's "
+              "first",
+              static_cast<int>(self), plog_internal::kCrashWriteMax);
+    writeLine(text);
+    const size_t written = writer(plog_internal::kCrashWriteMax);
+    crashText(text, "end of the recorded records at the fatal message: %zu written", written);
+    writeLine(text);
+    gWriteFinished.store(true, std::memory_order_release);
+    return written;
 }
 
 int plog_internal::crashHandlersArmed() {
