@@ -288,7 +288,8 @@ TEST_P(CrashEndingTest, DiesOfTheSameSignalAfterTheWrite) {
     if (!c.standIn) {
         for (const std::string& text : kWritten) {
             EXPECT_EQ(crash_test::linesEndingWith(outcome, text).size(), 1u)
-                    << text << "\n" << crash_test::joined(outcome);
+                    << text << "\n"
+                    << crash_test::joined(outcome);
         }
         EXPECT_TRUE(crash_test::linesStartingWith(outcome, "stand-in handler:").empty())
                 << crash_test::joined(outcome);
