@@ -3,9 +3,9 @@
 // the recorded records to the log and then hand the signal, its siginfo and context to that
 // previous action, as the kernel would have: the process dies of the same signal, with the same
 // tombstone or core, now with the recorded lines in the log ahead of it. Where that action is the
-// default, the signal is sent again and ends the process once the handler returns, in the
-// context it interrupted: a trap or a refused system call, which the thread would run past, ends
-// it as surely as a fault that comes again.
+// default, a fault comes again as the handler returns; any other signal is sent again and ends
+// the process once the handler returns, in the context it interrupted: a trap or a refused
+// system call, which the thread would run past, ends it as surely as a fault.
 //
 // Everything that runs in a handler is async-signal-safe: atomics, sigaction, the library's own
 // formatter, the log write, nanosleep. The first thread to crash writes; a thread that crashes
@@ -106,12 +106,43 @@ void setDefault(int signal) {
     (void)sigaction(signal, &action, nullptr);
 }
 
-// The default action's end, the signal sent again with its siginfo and kept pending (blocked
-// here, unblocked in the context the handler returns to) until the handler returns: the process
-// then dies of it in the interrupted context, as without the library, whether the instruction
-// would fault again (a fault), not (a trap, a refused system call) or never ran (a sent signal).
-void endByDefault(int signal, const siginfo_t* info, void* returnContext) {
+// A signal raised by the kernel for what the thread did (a fault, a trap, a refused system
+// call); the kernel kills for it even where it is ignored. Else sent (kill, raise, sigqueue).
+bool raisedByTheKernel(const siginfo_t* info) {
+    return info->si_code > 0;
+}
+
+// SEGV_MTEAERR: a tag check fault found after the instruction that made it.
+constexpr int kAsynchronousTagFault = 8;
+
+// A fault that comes again by itself once the handler returns: the instruction that caused it
+// runs again. Not a trap (int3 reports the instruction after it), a refused system call, an
+// asynchronous tag check fault, a memory error found in the background, nor a sent signal.
+bool comesAgain(int signal, const siginfo_t* info) {
+    if (!raisedByTheKernel(info)) return false;
+    switch (signal) {
+        case SIGSEGV:
+            return info->si_code != kAsynchronousTagFault;
+        case SIGBUS:
+            return info->si_code != BUS_MCEERR_AO;
+        case SIGILL:
+        case SIGFPE:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// The default action's end, as without the library. A fault that comes again ends the process
+// by itself once the handler returns to its own context. Any other signal is sent again with its
+// siginfo and kept pending (blocked here, unblocked in the context the handler returns to) until
+// the handler returns: the process then dies of it in that context, whether the instruction
+// would not run again (a trap, a refused system call) or never ran (a sent signal). A fault is
+// not sent again where it would come again: qemu's user mode takes a resent SIGSEGV with a
+// fault's code for a fault of its own.
+void endByDefault(int signal, const siginfo_t* info, void* context, void* returnContext) {
     setDefault(signal);
+    if (context == returnContext && comesAgain(signal, info)) return;
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, signal);
@@ -125,12 +156,6 @@ void endByDefault(int signal, const siginfo_t* info, void* returnContext) {
     }
 }
 
-// A signal raised by the kernel for what the thread did (a fault, a trap, a refused system
-// call); the kernel kills for it even where it is ignored. Else sent (kill, raise, sigqueue).
-bool raisedByTheKernel(const siginfo_t* info) {
-    return info->si_code > 0;
-}
-
 // A signal that the previous action ignores and that the kernel did not raise: nothing would
 // have happened without the library, so nothing is written either.
 bool ignoredWithoutUs(int index, const siginfo_t* info) {
@@ -140,13 +165,14 @@ bool ignoredWithoutUs(int index, const siginfo_t* info) {
 // What the kernel would have done with the signal had the library installed nothing: the
 // previous handler, called as the kernel calls it (its mask, SA_NODEFER, SA_RESETHAND, the
 // siginfo and context for SA_SIGINFO); or the default action's end, also for an ignored signal
-// that the kernel raised. `returnContext` is the context the running handler returns to.
+// that the kernel raised. `returnContext` is the context the running handler returns to: not
+// the signal's own after a fault inside the write.
 void passOn(int signal, siginfo_t* info, void* context, void* returnContext) {
     const int index = slotOf(signal);
     const struct sigaction& previous = sSlots[index].previous;
     if (previous.sa_handler == SIG_IGN || previous.sa_handler == SIG_DFL) {
         if (ignoredWithoutUs(index, info)) return;
-        endByDefault(signal, info, returnContext);
+        endByDefault(signal, info, context, returnContext);
         return;
     }
     const auto flags = static_cast<unsigned>(previous.sa_flags);  // SA_RESETHAND is the top bit
