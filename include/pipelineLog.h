@@ -545,7 +545,7 @@ PLOG_EXPORT bool logDump(int fd);
 //     not lost: they stay for a later write, logFlushRecorded(), logDumpRecorded() and a fatal
 //     message, until their ring overwrites them (so a later write may write a thread's older
 //     records after newer ones this write took);
-//   - before a fatal message or a failed PLOG_CHECK ends the process, as at a crash: recording
+//   - before a fatal message or a failed PLOG_CHECK ends the process, all of them: recording
 //     stops first, so that what was held is what is written, and the write takes no lock;
 //   - by logFlushRecorded(), all of them; logDumpRecorded(fd) shows them without writing them;
 //   - at a crash, 1000 at most (below).
