@@ -20,16 +20,6 @@
 #include "pipelineLogPlatform.h"
 #include "pipelineLogWrite.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
-
-#if defined(__aarch64__)
-#include <sys/prctl.h>
-#endif
-
 namespace {
 
 using plog_internal::kLevelKeyPrefix;
@@ -571,148 +561,42 @@ namespace {
     return tag != nullptr && plog_internal::levelPermits(*tag, level);
 }
 
-// ---- The tags last asked for, by the address of the name asked with
-
-// A name of up to 31 bytes is compared as one 32-byte window of the asked bytes against one of
-// the tag's name, its NUL included, with no strlen(). The window may reach past either name's
-// end, so both are read only where it stays within the 4 KiB page their first byte is in (no
-// page is smaller, so that page is mapped whole); the bytes past the names' NULs never decide.
-constexpr size_t kWindow = 32;
-constexpr size_t kPage = 4096;
-
-#if defined(__SSE2__) || defined(__ARM_NEON)
-constexpr bool kWindowCompare = true;
-#else
-constexpr bool kWindowCompare = false;
-#endif
-
-bool windowInPage(const char* bytes) {
-    return (reinterpret_cast<uintptr_t>(bytes) & (kPage - 1)) <= kPage - kWindow;
-}
-
-// Under Arm's memory tagging a read past an allocation faults even within a mapped page, so a
-// process that checks tags never fills a slot, so no ask reads a window. A process's checking
-// is set up before any library's initialisers run; until this one runs, no slot is filled.
-#if defined(__aarch64__)
-bool windowReadsAllowed() {
-    constexpr int kGetTaggedAddrCtrl = 56;               // PR_GET_TAGGED_ADDR_CTRL
-    constexpr unsigned long kTagCheckFaults = 3UL << 1;  // PR_MTE_TCF_MASK
-    const int control = prctl(kGetTaggedAddrCtrl, 0, 0, 0, 0);
-    return control < 0 || (static_cast<unsigned long>(control) & kTagCheckFaults) == 0;
-}
-const bool gWindowReads = windowReadsAllowed();
-#else
-constexpr bool gWindowReads = true;
-#endif
-
-// The window reads bytes the sanitizers count as outside the name (or as another thread's).
-#if defined(__clang__)
-#define PLOG_READS_PAST_NAME_ \
-    __attribute__((no_sanitize("address", "hwaddress", "thread", "memory")))
-#else
-#define PLOG_READS_PAST_NAME_ __attribute__((no_sanitize_address, no_sanitize_thread))
-#endif
-
-// True when `name`, NUL-terminated, equals `tagName` (`size` bytes, at most 31, with no NUL
-// among them): their first size + 1 bytes are equal. Both windows within their pages.
-PLOG_READS_PAST_NAME_ inline bool sameNameInWindow(const char* name, const char* tagName,
-                                                   size_t size) {
-#if defined(__SSE2__)
-    // No helpers: each would be a function of its own, read with the sanitizers' checks.
-    const __m128i* const a = reinterpret_cast<const __m128i*>(name);
-    const __m128i* const b = reinterpret_cast<const __m128i*>(tagName);
-    const uint64_t low = static_cast<uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(a), _mm_loadu_si128(b))));
-    const uint64_t high = static_cast<uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(a + 1), _mm_loadu_si128(b + 1))));
-    // The first unequal byte lies past the tag's NUL (bit 32 stands for past the window).
-    return static_cast<unsigned>(__builtin_ctzll(~(low | high << 16))) > size;
-#elif defined(__ARM_NEON)
-    const auto* const a = reinterpret_cast<const uint8_t*>(name);
-    const auto* const b = reinterpret_cast<const uint8_t*>(tagName);
-    const uint16x8_t low = vreinterpretq_u16_u8(vceqq_u8(vld1q_u8(a), vld1q_u8(b)));
-    const uint16x8_t high = vreinterpretq_u16_u8(vceqq_u8(vld1q_u8(a + 16), vld1q_u8(b + 16)));
-    // Four bits a byte, set where the bytes are equal: bytes 0 to 15 in lane 0, 16 to 31 in 1.
-    const uint64x2_t equal = vreinterpretq_u64_u8(vshrn_high_n_u16(vshrn_n_u16(low, 4), high, 4));
-    // The bits of the bytes up to the tag's NUL, shifted to the top: none may be unequal.
-    const uint64_t unequalLow = ~vgetq_lane_u64(equal, 0);
-    if (size < 16) return (unequalLow << (60 - 4 * size)) == 0;
-    return unequalLow == 0 && (~vgetq_lane_u64(equal, 1) << (60 - 4 * (size - 16))) == 0;
-#else
-    (void)name;
-    (void)tagName;
-    (void)size;
-    return false;
-#endif
-}
-
-// Open to every thread; a slot holds a tag of the name index or null, is written by askers whose
-// name it did not answer and is never trusted without the compare. The index's tags are never
-// freed, so a slot's tag may be read at any time.
-constexpr size_t kRecentSlots = 256;
-std::atomic<const LogPriority*> gRecentTags[kRecentSlots];
-
-size_t recentSlotOf(const char* name) {
-    // The low bits with the next ones folded in: literals side by side spread out, in two
-    // instructions on Arm.
-    const auto address = reinterpret_cast<uintptr_t>(name);
-    return static_cast<size_t>(address ^ (address >> 7)) & (kRecentSlots - 1);
-}
-
-// This thread's asks that found their slot holding another name's tag.
-__thread uint8_t tRecentMisses;
-
-// Keeps the tag found for `name` where the next ask with the same address looks first, if the
-// window compare can answer for it. Its name has no NUL: the index compared it with `name`.
-void rememberAsked(const char* name, const LogPriority& tag) {
-    const std::string& tagName = tag.mName;
-    if (!kWindowCompare || !gWindowReads || tagName.size() >= kWindow || !windowInPage(name) ||
-        !windowInPage(tagName.data())) {
-        return;
-    }
-    std::atomic<const LogPriority*>& slot = gRecentTags[recentSlotOf(name)];
-    const LogPriority* held = slot.load(std::memory_order_relaxed);
-    if (held == &tag) return;
-    // A slot another name holds is taken over at one such miss in 16: names that share a slot
-    // (buffers at one offset on the stacks of several threads) never make every ask a store.
-    if (held != nullptr && (++tRecentMisses & 15) != 0) return;
-    // Release pairs with the asker's acquire: the tag's name is complete before the slot holds it.
-    slot.store(&tag, std::memory_order_release);
-}
-
-// A name whose tag the first slot probed does not hold: the rest of the lookup.
+// A name the first slot probed does not answer for: the index's whole walk, else the slow call.
 [[gnu::noinline]] bool isLoggableFromIndex(const StoreIndex& index, const char* name, size_t length,
                                            uint64_t hash, pipeline_loglevel level) {
     const LogPriority* tag = index.findName(name, length, hash);
     if (tag == nullptr) return isLoggableSlowly(name, level);
-    rememberAsked(name, *tag);
     return plog_internal::levelPermits(*tag, level);
 }
 
-// A name the tags last asked for do not answer: by the name index.
-[[gnu::noinline]] bool isLoggableByIndex(const char* name, pipeline_loglevel level) {
-    if (name == nullptr) return isLoggableSlowly(name, level);
-    const size_t length = std::strlen(name);
-    const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire);
-    if (index == nullptr) return isLoggableSlowly(name, level);
-    return isLoggableFromIndex(*index, name, length, plog_internal::hashName(name, length), level);
+// A name shorter than 4 bytes or longer than 32, out of line so that the common case needs no
+// frame.
+[[gnu::noinline]] bool isLoggableAnyLength(const StoreIndex& index, const char* name, size_t length,
+                                           pipeline_loglevel level) {
+    return isLoggableFromIndex(index, name, length, plog_internal::hashName(name, length), level);
 }
 
 }  // namespace
 
-// A name that has a tag is answered without Logger::sMutex: from the tag last asked for with the
-// same address when the bytes match, else from the name index, which is append-only and keeps
-// every table it outgrew, so this lookup may run beside any change. The answer is the one _log()
-// would decide on: the tag findPriority() keeps, as the index and the slots hold no other.
-PLOG_READS_PAST_NAME_ bool logIsLoggable(const char* name, pipeline_loglevel level) {
-    if (kWindowCompare && __builtin_expect(name != nullptr && windowInPage(name), 1)) {
-        // Acquire pairs with rememberAsked()'s release.
-        const LogPriority* tag = gRecentTags[recentSlotOf(name)].load(std::memory_order_acquire);
-        if (__builtin_expect(
-                    tag != nullptr && sameNameInWindow(name, tag->mName.data(), tag->mName.size()),
+// A name that has a tag is answered from the name index without Logger::sMutex: the index is
+// append-only and keeps every table it outgrew, so this lookup may run beside any change. The
+// answer is the one _log() would decide on: the tag findPriority() keeps, the only one the index
+// holds. No byte past the name's NUL is read.
+bool logIsLoggable(const char* name, pipeline_loglevel level) {
+    if (__builtin_expect(name == nullptr, 0)) return isLoggableSlowly(name, level);
+    const size_t length = std::strlen(name);
+    const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire);
+    if (__builtin_expect(index == nullptr, 0)) return isLoggableSlowly(name, level);
+    // Most names have 4 to 32 bytes and sit in the first slot they hash to: that case inline.
+    if (__builtin_expect(length >= sizeof(uint32_t) && length <= 4 * sizeof(uint64_t), 1)) {
+        const uint64_t hash = plog_internal::hashName(name, length);
+        if (const LogPriority* tag = index->firstProbe(hash); __builtin_expect(
+                    tag != nullptr && tag->mName.size() == length &&
+                            plog_internal::name_hash::sameFewBytes(tag->mName.data(), name, length),
                     1)) {
             return plog_internal::levelPermits(*tag, level);
         }
+        return isLoggableFromIndex(*index, name, length, hash, level);
     }
-    return isLoggableByIndex(name, level);
+    return isLoggableAnyLength(*index, name, length, level);
 }

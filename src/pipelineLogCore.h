@@ -82,6 +82,23 @@ inline bool sameBytes(const char* a, const char* b, size_t length) {
     return loadWord(a + length - sizeof(uint64_t)) == loadWord(b + length - sizeof(uint64_t));
 }
 
+// sameBytes() for 4 to 32 bytes, which the first and last two words (or one, or half),
+// overlapping, hold whole: no loop and no call.
+inline bool sameFewBytes(const char* a, const char* b, size_t length) {
+    if (length > 2 * sizeof(uint64_t)) {
+        const size_t last = length - 2 * sizeof(uint64_t);
+        return ((loadWord(a) ^ loadWord(b)) | (loadWord(a + 8) ^ loadWord(b + 8)) |
+                (loadWord(a + last) ^ loadWord(b + last)) |
+                (loadWord(a + last + 8) ^ loadWord(b + last + 8))) == 0;
+    }
+    if (length >= sizeof(uint64_t)) {
+        return ((loadWord(a) ^ loadWord(b)) | (loadWord(a + length - sizeof(uint64_t)) ^
+                                               loadWord(b + length - sizeof(uint64_t)))) == 0;
+    }
+    return ((loadHalf(a) ^ loadHalf(b)) | (loadHalf(a + length - sizeof(uint32_t)) ^
+                                           loadHalf(b + length - sizeof(uint32_t)))) == 0;
+}
+
 // fold() leaves the low bits well mixed already.
 inline size_t nameSlotOf(uint64_t hash, size_t mask) {
     return static_cast<size_t>(hash ^ (hash >> 32)) & mask;
@@ -143,6 +160,9 @@ struct StoreIndex {
     // filled once and published with release stores, so a writer never waits for a lookup
     // either, and a table once published is never freed, so a lookup may run beside any change.
     LogPriority* findName(const char* name, size_t length, uint64_t hash) const;
+    // The tag in the first slot a name of `hash` is looked for in, or null; also lock-free. The
+    // caller compares the name.
+    const LogPriority* firstProbe(uint64_t hash) const;
     // Indexes the map's entries the index lacks, when the map's size says it has new ones.
     void syncNamesLocked(const std::map<std::string, LogPriority*>& map) REQUIRES(mutex);
     // Indexes the tag just added to the map under its own name.
@@ -211,6 +231,15 @@ inline LogPriority* StoreIndex::findName(const char* name, size_t length, uint64
             return tag;
         }
     }
+}
+
+inline const LogPriority* StoreIndex::firstProbe(uint64_t hash) const {
+    const NameTable* table = mNames.load(std::memory_order_acquire);
+    if (table == nullptr) return nullptr;
+    const NameSlot& entry = table->slots[name_hash::nameSlotOf(hash, table->mask)];
+    const LogPriority* tag = entry.tag.load(std::memory_order_acquire);
+    if (tag == nullptr || entry.hash.load(std::memory_order_relaxed) != hash) return nullptr;
+    return tag;
 }
 
 // ---- Record text and write counts (pipelineLog.cpp) -----------------------------------------
