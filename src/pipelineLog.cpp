@@ -17,8 +17,15 @@
 #include <string>
 
 #include "pipelineLogCore.h"
+#include "pipelineLogHooks.h"
+#include "pipelineLogKeys.h"
+#include "pipelineLogLocks.h"
+#include "pipelineLogNameHash.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogRecordText.h"
+#include "pipelineLogStoreIndex.h"
 #include "pipelineLogWrite.h"
+#include "pipelineLogWriteCounts.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -102,9 +109,8 @@ LogPriority::LogPriority(std::string name)
         plog_internal::Access::propertyLevel(*this) != level) {
         plog_internal::callHook(plog_internal::g_coreHooks.settleTag, *this, epoch);
     }
-    static_assert(plog_internal::CoreHooks::kNewTagHooks == 2, "each newTag hook called below");
-    plog_internal::callHook(plog_internal::g_coreHooks.newTag[0], *this);
-    plog_internal::callHook(plog_internal::g_coreHooks.newTag[1], *this);
+    plog_internal::callHook(plog_internal::g_coreHooks.applyPatterns, *this);
+    plog_internal::callHook(plog_internal::g_coreHooks.watchKey, *this);
 }
 
 LogPriority::~LogPriority() {
@@ -120,10 +126,9 @@ namespace {
 // static (or neverDestroyed()): the fork handlers hold the lock across fork(), so a child never
 // finds the tag half made, as it would find a static's guard held by a thread it does not have.
 std::atomic<LogPriority*> gDefaultTag{nullptr};
-PLOG_NO_DESTROY std::mutex gDefaultTagMutex;  // 5a of the lock table (pipelineLogLocks.h)
 
 [[gnu::noinline]] LogPriority* makeDefaultTag() {
-    std::lock_guard<std::mutex> lock(gDefaultTagMutex);
+    std::lock_guard<std::mutex> lock(plog_internal::gDefaultTagMutex);
     LogPriority* tag = gDefaultTag.load(std::memory_order_relaxed);
     if (tag == nullptr) {
         // Never destroyed: atexit handlers and static destructors may log through it in any order.
@@ -135,9 +140,8 @@ PLOG_NO_DESTROY std::mutex gDefaultTagMutex;  // 5a of the lock table (pipelineL
 
 }  // namespace
 
-std::mutex& plog_internal::defaultTagMutex() {
-    return gDefaultTagMutex;
-}
+// 5a of the lock table.
+PLOG_NO_DESTROY std::mutex plog_internal::gDefaultTagMutex;
 
 LogPriority* LogPriority::defaultPriority() {
     // Acquire pairs with the release that published it: the tag is complete.
@@ -319,9 +323,8 @@ static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills 
 
 // The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
 // destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
-struct CountPool {
-    // 11 of the lock table (pipelineLogLocks.h): taken by tags' lifetimes only.
-    std::mutex mutex ACQUIRED_AFTER(plog_internal::Access::storeIndex(*Logger::instance()).mutex);
+// Its `mutex` is 11 of the lock table.
+struct CountPool : plog_internal::CountPoolLock {
     // Room for every count of every block, so that giving counts back never allocates: the
     // first `freeCount` entries are the free ones.
     std::vector<WriteCount*> free GUARDED_BY(mutex);
