@@ -5,8 +5,9 @@
 // that forks to this order. Each lock is declared below, in this order, and each declaration
 // names the lock above it (ACQUIRED_AFTER or ACQUIRED_BEFORE), so that Clang's analysis
 // (-Wthread-safety-beta, the clang-libcxx preset) checks every step of the table: a lock taken
-// while one further down is held does not build. Locks that live inside an object of their unit
-// are declared here as a small base of that object; the unit keeps the data they guard.
+// while one further down is held does not build (the test locks.everyStepIsChecked takes each
+// step the wrong way round). Locks that live inside an object of their unit are declared here as
+// a small base of that object; the unit keeps the data they guard.
 //
 //  #  lock                              unit          guards, and why it sits here
 //  1  WatcherLock::mutex                control       the watcher's run; a start and a stop hold
@@ -77,9 +78,10 @@ struct WatchRunLocks {
     std::mutex pauseMutex;  // after every lock of the table: see gSlotReuseMutex
 };
 
-// 3: the reload lock. Never destroyed: a watcher may reload while the process exits. A wait lasts
-// as long as the holders ahead of it in the queue, each holding it for one reload, reset,
-// pattern set or look, which is bounded work (below).
+// 3: the reload lock, taken in the order of arrival: the watcher, reloading again and again while
+// properties keep changing, cannot keep an explicit reload waiting. A wait lasts as long as the
+// holders ahead of it in the queue, each holding it for one reload, reset, pattern set or look,
+// which is bounded work (above). Never destroyed: a watcher may reload while the process exits.
 struct ReloadLock {
     FairMutex mutex ACQUIRED_AFTER(WatchRunLocks::busy) ACQUIRED_BEFORE(Logger::sMutex);
 };
@@ -141,7 +143,8 @@ extern std::mutex gSlotReuseMutex ACQUIRED_AFTER(CountPoolLock::mutex)
 // ---- The recorder's locks (12-15) -------------------------------------------------------------
 //
 // Declared in the recorder's unit for now, in the order 12-15 among themselves. Moved here, the
-// first of them follows the library's last lock and the last of them precedes the pause lock:
+// first of them follows the library's last lock and the last of them precedes the pause lock
+// (and tests/lockOrderCases.cpp gains their steps):
 //     extern std::mutex sFlushMutex ACQUIRED_AFTER(gSlotReuseMutex);
 //     ...
 //     extern std::mutex sClockMutex ACQUIRED_AFTER(sPatternMutex)

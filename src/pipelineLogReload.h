@@ -16,10 +16,6 @@
 
 namespace plog_internal {
 
-// One reload at a time, in the order of arrival, under reloadMutex(), 3 of the lock table: the
-// watcher, reloading again and again while properties keep changing, cannot keep an explicit
-// reload waiting.
-
 // The reads that new tags made because a reload started while they were being built, by key,
 // with their tickets: a reload whose own read of the key is older applies these instead. An
 // entry goes once a newer reload has applied its own read. Never destroyed.
