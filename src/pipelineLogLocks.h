@@ -2,12 +2,13 @@
 // taken. A thread that holds a lock takes only locks further down the table, never one above
 // it. The fork handlers take them all, top to bottom (the watcher's busy and pause locks
 // excepted), so that ThreadSanitizer's lock-order check holds every other road of a process
-// that forks to this order. Each lock is declared below, in this order, and each declaration
-// names the lock above it (ACQUIRED_AFTER or ACQUIRED_BEFORE), so that Clang's analysis
-// (-Wthread-safety-beta, the clang-libcxx preset) checks every step of the table: a lock taken
-// while one further down is held does not build (the test locks.everyStepIsChecked takes each
-// step the wrong way round). Locks that live inside an object of their unit are declared here as
-// a small base of that object; the unit keeps the data they guard.
+// that forks to this order. Each lock is declared below, in this order (4 by the public header,
+// 12-15 by the recorder for now), and each declaration names the lock above it (ACQUIRED_AFTER
+// or ACQUIRED_BEFORE), so that Clang's analysis (-Wthread-safety-beta, the clang-libcxx preset)
+// checks every step of the table: a lock taken while one further down is held does not build
+// (the test locks.everyStepIsChecked takes each step the wrong way round). Locks that live inside
+// an object of their unit are declared here as a small base of that object; the unit keeps the data
+// they guard.
 //
 //  #  lock                              unit          guards, and why it sits here
 //  1  WatcherLock::mutex                control       the watcher's run; a start and a stop hold
@@ -38,13 +39,15 @@
 // 13  sListMutex                        recorder      the list of rings and their hand-over
 // 14  sPatternMutex                     recorder      what is recorded, the name table
 // 15  sClockMutex                       recorder      the tick clock's calibration
+//     12-15 are checked among themselves where the recorder declares them; the steps from 11a
+//     and to the pause lock once they are declared at the end of this header.
 // 16  the platform's locks (host stand-in: the capture, the property store, the property
 //     serial, the abort message), which nest only in its fork handlers: the library reads
 //     properties and writes records under some of its own, and the platform calls nothing back.
 //     Not checked: they are another library's, which this one never sees declared.
 //
 // WatchRunLocks::pauseMutex is a leaf: a pause holds nothing else, a stop holds 1 only. It is
-// declared after every lock of the library's own, so that none is taken under it.
+// ordered after every lock of the library's own, so that none can be taken under it.
 //
 // Every wait has a bound. A lock is held for bounded work only: walks of every tag go in steps
 // of kStepTags or kStepTime; the property reads and log writes made under 3, 4, 5 and 8 (a
@@ -75,7 +78,7 @@ struct WatcherLock {
 // 2, and the pause lock: the base of one run of the watcher thread (pipelineLogWatch.h).
 struct WatchRunLocks {
     std::mutex busy ACQUIRED_AFTER(WatcherLock::mutex);
-    std::mutex pauseMutex;  // after every lock of the table: see gSlotReuseMutex
+    std::mutex pauseMutex;  // ordered after every other lock: see gSlotReuseMutex
 };
 
 // 3: the reload lock, taken in the order of arrival: the watcher, reloading again and again while

@@ -1,4 +1,5 @@
-// A record's text: the buffer it is formatted into and the one way every road formats it.
+// A record's text: the buffer it is formatted into, and how the roads that write a message
+// format it.
 #pragma once
 
 #include <algorithm>
@@ -16,7 +17,8 @@ inline constexpr size_t kTextBufferSize = 1024;
 // Formats a record's text into `text`, which need not be cleared first, and returns its length
 // (the formatter's count, cut to 1023), so nothing reads the text again to measure it; the text
 // is then NUL-terminated. Returns kFormatError when the formatter failed: then the caller, with
-// a fresh va_list, calls formatTextAfterError(). Every road formats its text through these two.
+// a fresh va_list, calls formatTextAfterError(). Every road that writes a message formats its
+// text through these two, but PLOG_RAW's, which a signal handler calls (formatPrintfSignalSafe()).
 inline constexpr size_t kFormatError = SIZE_MAX;
 inline size_t formatText(char (&text)[kTextBufferSize], const char* format, va_list args)
         __attribute__((format(printf, 2, 0)));
