@@ -29,7 +29,7 @@ inline void storeLevel(LogPriority& tag, pipeline_loglevel level) {
     __atomic_store_n(&tag.mLevel, level, __ATOMIC_RELAXED);
 }
 
-// A friend of Logger and LogPriority.
+// A friend of Logger, LogPriority and LogMessage.
 struct Access {
     // _log()'s handle on a tag that permits the message, made in place.
     static LogMessage permittedHandle(LogPriority* tag, pipeline_loglevel level) {
