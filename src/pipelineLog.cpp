@@ -17,18 +17,29 @@
 #include <string>
 
 #include "pipelineLogCore.h"
+#include "pipelineLogHooks.h"
+#include "pipelineLogKeys.h"
+#include "pipelineLogLocks.h"
+#include "pipelineLogNameHash.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogRecordText.h"
+#include "pipelineLogStoreIndex.h"
 #include "pipelineLogWrite.h"
+#include "pipelineLogWriteCounts.h"
 
 namespace {
 
-using plog_internal::kLevelKeyPrefix;
-using plog_internal::kOffKey;
-constexpr size_t kKeyBufferSize = 100;
-using plog_internal::kTextBufferSize;
+using plog_internal::StoreIndex;  // named by the registry's members and the lookups by name
 
-using plog_internal::LevelSource;
-using plog_internal::StoreIndex;
+}  // namespace
+
+// ---- Tags -----------------------------------------------------------------------------------
+
+namespace plog_internal {
+
+namespace {
+
+constexpr size_t kKeyBufferSize = 100;
 
 // atoi's reading (leading space, a sign, digits, then anything), but defined for every input:
 // values beyond the int range saturate instead of being undefined.
@@ -41,12 +52,10 @@ int parseInt(const char* text) {
 
 }  // namespace
 
-// ---- Tags -----------------------------------------------------------------------------------
+std::atomic<uint64_t> g_reloadEpoch{0};
+CoreHooks g_coreHooks;
 
-std::atomic<uint64_t> plog_internal::g_reloadEpoch{0};
-plog_internal::CoreHooks plog_internal::g_coreHooks;
-
-pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
+pipeline_loglevel levelFromProperties(const std::string& name) {
     char key[kKeyBufferSize] = {};
     char levelValue[PROPERTY_VALUE_MAX] = {};
     char offValue[PROPERTY_VALUE_MAX] = {};
@@ -65,11 +74,13 @@ pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     const int ownLevel = parseInt(levelValue);
     const int offReading = parseInt(offValue);
     const bool off = offReading != 0;
-    const auto& valueRead = plog_internal::g_coreHooks.valueRead;  // warns of a non-number
-    plog_internal::callHook(valueRead, keyText, levelValue, ownLevel, false);
-    plog_internal::callHook(valueRead, kOffKey, offValue, offReading, true);
+    const auto& valueRead = g_coreHooks.valueRead;  // warns of a non-number
+    callHook(valueRead, keyText, levelValue, ownLevel, false);
+    callHook(valueRead, kOffKey, offValue, offReading, true);
     return static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
 }
+
+}  // namespace plog_internal
 
 LogPriority::LogPriority(std::string name)
     : mName(std::move(name)),
@@ -84,7 +95,7 @@ LogPriority::LogPriority(std::string name)
     registry->registerPriority(this);
 
     // The final level replaces whatever a matching rule gave at registration.
-    plog_internal::setLevelFrom(*this, level, LevelSource::Property);
+    plog_internal::setLevelFrom(*this, level, plog_internal::LevelSource::Property);
     registry->pushLevelList(mName, level);
     // A reload whose walk began after the read may have missed the tag, which then reads its
     // properties again; one whose walk saw it may have set the level that this replaced.
@@ -92,9 +103,8 @@ LogPriority::LogPriority(std::string name)
         plog_internal::Access::propertyLevel(*this) != level) {
         plog_internal::callHook(plog_internal::g_coreHooks.settleTag, *this, epoch);
     }
-    static_assert(plog_internal::CoreHooks::kNewTagHooks == 2, "each newTag hook called below");
-    plog_internal::callHook(plog_internal::g_coreHooks.newTag[0], *this);
-    plog_internal::callHook(plog_internal::g_coreHooks.newTag[1], *this);
+    plog_internal::callHook(plog_internal::g_coreHooks.applyPatterns, *this);
+    plog_internal::callHook(plog_internal::g_coreHooks.watchKey, *this);
 }
 
 LogPriority::~LogPriority() {
@@ -110,10 +120,9 @@ namespace {
 // static (or neverDestroyed()): the fork handlers hold the lock across fork(), so a child never
 // finds the tag half made, as it would find a static's guard held by a thread it does not have.
 std::atomic<LogPriority*> gDefaultTag{nullptr};
-PLOG_NO_DESTROY std::mutex gDefaultTagMutex;  // 5a of the lock table (pipelineLogLocks.h)
 
 [[gnu::noinline]] LogPriority* makeDefaultTag() {
-    std::lock_guard<std::mutex> lock(gDefaultTagMutex);
+    std::lock_guard<std::mutex> lock(plog_internal::gDefaultTagMutex);
     LogPriority* tag = gDefaultTag.load(std::memory_order_relaxed);
     if (tag == nullptr) {
         // Never destroyed: atexit handlers and static destructors may log through it in any order.
@@ -125,9 +134,8 @@ PLOG_NO_DESTROY std::mutex gDefaultTagMutex;  // 5a of the lock table (pipelineL
 
 }  // namespace
 
-std::mutex& plog_internal::defaultTagMutex() {
-    return gDefaultTagMutex;
-}
+// 5a of the lock table.
+PLOG_NO_DESTROY std::mutex plog_internal::gDefaultTagMutex;
 
 LogPriority* LogPriority::defaultPriority() {
     // Acquire pairs with the release that published it: the tag is complete.
@@ -137,7 +145,7 @@ LogPriority* LogPriority::defaultPriority() {
 }
 
 void LogPriority::setLevel(pipeline_loglevel level) {
-    plog_internal::setLevelFrom(*this, level, LevelSource::SetLevel);
+    plog_internal::setLevelFrom(*this, level, plog_internal::LevelSource::SetLevel);
 }
 
 // ---- Registry -------------------------------------------------------------------------------
@@ -181,7 +189,7 @@ void Logger::registerPriority(LogPriority* priority) {
     std::lock_guard<std::mutex> lock(index.mutex);
     mPriorities.insert(priority);
     if (const LevelEntry* rule = index.firstMatchLocked(mLevelList, priority->mName)) {
-        plog_internal::setLevelFrom(*priority, rule->level, LevelSource::Rule);
+        plog_internal::setLevelFrom(*priority, rule->level, plog_internal::LevelSource::Rule);
     }
 }
 
@@ -247,7 +255,7 @@ void Logger::changePerm(std::string name, pipeline_loglevel level) {
     std::lock_guard<std::mutex> lock(mIndex->mutex);
     auto found = mPriorityMap.find(name);
     if (found != mPriorityMap.end()) {
-        plog_internal::setLevelFrom(*found->second, level, LevelSource::ChangePerm);
+        plog_internal::setLevelFrom(*found->second, level, plog_internal::LevelSource::ChangePerm);
         return;
     }
     for (LevelEntry& rule : mLevelList) {
@@ -262,7 +270,7 @@ void Logger::logSetLevel(std::string name, pipeline_loglevel level) {
     std::lock_guard<std::mutex> lock(mIndex->mutex);
     for (LogPriority* tag : mPriorities) {
         if (tag->mName == name) {
-            plog_internal::setLevelFrom(*tag, level, LevelSource::LogSetLevel);
+            plog_internal::setLevelFrom(*tag, level, plog_internal::LevelSource::LogSetLevel);
             return;
         }
     }
@@ -274,8 +282,9 @@ void logSetLevel(std::string name, pipeline_loglevel level) {
 
 // ---- Record text and write counts ------------------------------------------------------------
 
-size_t plog_internal::formatTextAfterError(char (&text)[kTextBufferSize], const char* format,
-                                           va_list args) {
+namespace plog_internal {
+
+size_t formatTextAfterError(char (&text)[kTextBufferSize], const char* format, va_list args) {
     std::memset(text, 0, kTextBufferSize);
     (void)formatPrintf(text, kTextBufferSize, format, args);
     return std::strlen(text);
@@ -283,16 +292,11 @@ size_t plog_internal::formatTextAfterError(char (&text)[kTextBufferSize], const 
 
 namespace {
 
-using plog_internal::kCountShards;
-using plog_internal::kCountStride;
-using plog_internal::WriteCount;
-
 // One block of the pool: kCountStride tags' counts, one row of them per shard. Rows are whole
 // lines and the block is line-aligned, so a row shares no line with another row or object.
 struct alignas(64) CountBlock {
     WriteCount counts[kCountShards + 1][kCountStride];  // the shards, then the identity row
 };
-using plog_internal::kIdentityRow;
 static_assert(kIdentityRow == kCountShards, "the identity row follows the shards");
 
 // Every block by its number, for tagAlive(): segment s holds blocks 2^s - 1 to 2^(s+1) - 2, so
@@ -309,9 +313,8 @@ static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills 
 
 // The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
 // destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
-struct CountPool {
-    // 11 of the lock table (pipelineLogLocks.h): taken by tags' lifetimes only.
-    std::mutex mutex ACQUIRED_AFTER(plog_internal::Access::storeIndex(*Logger::instance()).mutex);
+// Its `mutex` is 11 of the lock table.
+struct CountPool : CountPoolLock {
     // Room for every count of every block, so that giving counts back never allocates: the
     // first `freeCount` entries are the free ones.
     std::vector<WriteCount*> free GUARDED_BY(mutex);
@@ -320,7 +323,7 @@ struct CountPool {
 };
 
 CountPool& countPool() {
-    return plog_internal::neverDestroyed<CountPool>();
+    return neverDestroyed<CountPool>();
 }
 
 // The shards' owners: bit s is set while a live thread owns shard s. The shared shard is never
@@ -328,7 +331,6 @@ CountPool& countPool() {
 // owner's plain adds start from its last owner's counts.
 std::atomic<uint32_t> gOwnedShards{0};
 static_assert(kCountShards <= 32, "one bit per shard");
-using plog_internal::kSharedShard;
 
 // The key's value is the address of the shard's token; its destructor gives the shard back when
 // the thread exits. Made once, before the first tag's counts, so every writer sees it made.
@@ -338,7 +340,7 @@ char gShardTokens[kCountShards];
 
 void releaseShard(void* value) {
     // Runs on the exiting thread: a write after it (a later destructor's) picks a shard again.
-    plog_internal::tWriterShard = plog_internal::kNoShard;
+    tWriterShard = kNoShard;
     const auto shard = static_cast<size_t>(static_cast<char*>(value) - gShardTokens);
     if (shard == kSharedShard) return;
     gOwnedShards.fetch_and(~(uint32_t{1} << shard), std::memory_order_release);
@@ -355,9 +357,9 @@ void makeShardKey() {
 
 }  // namespace
 
-__thread uint8_t plog_internal::tWriterShard = plog_internal::kNoShard;
+__thread uint8_t tWriterShard = kNoShard;
 
-size_t plog_internal::pickWriterShard() {
+size_t pickWriterShard() {
     constexpr uint32_t kOwnable = (uint32_t{1} << kSharedShard) - 1;
     size_t shard = kSharedShard;
     if (gShardKeyMade) {
@@ -380,7 +382,7 @@ size_t plog_internal::pickWriterShard() {
     return shard;
 }
 
-WriteCount* plog_internal::acquireWriteCounts() {
+WriteCount* acquireWriteCounts() {
     makeShardKey();  // before any tag exists, so a write never makes it
     CountPool& pool = countPool();
     WriteCount* counts;
@@ -419,23 +421,23 @@ WriteCount* plog_internal::acquireWriteCounts() {
     return counts;
 }
 
-std::mutex& plog_internal::writeCountsMutex() {
+std::mutex& writeCountsMutex() {
     makeShardKey();  // made, or waited for: a child must not find it being made
     return countPool().mutex;
 }
 
-void plog_internal::releaseWriteCounts(WriteCount* counts) noexcept {
+void releaseWriteCounts(WriteCount* counts) noexcept {
     CountPool& pool = countPool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     // Release pairs with tagAlive()'s acquire: what the tag did is done before it reads dead.
     counts[kIdentityRow * kCountStride].records.store(0, std::memory_order_release);
-    plog_internal::g_tagsDestroyed.fetch_add(1, std::memory_order_release);
+    g_tagsDestroyed.fetch_add(1, std::memory_order_release);
     pool.free[pool.freeCount++] = counts;
 }
 
-std::atomic<uint64_t> plog_internal::g_tagsDestroyed{0};
+std::atomic<uint64_t> g_tagsDestroyed{0};
 
-bool plog_internal::tagAlive(uint64_t serial) {
+bool tagAlive(uint64_t serial) {
     if (serial == 0) return false;
     const uint64_t place = serial & UINT32_MAX;
     const auto [segment, offset] = segmentOf(place / kCountStride);
@@ -447,6 +449,8 @@ bool plog_internal::tagAlive(uint64_t serial) {
     return block != nullptr && block->counts[kIdentityRow][place % kCountStride].records.load(
                                        std::memory_order_acquire) == serial;
 }
+
+}  // namespace plog_internal
 
 // ---- Messages -------------------------------------------------------------------------------
 

@@ -17,6 +17,7 @@
 #include "pipelineLogClock.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogKeys.h"
+#include "pipelineLogNameHash.h"
 
 namespace plog_internal {
 
@@ -71,10 +72,6 @@ inline std::string keyOf(const std::string& name) {
     return std::string(kLevelKeyPrefix) + name.c_str();
 }
 
-// Calls visit(tag) under the store lock for every registered tag, one bounded step at a time.
-// When the set grew into more buckets between two steps, restart() is called and the walk
-// begins again, so a tag may be visited twice: visitors are idempotent or gather what restart()
-// clears. A tag registered during the walk may be missed; it has just read its properties.
 // Waits, for a bounded time, until no tag is being created by name.
 inline void waitForCreations(Logger& registry) {
     const std::atomic<int>& creating = Access::storeIndex(registry).creating;
@@ -85,6 +82,10 @@ inline void waitForCreations(Logger& registry) {
     }
 }
 
+// Calls visit(tag) under the store lock for every registered tag, one bounded step at a time.
+// When the set grew into more buckets between two steps, restart() is called and the walk
+// begins again, so a tag may be visited twice: visitors are idempotent or gather what restart()
+// clears. A tag registered during the walk may be missed; it has just read its properties.
 template <typename Restart, typename Visit>
 void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
     size_t bucket = 0;
