@@ -97,6 +97,9 @@ const bool kHeldTagRatios = addBenchRatios({
          "BM_LogByNameSuppressed/1", 1.2},
         {"logIsLoggable, known name, CPU per call, 6 threads / 1", "BM_IsLoggable/6 cpu",
          "BM_IsLoggable/1 cpu", 2},
+        // At least 3: each of the 6 threads within 2x the wall time per call of one thread.
+        {"logIsLoggable, known name, 6-thread / 1-thread throughput", "BM_IsLoggable/1",
+         "BM_IsLoggable/6", 3, BenchRatio::kAtLeast},
         {"suppressed _log by name, CPU per call, 6 threads / 1", "BM_LogByNameSuppressed/6 cpu",
          "BM_LogByNameSuppressed/1 cpu", 0},
         {"PLOG_ENABLED on a held tag / held spdlog check, 1 thread", "BM_HeldEnabled/1",

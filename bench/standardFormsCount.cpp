@@ -1,13 +1,14 @@
-// Runs one piece of standardForms.h (or the library's case it serves) a given number of times,
-// for instruction counts: run under `valgrind --tool=callgrind` with N and with 2N, the
-// difference over N is the cost of one operation, the set-up and the process's start cancelled.
+// Runs one case of the standard-form comparison (standardForms.h, standardRules.h) or the
+// library's case a piece serves a given number of times, for instruction counts: run under
+// `valgrind --tool=callgrind` with N and with 2N, the difference over N is the cost of one
+// operation, the set-up and the process's start cancelled.
 // Usage: standardFormsCount <case> <count>; with no arguments, lists the cases.
-#define PLOG_RECORDER 1  // the flush cases record messages
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <list>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "pipelineLog.h"
 #include "pipelineLogPlatform.h"
 #include "standardForms.h"
+#include "standardRules.h"
 
 // Records are discarded, as in the benchmark: the program's writer takes precedence.
 extern "C" [[gnu::noinline]] int __android_log_write(int, const char*, const char* text) {
@@ -50,12 +52,11 @@ std::function<Operation()> repeated(Once once) {
     };
 }
 
-// Suppressed _log() on `count` tags by name, the names in turn, through `lookup`: the index, the
-// map with the standard hash or with the library's, or the library's own _log().
+// Suppressed _log() on `count` tags by name, the names in turn, through `lookup`: the map with
+// the standard hash or with the library's, or the library's own _log() with its index.
 Operation nameCase(size_t tagCount, int lookup) {
     auto names = std::make_shared<std::vector<std::string>>(realisticNames("Cam", tagCount));
     auto tags = sf::tagsNamed(*names);
-    auto indexed = std::make_shared<sf::IndexedNames>(tags);
     auto mapped = std::make_shared<sf::MappedNames<>>(tags);
     auto hashed = std::make_shared<sf::MappedNames<sf::LibraryNameHash>>(tags);
     return [=](long count) {
@@ -65,10 +66,8 @@ Operation nameCase(size_t tagCount, int lookup) {
             if (++next == names->size()) next = 0;
             int written = 0;
             if (lookup == 0) {
-                written = sf::logByIndex(*indexed, name, PLOG_VERBOSE).__print_log_("frame");
-            } else if (lookup == 1) {
                 written = sf::logByMap(*mapped, name, PLOG_VERBOSE).__print_log_("frame");
-            } else if (lookup == 2) {
+            } else if (lookup == 1) {
                 written = sf::logByMap(*hashed, name, PLOG_VERBOSE).__print_log_("frame");
             } else {
                 written = _log(name, PLOG_VERBOSE).__print_log_("frame");
@@ -78,96 +77,72 @@ Operation nameCase(size_t tagCount, int lookup) {
     };
 }
 
+// A name never used before, as a component's new tag has: "CamFirstUse" and a number.
+std::string freshName() {
+    static long next = 0;
+    return "CamFirstUse" + std::to_string(next++);
+}
+
+// Registration's use of the rule table, through `Rules`: the first rule matching a new name, then
+// that name's own rule appended, as a tag's constructor does; over the rules of `rules` tags.
+template <typename Rules>
+Operation rulesCase(size_t rules) {
+    auto list = std::make_shared<std::list<LevelEntry>>();
+    for (const std::string& name : realisticNames("Cam", rules)) {
+        list->push_back(LevelEntry{name, PLOG_DEBUG});
+    }
+    auto table = std::make_shared<Rules>();
+    keep(table->firstMatch(*list, "CamWarm"));
+    return [list, table](long count) {
+        for (long i = 0; i < count; ++i) {
+            std::string name = freshName();
+            keep(table->firstMatch(*list, name));
+            list->push_back(LevelEntry{std::move(name), PLOG_DEBUG});
+        }
+    };
+}
+
 std::vector<std::pair<std::string, std::function<Operation()>>> cases() {
     std::vector<std::pair<std::string, std::function<Operation()>>> all;
-    const char* const kLookups[] = {"index", "map", "hashed-map", "library"};
+    const char* const kLookups[] = {"map", "hashed-map", "library"};
     for (size_t tags : {20, 300, 3000}) {
-        for (int lookup = 0; lookup < 4; ++lookup) {
+        for (int lookup = 0; lookup < 3; ++lookup) {
             all.emplace_back(std::string("name-") + kLookups[lookup] + "-" + std::to_string(tags),
                              [tags, lookup] { return nameCase(tags, lookup); });
         }
     }
-    const auto reloadTags = [] {
-        return std::make_shared<std::vector<LogPriority*>>(
-                sf::tagsNamed(realisticNames("Cam", 200)));
-    };
-    all.emplace_back("keys-copied", [reloadTags] {
-        return repeated(
-                [tags = reloadTags()] { return sf::reloadRound<sf::CopiedKeyLevels>(*tags); })();
-    });
-    all.emplace_back("keys-mapped", [reloadTags] {
-        return repeated(
-                [tags = reloadTags()] { return sf::reloadRound<sf::MappedKeyLevels>(*tags); })();
-    });
-    all.emplace_back("reload", [reloadTags] {
-        return repeated([tags = reloadTags()] { return logReloadLevels(); })();
-    });
-    // The coarse clock: under valgrind the vDSO is not mapped, so both read clock_gettime().
-    all.emplace_back("clock-reader", [] {
-        std::fprintf(stderr, "vDSO entry %s\n", sf::prepareCoarseClock() ? "found" : "not found");
-        return repeated([] { return sf::surelyWithinByReader(0, INT64_MAX); })();
-    });
-    all.emplace_back("clock-gettime", [] {
-        (void)sf::prepareCoarseClock();
-        return repeated([] { return sf::surelyWithinByClockGettime(0, INT64_MAX); })();
+    for (size_t rules : {200, 100000}) {
+        const std::string suffix = "-" + std::to_string(rules);
+        all.emplace_back("rules-index" + suffix,
+                         [rules] { return rulesCase<sf::IndexedRules>(rules); });
+        all.emplace_back("rules-map" + suffix,
+                         [rules] { return rulesCase<sf::MappedRules>(rules); });
+    }
+    // The case the rule table serves: _log() on a new name, after the benchmark's 200 tags, and
+    // after 100,000 more rules, as tags constructed and destroyed leave them.
+    for (size_t rules : {200, 100000}) {
+        all.emplace_back("first-use-" + std::to_string(rules), [rules] {
+            (void)sf::tagsNamed(realisticNames("Cam", 200));
+            for (const std::string& name : realisticNames("CamGone", rules - 200)) {
+                Logger::instance()->pushLevelList(name, PLOG_DEBUG);
+            }
+            return Operation([](long count) {
+                for (long i = 0; i < count; ++i) {
+                    keep(_log(freshName().c_str(), PLOG_VERBOSE).__print_log_("frame"));
+                }
+            });
+        });
+    }
+    // The cost of the names alone, which the cases above that make names include.
+    all.emplace_back("fresh-names", repeated([] { return freshName().size(); }));
+    all.emplace_back("reload", [] {
+        (void)sf::tagsNamed(realisticNames("Cam", 200));
+        return repeated([] { return logReloadLevels(); })();
     });
     all.emplace_back("every-ms", repeated([] {
                          static int frame = 0;
                          return skippedEveryMs(++frame);
                      }));
-    // The flush's pieces: one operation is one flush's worth, 1000 records.
-    constexpr int kRecords = 1000;
-    for (int formats : {1, 8}) {
-        const std::string suffix = "-" + std::to_string(formats);
-        all.emplace_back("scans-copied" + suffix, repeated([formats] {
-                             return sf::flushScans<sf::CopiedFormatScans>(kRecords, formats);
-                         }));
-        all.emplace_back("scans-uncached" + suffix, repeated([formats] {
-                             return sf::flushScans<sf::UncachedScans>(kRecords, formats);
-                         }));
-        all.emplace_back("scans-mapped" + suffix, repeated([formats] {
-                             return sf::flushScans<sf::MappedScans>(kRecords, formats);
-                         }));
-    }
-    // The flush that these pieces serve, on the recorder benchmark's message: 1000 recorded and
-    // flushed, and the same 1000 recorded alone (a full ring is reused as it is overwritten).
-    constexpr char kRecordedTag[] = "CamBenchRecorded";
-    const auto recordThousand = [kRecordedTag] {
-        int sum = 0;
-        for (int frame = 0; frame < kRecords; ++frame) {
-            sum += PLOGV(kRecordedTag, "frame %d: exposure %d us, gain %.2f", frame, 8000, 1.5);
-        }
-        return sum;
-    };
-    const auto recording = [kRecordedTag] {
-        Logger::instance()->findPriority(kRecordedTag)->setLevel(PLOG_WARN);
-        logRecordLevels(kRecordedTag, PLOG_TRACE);
-    };
-    all.emplace_back("flush", [=] {
-        recording();
-        return repeated([=] { return recordThousand() + logFlushRecorded(); })();
-    });
-    all.emplace_back("record", [=] {
-        recording();
-        return repeated(recordThousand)();
-    });
-    // A fixed start: the same seconds, so the same localtime_r() calls, in every run.
-    constexpr int64_t kStart = int64_t{1798243200} * 1000000000;
-    all.emplace_back("stamp-copied",
-                     repeated([] { return sf::flushStamps<sf::CopiedStamp>(kStart, kRecords); }));
-    all.emplace_back("stamp-snprintf",
-                     repeated([] { return sf::flushStamps<sf::SnprintfStamp>(kStart, kRecords); }));
-    all.emplace_back("stamp-tochars",
-                     repeated([] { return sf::flushStamps<sf::ToCharsStamp>(kStart, kRecords); }));
-    all.emplace_back("tid-copied",
-                     repeated([] { return sf::flushThreadIds<sf::copiedAppendNumber>(kRecords); }));
-    all.emplace_back("tid-tochars", repeated([] {
-                         return sf::flushThreadIds<sf::toCharsAppendNumber>(kRecords);
-                     }));
-    all.emplace_back("head-copied",
-                     repeated([] { return sf::hostHeadNumbers<sf::copiedPutNumber>(kRecords); }));
-    all.emplace_back("head-tochars",
-                     repeated([] { return sf::hostHeadNumbers<sf::toCharsPutNumber>(kRecords); }));
     return all;
 }
 

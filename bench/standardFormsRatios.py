@@ -4,8 +4,9 @@
 Each file is one process run with --benchmark_repetitions and random interleaving: repetition i
 of every case ran in round i, so a ratio is taken round by round. The rounds of every file that
 holds a pair are pooled (several processes, as a process runs fast or slow as a whole) and the
-ratio reported as its median, its middle half and its lowest and highest round. A case row adds what the standard form costs beyond the library's
-piece to the library's own case measured in the same rounds: (case + standard - piece) / case.
+ratio reported as its median, its middle half and its lowest and highest round. Where the piece is
+not the whole case, a case row adds what the standard form costs beyond the library's piece to
+the library's own case measured in the same rounds: (case + standard - piece) / case.
 With --instructions FILE, reads "case count" lines of standardFormsCount's instructions per
 operation instead and prints the same rows in instructions (no rounds: the counts are exact).
 Usage: standardFormsRatios.py FILE.json... | standardFormsRatios.py --instructions FILE
@@ -14,40 +15,20 @@ import json
 import statistics
 import sys
 
-# (what, standard form, the library's piece, the library's case the piece serves or None)
+# (what, standard form, the library's piece, the library's case the piece serves or None). The
+# name index's piece is the library's own _log(), which is the case as well.
 PAIRS = []
 for count in (20, 300, 3000):
     for threads in (1, 8):
         suffix = f"/{count}/real_time/threads:{threads}"
         PAIRS.append((f"name table, {count} tags, {threads} thread(s)",
                       "BM_StandardFormName<Lookup::Map>" + suffix,
-                      "BM_StandardFormName<Lookup::Index>" + suffix,
-                      "BM_StandardFormName<Lookup::Library>" + suffix))
+                      "BM_StandardFormName<Lookup::Library>" + suffix, None))
         PAIRS.append((f"name table, {count} tags, {threads} thread(s), map with the library's hash",
                       "BM_StandardFormName<Lookup::MapWithLibraryHash>" + suffix,
-                      "BM_StandardFormName<Lookup::Index>" + suffix,
-                      "BM_StandardFormName<Lookup::Library>" + suffix))
-PAIRS += [
-    ("coarse clock", "BM_StandardFormClock<Clock::ClockGettime>",
-     "BM_StandardFormClock<Clock::Reader>", "BM_LimitSkipped<Form::EveryMs>/real_time/threads:1"),
-    ("KeyLevels", "BM_StandardFormKeys<Keys::Mapped>", "BM_StandardFormKeys<Keys::Copied>",
-     "BM_ReloadLevels/real_time"),
-]
-for formats in (1, 8):
-    for standard in ("Uncached", "Mapped"):
-        PAIRS.append((f"FormatScans, {formats} format(s), {standard.lower()}",
-                      f"BM_StandardFormScans<Scans::{standard}>/{formats}",
-                      f"BM_StandardFormScans<Scans::Copied>/{formats}", "BM_FlushRecorded/threads:1"))
-PAIRS += [
-    ("recorder stamp, snprintf", "BM_StandardFormStamp<Digits::Standard>",
-     "BM_StandardFormStamp<Digits::Copied>", "BM_FlushRecorded/threads:1"),
-    ("recorder stamp, to_chars", "BM_StandardFormStamp<Digits::ToChars>",
-     "BM_StandardFormStamp<Digits::Copied>", "BM_FlushRecorded/threads:1"),
-    ("recorder thread id", "BM_StandardFormThreadId<Digits::Standard>",
-     "BM_StandardFormThreadId<Digits::Copied>", "BM_FlushRecorded/threads:1"),
-    ("host head numbers", "BM_StandardFormHostHead<Digits::Standard>",
-     "BM_StandardFormHostHead<Digits::Copied>", None),
-]
+                      "BM_StandardFormName<Lookup::Library>" + suffix, None))
+PAIRS.append(("coarse clock", "BM_StandardFormClock<Clock::ClockGettime>",
+              "BM_StandardFormClock<Clock::Reader>", "BM_EveryMsSkipped"))
 
 
 def rounds(paths):
@@ -103,28 +84,25 @@ def main(paths):
         print("| " + " | ".join(row) + " |")
 
 
-# The same pairs by standardFormsCount's case names; the flush's own cost is "flush" less
-# "record" (the same 1000 messages recorded without the flush).
+# The same by standardFormsCount's case names, and the rule table's, which only instructions
+# price (registration runs on one thread). Its cases make a name and append a rule each time,
+# the same in both forms: the names' own cost ("fresh-names") is taken out of both.
 INSTRUCTION_PAIRS = []
 for n in (20, 300, 3000):
-    INSTRUCTION_PAIRS += [(f"name table, {n} tags", f"name-map-{n}", f"name-index-{n}",
-                           f"name-library-{n}"),
+    INSTRUCTION_PAIRS += [(f"name table, {n} tags", f"name-map-{n}", f"name-library-{n}", None),
                           (f"name table, {n} tags, map with the library's hash",
-                           f"name-hashed-map-{n}", f"name-index-{n}", f"name-library-{n}")]
-INSTRUCTION_PAIRS += [("KeyLevels", "keys-mapped", "keys-copied", "reload")]
-INSTRUCTION_PAIRS += [(f"FormatScans, {k} format(s), {form}", f"scans-{form}-{k}",
-                       f"scans-copied-{k}", "flush") for k in (1, 8) for form in ("uncached", "mapped")]
-INSTRUCTION_PAIRS += [("recorder stamp, snprintf", "stamp-snprintf", "stamp-copied", "flush"),
-                      ("recorder stamp, to_chars", "stamp-tochars", "stamp-copied", "flush"),
-                      ("recorder thread id", "tid-tochars", "tid-copied", "flush"),
-                      ("host head numbers", "head-tochars", "head-copied", None)]
+                           f"name-hashed-map-{n}", f"name-library-{n}", None)]
+INSTRUCTION_PAIRS += [(f"rule table, {n} rules", f"rules-map-{n}", f"rules-index-{n}", f"first-use-{n}")
+                      for n in (200, 100000)]
 
 
 def instructions(path):
     with open(path) as f:
         counts = dict((name, int(value)) for name, value in (line.split() for line in f if line.strip()))
-    if "flush" in counts and "record" in counts:
-        counts["flush"] -= counts["record"]
+    if "fresh-names" in counts:
+        for name in counts:
+            if name.startswith("rules-"):
+                counts[name] -= counts["fresh-names"]
     print("| piece | standard | piece | standard / piece | case | on the case |")
     print("|---|---|---|---|---|---|")
     for what, standard, piece, case in INSTRUCTION_PAIRS:

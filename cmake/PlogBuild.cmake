@@ -11,6 +11,19 @@ function(plog_enable_warnings target)
     endif()
 endfunction()
 
+# The compile set-up of the library's units, for a target made by add_library(OBJECT): code for
+# a shared library, hidden visibility, the platform declarations, the warning set and
+# `include_dir` for the units and for the programs that link the objects.
+function(plog_library_objects target include_dir)
+    target_include_directories(${target} PUBLIC ${include_dir})
+    target_link_libraries(${target} PRIVATE pipelinelog_platform)
+    set_target_properties(${target} PROPERTIES
+        POSITION_INDEPENDENT_CODE ON
+        CXX_VISIBILITY_PRESET hidden
+        VISIBILITY_INLINES_HIDDEN ON)
+    plog_enable_warnings(${target})
+endfunction()
+
 # The set-up every shared library of the project shares, for a target made by add_library(SHARED):
 # hidden visibility, the project's version and SONAME, the platform declarations, the warning set,
 # and `include_dir` for its users, in the tree and once installed. Its installed include directory

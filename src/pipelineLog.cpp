@@ -17,28 +17,29 @@
 #include <string>
 
 #include "pipelineLogCore.h"
+#include "pipelineLogHooks.h"
+#include "pipelineLogKeys.h"
+#include "pipelineLogLocks.h"
+#include "pipelineLogNameHash.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogRecordText.h"
+#include "pipelineLogStoreIndex.h"
 #include "pipelineLogWrite.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#elif defined(__ARM_NEON)
-#include <arm_neon.h>
-#endif
-
-#if defined(__aarch64__)
-#include <sys/prctl.h>
-#endif
+#include "pipelineLogWriteCounts.h"
 
 namespace {
 
-using plog_internal::kLevelKeyPrefix;
-using plog_internal::kOffKey;
-constexpr size_t kKeyBufferSize = 100;
-using plog_internal::kTextBufferSize;
+using plog_internal::StoreIndex;  // named by the registry's members and the lookups by name
 
-using plog_internal::LevelSource;
-using plog_internal::StoreIndex;
+}  // namespace
+
+// ---- Tags -----------------------------------------------------------------------------------
+
+namespace plog_internal {
+
+namespace {
+
+constexpr size_t kKeyBufferSize = 100;
 
 // atoi's reading (leading space, a sign, digits, then anything), but defined for every input:
 // values beyond the int range saturate instead of being undefined.
@@ -51,12 +52,10 @@ int parseInt(const char* text) {
 
 }  // namespace
 
-// ---- Tags -----------------------------------------------------------------------------------
+std::atomic<uint64_t> g_reloadEpoch{0};
+CoreHooks g_coreHooks;
 
-std::atomic<uint64_t> plog_internal::g_reloadEpoch{0};
-plog_internal::CoreHooks plog_internal::g_coreHooks;
-
-pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
+pipeline_loglevel levelFromProperties(const std::string& name) {
     char key[kKeyBufferSize] = {};
     char levelValue[PROPERTY_VALUE_MAX] = {};
     char offValue[PROPERTY_VALUE_MAX] = {};
@@ -75,11 +74,13 @@ pipeline_loglevel plog_internal::levelFromProperties(const std::string& name) {
     const int ownLevel = parseInt(levelValue);
     const int offReading = parseInt(offValue);
     const bool off = offReading != 0;
-    const auto& valueRead = plog_internal::g_coreHooks.valueRead;  // warns of a non-number
-    plog_internal::callHook(valueRead, keyText, levelValue, ownLevel, false);
-    plog_internal::callHook(valueRead, kOffKey, offValue, offReading, true);
+    const auto& valueRead = g_coreHooks.valueRead;  // warns of a non-number
+    callHook(valueRead, keyText, levelValue, ownLevel, false);
+    callHook(valueRead, kOffKey, offValue, offReading, true);
     return static_cast<pipeline_loglevel>(off && ownLevel == PLOG_DEBUG ? PLOG_ERROR : ownLevel);
 }
+
+}  // namespace plog_internal
 
 LogPriority::LogPriority(std::string name)
     : mName(std::move(name)),
@@ -94,7 +95,7 @@ LogPriority::LogPriority(std::string name)
     registry->registerPriority(this);
 
     // The final level replaces whatever a matching rule gave at registration.
-    plog_internal::setLevelFrom(*this, level, LevelSource::Property);
+    plog_internal::setLevelFrom(*this, level, plog_internal::LevelSource::Property);
     registry->pushLevelList(mName, level);
     // A reload whose walk began after the read may have missed the tag, which then reads its
     // properties again; one whose walk saw it may have set the level that this replaced.
@@ -102,9 +103,8 @@ LogPriority::LogPriority(std::string name)
         plog_internal::Access::propertyLevel(*this) != level) {
         plog_internal::callHook(plog_internal::g_coreHooks.settleTag, *this, epoch);
     }
-    static_assert(plog_internal::CoreHooks::kNewTagHooks == 2, "each newTag hook called below");
-    plog_internal::callHook(plog_internal::g_coreHooks.newTag[0], *this);
-    plog_internal::callHook(plog_internal::g_coreHooks.newTag[1], *this);
+    plog_internal::callHook(plog_internal::g_coreHooks.applyPatterns, *this);
+    plog_internal::callHook(plog_internal::g_coreHooks.watchKey, *this);
 }
 
 LogPriority::~LogPriority() {
@@ -120,10 +120,9 @@ namespace {
 // static (or neverDestroyed()): the fork handlers hold the lock across fork(), so a child never
 // finds the tag half made, as it would find a static's guard held by a thread it does not have.
 std::atomic<LogPriority*> gDefaultTag{nullptr};
-PLOG_NO_DESTROY std::mutex gDefaultTagMutex;  // 5a of the lock table (pipelineLogLocks.h)
 
 [[gnu::noinline]] LogPriority* makeDefaultTag() {
-    std::lock_guard<std::mutex> lock(gDefaultTagMutex);
+    std::lock_guard<std::mutex> lock(plog_internal::gDefaultTagMutex);
     LogPriority* tag = gDefaultTag.load(std::memory_order_relaxed);
     if (tag == nullptr) {
         // Never destroyed: atexit handlers and static destructors may log through it in any order.
@@ -135,9 +134,8 @@ PLOG_NO_DESTROY std::mutex gDefaultTagMutex;  // 5a of the lock table (pipelineL
 
 }  // namespace
 
-std::mutex& plog_internal::defaultTagMutex() {
-    return gDefaultTagMutex;
-}
+// 5a of the lock table.
+PLOG_NO_DESTROY std::mutex plog_internal::gDefaultTagMutex;
 
 LogPriority* LogPriority::defaultPriority() {
     // Acquire pairs with the release that published it: the tag is complete.
@@ -147,7 +145,7 @@ LogPriority* LogPriority::defaultPriority() {
 }
 
 void LogPriority::setLevel(pipeline_loglevel level) {
-    plog_internal::setLevelFrom(*this, level, LevelSource::SetLevel);
+    plog_internal::setLevelFrom(*this, level, plog_internal::LevelSource::SetLevel);
 }
 
 // ---- Registry -------------------------------------------------------------------------------
@@ -191,7 +189,7 @@ void Logger::registerPriority(LogPriority* priority) {
     std::lock_guard<std::mutex> lock(index.mutex);
     mPriorities.insert(priority);
     if (const LevelEntry* rule = index.firstMatchLocked(mLevelList, priority->mName)) {
-        plog_internal::setLevelFrom(*priority, rule->level, LevelSource::Rule);
+        plog_internal::setLevelFrom(*priority, rule->level, plog_internal::LevelSource::Rule);
     }
 }
 
@@ -257,7 +255,7 @@ void Logger::changePerm(std::string name, pipeline_loglevel level) {
     std::lock_guard<std::mutex> lock(mIndex->mutex);
     auto found = mPriorityMap.find(name);
     if (found != mPriorityMap.end()) {
-        plog_internal::setLevelFrom(*found->second, level, LevelSource::ChangePerm);
+        plog_internal::setLevelFrom(*found->second, level, plog_internal::LevelSource::ChangePerm);
         return;
     }
     for (LevelEntry& rule : mLevelList) {
@@ -272,7 +270,7 @@ void Logger::logSetLevel(std::string name, pipeline_loglevel level) {
     std::lock_guard<std::mutex> lock(mIndex->mutex);
     for (LogPriority* tag : mPriorities) {
         if (tag->mName == name) {
-            plog_internal::setLevelFrom(*tag, level, LevelSource::LogSetLevel);
+            plog_internal::setLevelFrom(*tag, level, plog_internal::LevelSource::LogSetLevel);
             return;
         }
     }
@@ -284,8 +282,9 @@ void logSetLevel(std::string name, pipeline_loglevel level) {
 
 // ---- Record text and write counts ------------------------------------------------------------
 
-size_t plog_internal::formatTextAfterError(char (&text)[kTextBufferSize], const char* format,
-                                           va_list args) {
+namespace plog_internal {
+
+size_t formatTextAfterError(char (&text)[kTextBufferSize], const char* format, va_list args) {
     std::memset(text, 0, kTextBufferSize);
     (void)formatPrintf(text, kTextBufferSize, format, args);
     return std::strlen(text);
@@ -293,16 +292,11 @@ size_t plog_internal::formatTextAfterError(char (&text)[kTextBufferSize], const 
 
 namespace {
 
-using plog_internal::kCountShards;
-using plog_internal::kCountStride;
-using plog_internal::WriteCount;
-
 // One block of the pool: kCountStride tags' counts, one row of them per shard. Rows are whole
 // lines and the block is line-aligned, so a row shares no line with another row or object.
 struct alignas(64) CountBlock {
     WriteCount counts[kCountShards + 1][kCountStride];  // the shards, then the identity row
 };
-using plog_internal::kIdentityRow;
 static_assert(kIdentityRow == kCountShards, "the identity row follows the shards");
 
 // Every block by its number, for tagAlive(): segment s holds blocks 2^s - 1 to 2^(s+1) - 2, so
@@ -319,9 +313,8 @@ static_assert(sizeof(WriteCount) * kCountStride % 64 == 0, "a shard's row fills 
 
 // The free counts of the pool. Blocks are never freed: a tag's counts are reused once it is
 // destroyed, and the pool lives until exit, as tags may be destroyed at any point of it.
-struct CountPool {
-    // 11 of the lock table (pipelineLogLocks.h): taken by tags' lifetimes only.
-    std::mutex mutex ACQUIRED_AFTER(plog_internal::Access::storeIndex(*Logger::instance()).mutex);
+// Its `mutex` is 11 of the lock table.
+struct CountPool : CountPoolLock {
     // Room for every count of every block, so that giving counts back never allocates: the
     // first `freeCount` entries are the free ones.
     std::vector<WriteCount*> free GUARDED_BY(mutex);
@@ -330,7 +323,7 @@ struct CountPool {
 };
 
 CountPool& countPool() {
-    return plog_internal::neverDestroyed<CountPool>();
+    return neverDestroyed<CountPool>();
 }
 
 // The shards' owners: bit s is set while a live thread owns shard s. The shared shard is never
@@ -338,7 +331,6 @@ CountPool& countPool() {
 // owner's plain adds start from its last owner's counts.
 std::atomic<uint32_t> gOwnedShards{0};
 static_assert(kCountShards <= 32, "one bit per shard");
-using plog_internal::kSharedShard;
 
 // The key's value is the address of the shard's token; its destructor gives the shard back when
 // the thread exits. Made once, before the first tag's counts, so every writer sees it made.
@@ -348,7 +340,7 @@ char gShardTokens[kCountShards];
 
 void releaseShard(void* value) {
     // Runs on the exiting thread: a write after it (a later destructor's) picks a shard again.
-    plog_internal::tWriterShard = plog_internal::kNoShard;
+    tWriterShard = kNoShard;
     const auto shard = static_cast<size_t>(static_cast<char*>(value) - gShardTokens);
     if (shard == kSharedShard) return;
     gOwnedShards.fetch_and(~(uint32_t{1} << shard), std::memory_order_release);
@@ -365,9 +357,9 @@ void makeShardKey() {
 
 }  // namespace
 
-__thread uint8_t plog_internal::tWriterShard = plog_internal::kNoShard;
+__thread uint8_t tWriterShard = kNoShard;
 
-size_t plog_internal::pickWriterShard() {
+size_t pickWriterShard() {
     constexpr uint32_t kOwnable = (uint32_t{1} << kSharedShard) - 1;
     size_t shard = kSharedShard;
     if (gShardKeyMade) {
@@ -390,7 +382,7 @@ size_t plog_internal::pickWriterShard() {
     return shard;
 }
 
-WriteCount* plog_internal::acquireWriteCounts() {
+WriteCount* acquireWriteCounts() {
     makeShardKey();  // before any tag exists, so a write never makes it
     CountPool& pool = countPool();
     WriteCount* counts;
@@ -429,23 +421,23 @@ WriteCount* plog_internal::acquireWriteCounts() {
     return counts;
 }
 
-std::mutex& plog_internal::writeCountsMutex() {
+std::mutex& writeCountsMutex() {
     makeShardKey();  // made, or waited for: a child must not find it being made
     return countPool().mutex;
 }
 
-void plog_internal::releaseWriteCounts(WriteCount* counts) noexcept {
+void releaseWriteCounts(WriteCount* counts) noexcept {
     CountPool& pool = countPool();
     std::lock_guard<std::mutex> lock(pool.mutex);
     // Release pairs with tagAlive()'s acquire: what the tag did is done before it reads dead.
     counts[kIdentityRow * kCountStride].records.store(0, std::memory_order_release);
-    plog_internal::g_tagsDestroyed.fetch_add(1, std::memory_order_release);
+    g_tagsDestroyed.fetch_add(1, std::memory_order_release);
     pool.free[pool.freeCount++] = counts;
 }
 
-std::atomic<uint64_t> plog_internal::g_tagsDestroyed{0};
+std::atomic<uint64_t> g_tagsDestroyed{0};
 
-bool plog_internal::tagAlive(uint64_t serial) {
+bool tagAlive(uint64_t serial) {
     if (serial == 0) return false;
     const uint64_t place = serial & UINT32_MAX;
     const auto [segment, offset] = segmentOf(place / kCountStride);
@@ -457,6 +449,8 @@ bool plog_internal::tagAlive(uint64_t serial) {
     return block != nullptr && block->counts[kIdentityRow][place % kCountStride].records.load(
                                        std::memory_order_acquire) == serial;
 }
+
+}  // namespace plog_internal
 
 // ---- Messages -------------------------------------------------------------------------------
 
@@ -571,148 +565,42 @@ namespace {
     return tag != nullptr && plog_internal::levelPermits(*tag, level);
 }
 
-// ---- The tags last asked for, by the address of the name asked with
-
-// A name of up to 31 bytes is compared as one 32-byte window of the asked bytes against one of
-// the tag's name, its NUL included, with no strlen(). The window may reach past either name's
-// end, so both are read only where it stays within the 4 KiB page their first byte is in (no
-// page is smaller, so that page is mapped whole); the bytes past the names' NULs never decide.
-constexpr size_t kWindow = 32;
-constexpr size_t kPage = 4096;
-
-#if defined(__SSE2__) || defined(__ARM_NEON)
-constexpr bool kWindowCompare = true;
-#else
-constexpr bool kWindowCompare = false;
-#endif
-
-bool windowInPage(const char* bytes) {
-    return (reinterpret_cast<uintptr_t>(bytes) & (kPage - 1)) <= kPage - kWindow;
-}
-
-// Under Arm's memory tagging a read past an allocation faults even within a mapped page, so a
-// process that checks tags never fills a slot, so no ask reads a window. A process's checking
-// is set up before any library's initialisers run; until this one runs, no slot is filled.
-#if defined(__aarch64__)
-bool windowReadsAllowed() {
-    constexpr int kGetTaggedAddrCtrl = 56;               // PR_GET_TAGGED_ADDR_CTRL
-    constexpr unsigned long kTagCheckFaults = 3UL << 1;  // PR_MTE_TCF_MASK
-    const int control = prctl(kGetTaggedAddrCtrl, 0, 0, 0, 0);
-    return control < 0 || (static_cast<unsigned long>(control) & kTagCheckFaults) == 0;
-}
-const bool gWindowReads = windowReadsAllowed();
-#else
-constexpr bool gWindowReads = true;
-#endif
-
-// The window reads bytes the sanitizers count as outside the name (or as another thread's).
-#if defined(__clang__)
-#define PLOG_READS_PAST_NAME_ \
-    __attribute__((no_sanitize("address", "hwaddress", "thread", "memory")))
-#else
-#define PLOG_READS_PAST_NAME_ __attribute__((no_sanitize_address, no_sanitize_thread))
-#endif
-
-// True when `name`, NUL-terminated, equals `tagName` (`size` bytes, at most 31, with no NUL
-// among them): their first size + 1 bytes are equal. Both windows within their pages.
-PLOG_READS_PAST_NAME_ inline bool sameNameInWindow(const char* name, const char* tagName,
-                                                   size_t size) {
-#if defined(__SSE2__)
-    // No helpers: each would be a function of its own, read with the sanitizers' checks.
-    const __m128i* const a = reinterpret_cast<const __m128i*>(name);
-    const __m128i* const b = reinterpret_cast<const __m128i*>(tagName);
-    const uint64_t low = static_cast<uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(a), _mm_loadu_si128(b))));
-    const uint64_t high = static_cast<uint32_t>(
-            _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(a + 1), _mm_loadu_si128(b + 1))));
-    // The first unequal byte lies past the tag's NUL (bit 32 stands for past the window).
-    return static_cast<unsigned>(__builtin_ctzll(~(low | high << 16))) > size;
-#elif defined(__ARM_NEON)
-    const auto* const a = reinterpret_cast<const uint8_t*>(name);
-    const auto* const b = reinterpret_cast<const uint8_t*>(tagName);
-    const uint16x8_t low = vreinterpretq_u16_u8(vceqq_u8(vld1q_u8(a), vld1q_u8(b)));
-    const uint16x8_t high = vreinterpretq_u16_u8(vceqq_u8(vld1q_u8(a + 16), vld1q_u8(b + 16)));
-    // Four bits a byte, set where the bytes are equal: bytes 0 to 15 in lane 0, 16 to 31 in 1.
-    const uint64x2_t equal = vreinterpretq_u64_u8(vshrn_high_n_u16(vshrn_n_u16(low, 4), high, 4));
-    // The bits of the bytes up to the tag's NUL, shifted to the top: none may be unequal.
-    const uint64_t unequalLow = ~vgetq_lane_u64(equal, 0);
-    if (size < 16) return (unequalLow << (60 - 4 * size)) == 0;
-    return unequalLow == 0 && (~vgetq_lane_u64(equal, 1) << (60 - 4 * (size - 16))) == 0;
-#else
-    (void)name;
-    (void)tagName;
-    (void)size;
-    return false;
-#endif
-}
-
-// Open to every thread; a slot holds a tag of the name index or null, is written by askers whose
-// name it did not answer and is never trusted without the compare. The index's tags are never
-// freed, so a slot's tag may be read at any time.
-constexpr size_t kRecentSlots = 256;
-std::atomic<const LogPriority*> gRecentTags[kRecentSlots];
-
-size_t recentSlotOf(const char* name) {
-    // The low bits with the next ones folded in: literals side by side spread out, in two
-    // instructions on Arm.
-    const auto address = reinterpret_cast<uintptr_t>(name);
-    return static_cast<size_t>(address ^ (address >> 7)) & (kRecentSlots - 1);
-}
-
-// This thread's asks that found their slot holding another name's tag.
-__thread uint8_t tRecentMisses;
-
-// Keeps the tag found for `name` where the next ask with the same address looks first, if the
-// window compare can answer for it. Its name has no NUL: the index compared it with `name`.
-void rememberAsked(const char* name, const LogPriority& tag) {
-    const std::string& tagName = tag.mName;
-    if (!kWindowCompare || !gWindowReads || tagName.size() >= kWindow || !windowInPage(name) ||
-        !windowInPage(tagName.data())) {
-        return;
-    }
-    std::atomic<const LogPriority*>& slot = gRecentTags[recentSlotOf(name)];
-    const LogPriority* held = slot.load(std::memory_order_relaxed);
-    if (held == &tag) return;
-    // A slot another name holds is taken over at one such miss in 16: names that share a slot
-    // (buffers at one offset on the stacks of several threads) never make every ask a store.
-    if (held != nullptr && (++tRecentMisses & 15) != 0) return;
-    // Release pairs with the asker's acquire: the tag's name is complete before the slot holds it.
-    slot.store(&tag, std::memory_order_release);
-}
-
-// A name whose tag the first slot probed does not hold: the rest of the lookup.
+// A name the first slot probed does not answer for: the index's whole walk, else the slow call.
 [[gnu::noinline]] bool isLoggableFromIndex(const StoreIndex& index, const char* name, size_t length,
                                            uint64_t hash, pipeline_loglevel level) {
     const LogPriority* tag = index.findName(name, length, hash);
     if (tag == nullptr) return isLoggableSlowly(name, level);
-    rememberAsked(name, *tag);
     return plog_internal::levelPermits(*tag, level);
 }
 
-// A name the tags last asked for do not answer: by the name index.
-[[gnu::noinline]] bool isLoggableByIndex(const char* name, pipeline_loglevel level) {
-    if (name == nullptr) return isLoggableSlowly(name, level);
-    const size_t length = std::strlen(name);
-    const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire);
-    if (index == nullptr) return isLoggableSlowly(name, level);
-    return isLoggableFromIndex(*index, name, length, plog_internal::hashName(name, length), level);
+// A name shorter than 4 bytes or longer than 32, out of line so that the common case needs no
+// frame.
+[[gnu::noinline]] bool isLoggableAnyLength(const StoreIndex& index, const char* name, size_t length,
+                                           pipeline_loglevel level) {
+    return isLoggableFromIndex(index, name, length, plog_internal::hashName(name, length), level);
 }
 
 }  // namespace
 
-// A name that has a tag is answered without Logger::sMutex: from the tag last asked for with the
-// same address when the bytes match, else from the name index, which is append-only and keeps
-// every table it outgrew, so this lookup may run beside any change. The answer is the one _log()
-// would decide on: the tag findPriority() keeps, as the index and the slots hold no other.
-PLOG_READS_PAST_NAME_ bool logIsLoggable(const char* name, pipeline_loglevel level) {
-    if (kWindowCompare && __builtin_expect(name != nullptr && windowInPage(name), 1)) {
-        // Acquire pairs with rememberAsked()'s release.
-        const LogPriority* tag = gRecentTags[recentSlotOf(name)].load(std::memory_order_acquire);
-        if (__builtin_expect(
-                    tag != nullptr && sameNameInWindow(name, tag->mName.data(), tag->mName.size()),
+// A name that has a tag is answered from the name index without Logger::sMutex: the index is
+// append-only and keeps every table it outgrew, so this lookup may run beside any change. The
+// answer is the one _log() would decide on: the tag findPriority() keeps, the only one the index
+// holds. No byte past the name's NUL is read.
+bool logIsLoggable(const char* name, pipeline_loglevel level) {
+    if (__builtin_expect(name == nullptr, 0)) return isLoggableSlowly(name, level);
+    const size_t length = std::strlen(name);
+    const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire);
+    if (__builtin_expect(index == nullptr, 0)) return isLoggableSlowly(name, level);
+    // Most names have 4 to 32 bytes and sit in the first slot they hash to: that case inline.
+    if (__builtin_expect(length >= sizeof(uint32_t) && length <= 4 * sizeof(uint64_t), 1)) {
+        const uint64_t hash = plog_internal::hashName(name, length);
+        if (const LogPriority* tag = index->firstProbe(hash); __builtin_expect(
+                    tag != nullptr && tag->mName.size() == length &&
+                            plog_internal::name_hash::sameFewBytes(tag->mName.data(), name, length),
                     1)) {
             return plog_internal::levelPermits(*tag, level);
         }
+        return isLoggableFromIndex(*index, name, length, hash, level);
     }
-    return isLoggableByIndex(name, level);
+    return isLoggableAnyLength(*index, name, length, level);
 }

@@ -15,9 +15,14 @@
 #include "pipelineLog.h"
 #include "pipelineLogClock.h"
 #include "pipelineLogCore.h"
+#include "pipelineLogHooks.h"
+#include "pipelineLogKeys.h"
+#include "pipelineLogLocks.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogRecordText.h"
 #include "pipelineLogTestHooks.h"
 #include "pipelineLogWrite.h"
+#include "pipelineLogWriteCounts.h"
 
 using plog_detail::CallSite;
 using plog_detail::SiteLimit;
@@ -168,10 +173,6 @@ bool heldByLiveTag(Serial held) {
     return plog_internal::tagAlive(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(held)));
 }
 
-// Never destroyed, as Logger::sMutex: a thread may still log at exit. 11a of the lock table
-// (pipelineLogLocks.h).
-PLOG_NO_DESTROY std::mutex gSlotReuseMutex;
-
 // The line whose slots' tags this thread last saw all alive, and the count of destroyed tags
 // then: while it stands, they still are, and a tag beyond them shares the count at once.
 struct AllAlive {
@@ -198,7 +199,7 @@ __thread AllAlive tAllAlive = {nullptr, 0};
         tAllAlive = {&limits, destroyed};
         return limits.mOverflow;
     }
-    std::lock_guard<std::mutex> lock(gSlotReuseMutex);
+    std::lock_guard<std::mutex> lock(plog_internal::gSlotReuseMutex);
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {  // given to this tag meanwhile?
         if (slot.mTag.load(std::memory_order_acquire) == mine) return slot.mState;
     }
@@ -430,9 +431,8 @@ void plog_detail::setCallSiteClockForTest(int64_t (*nowNanoseconds)()) {
     gCoarseTick.store(nowNanoseconds != nullptr ? INT64_MAX : 0, std::memory_order_relaxed);
 }
 
-std::mutex& plog_internal::slotReuseMutex() {
-    return gSlotReuseMutex;
-}
+// Never destroyed, as Logger::sMutex: a thread may still log at exit. 11a of the lock table.
+PLOG_NO_DESTROY std::mutex plog_internal::gSlotReuseMutex;
 
 void plog_internal::setAbortMessage(const char* text) {
     // Weak: null when the program provides no abort message, as before API 21 or on a host.

@@ -4,10 +4,7 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <string>
-
-#include "pipelineLogCore.h"
 
 namespace plog_internal {
 
@@ -27,11 +24,5 @@ struct ControlHooks {
 };
 // Constant-initialised: every slot is null before any constructor function runs.
 extern ControlHooks g_controlHooks;
-
-// Control's places among the core's newTag hooks: the patterns a new tag takes, and the key it
-// reports to a running watcher.
-inline constexpr size_t kPatternsNewTagHook = 0;
-inline constexpr size_t kWatcherNewTagHook = 1;
-static_assert(kWatcherNewTagHook < CoreHooks::kNewTagHooks, "a newTag hook for each");
 
 }  // namespace plog_internal

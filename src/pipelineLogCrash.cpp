@@ -2,7 +2,10 @@
 // configured (on a device, the platform's crash handler, which writes the tombstone), they write
 // the recorded records to the log and then hand the signal, its siginfo and context to that
 // previous action, as the kernel would have: the process dies of the same signal, with the same
-// tombstone or core, now with the recorded lines in the log ahead of it.
+// tombstone or core, now with the recorded lines in the log ahead of it. Where that action is the
+// default, a fault comes again as the handler returns; any other signal is sent again and ends
+// the process once the handler returns, in the context it interrupted: a trap or a refused
+// system call, which the thread would run past, ends it as surely as a fault.
 //
 // Everything that runs in a handler is async-signal-safe: atomics, sigaction, the library's own
 // formatter, the log write, nanosleep. The first thread to crash writes; a thread that crashes
@@ -14,6 +17,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,7 +52,8 @@ std::atomic<plog_internal::CrashWriter> gWriter{nullptr};
 // The thread that writes the records (0 until a crash), and whether it has finished.
 std::atomic<pid_t> gWritingThread{0};
 std::atomic<bool> gWriteFinished{false};
-// The crash being written, for a fault inside that write. Read by the writing thread only.
+// The crash being written, for a fault inside that write (signal 0: a fatal message's write).
+// Read by the writing thread only.
 struct Crash {
     int signal;
     siginfo_t* info;
@@ -101,33 +106,73 @@ void setDefault(int signal) {
     (void)sigaction(signal, &action, nullptr);
 }
 
-// The signal once more, with its siginfo, to this thread; it is not blocked here (the handler
-// runs with SA_NODEFER and an empty mask).
-void raiseAgain(int signal, siginfo_t* info) {
-    if (syscall(SYS_rt_tgsigqueueinfo, getpid(), currentThread(), signal, info) != 0) {
-        (void)raise(signal);
+// A signal raised by the kernel for what the thread did (a fault, a trap, a refused system
+// call); the kernel kills for it even where it is ignored. Else sent (kill, raise, sigqueue).
+bool raisedByTheKernel(const siginfo_t* info) {
+    return info->si_code > 0;
+}
+
+// SEGV_MTEAERR: a tag check fault found after the instruction that made it.
+constexpr int kAsynchronousTagFault = 8;
+
+// A fault that comes again by itself once the handler returns: the instruction that caused it
+// runs again. Not a trap (int3 reports the instruction after it), a refused system call, an
+// asynchronous tag check fault, a memory error found in the background, nor a sent signal.
+bool comesAgain(int signal, const siginfo_t* info) {
+    if (!raisedByTheKernel(info)) return false;
+    switch (signal) {
+        case SIGSEGV:
+            return info->si_code != kAsynchronousTagFault;
+        case SIGBUS:
+            return info->si_code != BUS_MCEERR_AO;
+        case SIGILL:
+        case SIGFPE:
+            return true;
+        default:
+            return false;
     }
 }
 
-// A signal that the previous action ignores and that is no fault: nothing would have happened
-// without the library, so nothing is written either. A fault cannot be ignored: the kernel
-// kills the process for it all the same.
+// The default action's end, as without the library. A fault that comes again ends the process
+// by itself once the handler returns to its own context. Any other signal is sent again with its
+// siginfo and kept pending (blocked here, unblocked in the context the handler returns to) until
+// the handler returns: the process then dies of it in that context, whether the instruction
+// would not run again (a trap, a refused system call) or never ran (a sent signal). A fault is
+// not sent again where it would come again: qemu's user mode takes a resent SIGSEGV with a
+// fault's code for a fault of its own.
+void endByDefault(int signal, const siginfo_t* info, void* context, void* returnContext) {
+    setDefault(signal);
+    if (context == returnContext && comesAgain(signal, info)) return;
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    (void)pthread_sigmask(SIG_BLOCK, &only, nullptr);
+    if (returnContext != nullptr) {
+        sigdelset(&static_cast<ucontext_t*>(returnContext)->uc_sigmask, signal);
+    }
+    siginfo_t again = *info;
+    if (syscall(SYS_rt_tgsigqueueinfo, getpid(), currentThread(), signal, &again) != 0) {
+        (void)raise(signal);  // no siginfo, but a signal below SIGRTMIN is never lost
+    }
+}
+
+// A signal that the previous action ignores and that the kernel did not raise: nothing would
+// have happened without the library, so nothing is written either.
 bool ignoredWithoutUs(int index, const siginfo_t* info) {
-    return sSlots[index].previous.sa_handler == SIG_IGN && info->si_code <= 0;
+    return sSlots[index].previous.sa_handler == SIG_IGN && !raisedByTheKernel(info);
 }
 
 // What the kernel would have done with the signal had the library installed nothing: the
 // previous handler, called as the kernel calls it (its mask, SA_NODEFER, SA_RESETHAND, the
-// siginfo and context for SA_SIGINFO); or for the default action, the signal again, by the
-// faulting instruction run again when the signal is a fault the kernel raised.
-void passOn(int signal, siginfo_t* info, void* context, bool refaultCannotRepeat) {
+// siginfo and context for SA_SIGINFO); or the default action's end, also for an ignored signal
+// that the kernel raised. `returnContext` is the context the running handler returns to: not
+// the signal's own after a fault inside the write.
+void passOn(int signal, siginfo_t* info, void* context, void* returnContext) {
     const int index = slotOf(signal);
     const struct sigaction& previous = sSlots[index].previous;
     if (previous.sa_handler == SIG_IGN || previous.sa_handler == SIG_DFL) {
-        const bool fault = info->si_code > 0;
-        if (previous.sa_handler == SIG_IGN && !fault) return;
-        setDefault(signal);
-        if (!fault || refaultCannotRepeat) raiseAgain(signal, info);
+        if (ignoredWithoutUs(index, info)) return;
+        endByDefault(signal, info, context, returnContext);
         return;
     }
     const auto flags = static_cast<unsigned>(previous.sa_flags);  // SA_RESETHAND is the top bit
@@ -201,8 +246,8 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
     const int savedErrno = errno;
     const int index = slotOf(signal);
     if (index < 0 || !sSlots[index].inChain.load(std::memory_order_acquire)) return;
+    void* const returnContext = context;
     const pid_t self = currentThread();
-    bool insideWrite = false;
     pid_t writing = gWritingThread.load(std::memory_order_acquire);
     const plog_internal::CrashWriter writer = gWriter.load(std::memory_order_acquire);
     if (writing == 0 && writer != nullptr && !ignoredWithoutUs(index, info) &&
@@ -212,18 +257,20 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
         gWriteFinished.store(true, std::memory_order_release);
     } else if (writing == self) {
         if (!gWriteFinished.load(std::memory_order_acquire)) {
-            // A fault inside this thread's write: the crash it was writing for goes on.
-            insideWrite = true;
+            // A fault inside this thread's write: the crash it was writing for goes on (in a
+            // fatal message's write, this fault, as the process was ending anyway).
             putBackAll();
-            signal = gCrash.signal;
-            info = gCrash.info;
-            context = gCrash.context;
+            if (gCrash.signal != 0) {
+                signal = gCrash.signal;
+                info = gCrash.info;
+                context = gCrash.context;
+            }
         }
     } else if (writing != 0) {
         waitForWrite();
     }
     errno = savedErrno;
-    passOn(signal, info, context, insideWrite);
+    passOn(signal, info, context, returnContext);
 }
 
 void install(int index) {
@@ -271,6 +318,24 @@ void plog_internal::crashHandlersSet(CrashWriter writer) {
         gWriter.store(nullptr, std::memory_order_release);
         for (int i = 0; i < kSignalCount; ++i) restore(i);
     }
+}
+
+size_t plog_internal::crashWriteBeforeFatal(CrashWriter writer) {
+    pid_t writing = 0;
+    const pid_t self = currentThread();
+    if (!gWritingThread.compare_exchange_strong(writing, self, std::memory_order_acq_rel)) return 0;
+    gCrash = Crash{0, nullptr, nullptr};
+    char text[256];
+    crashText(text,
+              "fatal message in tid %d: the recorded records follow, %zu at most, this thread's "
+              "first",
+              static_cast<int>(self), plog_internal::kCrashWriteMax);
+    writeLine(text);
+    const size_t written = writer(plog_internal::kCrashWriteMax);
+    crashText(text, "end of the recorded records at the fatal message: %zu written", written);
+    writeLine(text);
+    gWriteFinished.store(true, std::memory_order_release);
+    return written;
 }
 
 int plog_internal::crashHandlersArmed() {

@@ -7,7 +7,7 @@
 
 namespace plog_internal {
 
-// Writes at most `maxRecords` held records to the log from a signal handler (no lock, no
+// Writes at most `maxRecords` held records to the log (from a signal handler: no lock, no
 // allocation) and returns how many it wrote.
 using CrashWriter = size_t (*)(size_t maxRecords);
 
@@ -20,6 +20,12 @@ inline constexpr size_t kCrashWriteMax = 1000;
 // that a program installed over it since stays, and ours under it then only passes each signal
 // on. Not thread-safe: the recorder calls it under its pattern lock.
 void crashHandlersSet(CrashWriter writer);
+
+// Before a fatal message or a failed check ends the process: writes with `writer` between two
+// lines of the library's, as a fatal signal's handler does, and returns how many it wrote. A
+// process death has one such write: none when a crash or a fatal message wrote, or is writing,
+// already, and the signal that the abort raises next only passes on. Takes no lock.
+size_t crashWriteBeforeFatal(CrashWriter writer);
 
 // How many of the fatal signals have the library's handler armed, for the dump.
 int crashHandlersArmed();

@@ -1,14 +1,6 @@
 // The dump: every registered tag with its level, what set it and its write counts, and the
 // process-wide state, as text written to a descriptor within a deadline.
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <climits>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -17,124 +9,32 @@
 #include <vector>
 
 #include "pipelineLog.h"
-#include "pipelineLogClock.h"
 #include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
-#include "pipelineLogDump.h"
+#include "pipelineLogHooks.h"
+#include "pipelineLogNameHash.h"
+#include "pipelineLogOutput.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogSetLevels.h"
+#include "pipelineLogStoreIndex.h"
 #include "pipelineLogValueNotes.h"
 #include "pipelineLogWalk.h"
 #include "pipelineLogWatch.h"
+#include "pipelineLogWriteCounts.h"
+
+namespace plog_internal {
 
 namespace {
-
-using plog_internal::Access;
-using plog_internal::appendQuoted;
-using plog_internal::keyOf;
-using plog_internal::LevelSource;
-using plog_internal::loadLevel;
-using plog_internal::Pattern;
-using plog_internal::Patterns;
-using plog_internal::patterns;
-using plog_internal::ValueNotes;
-using plog_internal::valueNotes;
-using plog_internal::walkTags;
-using plog_internal::watcher;
-
-}  // namespace
-
-namespace {
-
-// logDump() and logDumpRecorded() give up on a descriptor that has not taken all of the text
-// this long after the write began: a reader that stalls, or takes a byte now and then, holds
-// the caller no longer than this.
-constexpr auto kWriteDeadline = std::chrono::milliseconds(2000);
 
 struct TagLine {
     std::string name;
     bool madeByLog;
     pipeline_loglevel level, propertyLevel;
-    uint64_t records, bytes;  // summed under the store lock, or from `counts` after the walk
-    const plog_internal::WriteCount* counts;  // a tag made by _log(), which is never destroyed
-    uint64_t source;       // what set the level (LevelSource, a pattern's id above)
-    std::string rawValue;  // its own value when that is not a plain number
+    uint64_t records, bytes;   // summed under the store lock, or from `counts` after the walk
+    const WriteCount* counts;  // a tag made by _log(), which is never destroyed
+    uint64_t source;           // what set the level (LevelSource, a pattern's id above)
+    std::string rawValue;      // its own value when that is not a plain number
 };
-
-// Waits until `fd` takes more, at the latest until `deadline`; false when it did not, or the
-// descriptor is not open. An error or a hang-up counts as ready: the write then says which.
-bool waitWritable(int fd, plog_internal::SteadyTime deadline) {
-    for (;;) {
-        const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(deadline - plog_internal::steadyNow());
-        if (left.count() <= 0) return false;
-        pollfd polled{fd, POLLOUT, 0};
-        const int ready = poll(&polled, 1, static_cast<int>(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        return ready > 0 && (polled.revents & POLLNVAL) == 0;
-    }
-}
-
-}  // namespace
-
-// Between quotes, with every byte outside '!'..'~', and '"' and '\\', as \xHH.
-void plog_internal::appendQuoted(std::string& out, const char* bytes, size_t size) {
-    static const char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (size_t i = 0; i < size; ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        if (byte < '!' || byte > '~' || byte == '"' || byte == '\\') {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    out += '"';
-}
-
-// Writes all of `text`, and returns whether it did. Stops at the first error other than EINTR,
-// and at kWriteDeadline after the start, however the reader drains. Each write waits for poll()
-// to say the descriptor takes more and then writes at most PIPE_BUF bytes, which a pipe with
-// room takes without blocking, so that a blocking descriptor cannot hold it past the deadline
-// either. SIGPIPE, should the reader have gone, is held back on this thread and a signal it
-// caused is taken before returning.
-bool plog_internal::writeAll(int fd, const std::string& text) {
-    if (fd < 0) return false;  // poll() would pass over it and wait out the deadline
-    const auto deadline = plog_internal::steadyNow() + kWriteDeadline;
-    sigset_t pipe, saved;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    sigset_t pendingBefore;
-    sigemptyset(&pendingBefore);
-    const bool masked = pthread_sigmask(SIG_BLOCK, &pipe, &saved) == 0;
-    if (masked) sigpending(&pendingBefore);
-    bool brokenPipe = false;
-    size_t done = 0;
-    while (done < text.size()) {
-        if (!waitWritable(fd, deadline)) break;
-        const size_t chunk = std::min<size_t>(text.size() - done, PIPE_BUF);
-        const ssize_t n = write(fd, text.data() + done, chunk);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) {
-            brokenPipe = n < 0 && errno == EPIPE;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (masked) {
-        if (brokenPipe && sigismember(&pendingBefore, SIGPIPE) == 0) {
-            const timespec now = {0, 0};
-            while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    }
-    return done == text.size();
-}
-
-namespace {
 
 bool watcherRuns() {
     return watcher().running.load(std::memory_order_relaxed);
@@ -225,15 +125,13 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
         appendQuoted(out, p.pattern.data(), p.pattern.size());
         out += " level=" + std::to_string(static_cast<int>(p.level)) + "\n";
     }
-    plog_internal::callHook(plog_internal::g_controlHooks.appendDump, out);
+    callHook(g_controlHooks.appendDump, out);
     return out;
 }
 
-}  // namespace
-
-std::string logDumpString() {
+std::string dumpString() {
     Logger& registry = *Logger::instance();
-    plog_internal::StoreIndex& index = Access::storeIndex(registry);
+    StoreIndex& index = Access::storeIndex(registry);
     // Copied a step at a time under the store lock, formatted outside it. Under the lock a tag
     // costs its fields and one probe of the name index, which holds exactly the map's tags
     // (synced here first), and the vector is reserved up front, so that no step grows it.
@@ -249,9 +147,8 @@ std::string logDumpString() {
             registry, [&] { tags.clear(); },
             [&](const LogPriority* tag) {
                 const std::string& name = tag->mName;
-                const bool madeByLog =
-                        index.findName(name.data(), name.size(),
-                                       plog_internal::hashName(name.data(), name.size())) == tag;
+                const bool madeByLog = index.findName(name.data(), name.size(),
+                                                      hashName(name.data(), name.size())) == tag;
                 // Counts of a tag made by _log(), which is never destroyed, are summed after
                 // the walk; a caller's tag may go once the lock is released.
                 tags.push_back(TagLine{name,
@@ -266,8 +163,8 @@ std::string logDumpString() {
             });
     for (TagLine& tag : tags) {
         if (tag.counts == nullptr) continue;
-        tag.records = Access::sumCounts(tag.counts, &plog_internal::WriteCount::records);
-        tag.bytes = Access::sumCounts(tag.counts, &plog_internal::WriteCount::bytes);
+        tag.records = Access::sumCounts(tag.counts, &WriteCount::records);
+        tag.bytes = Access::sumCounts(tag.counts, &WriteCount::bytes);
     }
     size_t rules = 0;
     std::vector<Pattern> active;
@@ -279,6 +176,14 @@ std::string logDumpString() {
         active = state.active;
     }
     return dumpText(tags, rules, active);
+}
+
+}  // namespace
+
+}  // namespace plog_internal
+
+std::string logDumpString() {
+    return plog_internal::dumpString();
 }
 
 bool logDump(int fd) {

@@ -9,24 +9,14 @@
 #include "pipelineLog.h"
 #include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
+#include "pipelineLogHooks.h"
+#include "pipelineLogLocks.h"
 #include "pipelineLogReload.h"
 #include "pipelineLogSetLevels.h"
 #include "pipelineLogValueNotes.h"
 #include "pipelineLogWatch.h"
 
-namespace {
-
-using plog_internal::Access;
-using plog_internal::newKeys;
-using plog_internal::patterns;
-using plog_internal::reloadMutex;
-using plog_internal::settledKeys;
-using plog_internal::valueNotes;
-using plog_internal::Watcher;
-using plog_internal::watcher;
-using plog_internal::WatchRun;
-
-}  // namespace
+namespace plog_internal {
 
 namespace {
 
@@ -40,22 +30,22 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     reloadMutex().prepareFork();
     Logger::sMutex.lock();
     Access::storeIndex(*Logger::instance()).creationMutex.lock();
-    plog_internal::defaultTagMutex().lock();
+    gDefaultTagMutex.lock();
     Access::storeMutex(*Logger::instance()).lock();
     patterns().mutex.lock();
     settledKeys().mutex.lock();
     newKeys().mutex.lock();
     valueNotes().mutex.lock();
-    plog_internal::writeCountsMutex().lock();
-    plog_internal::slotReuseMutex().lock();
+    writeCountsMutex().lock();
+    gSlotReuseMutex.lock();
     // The recorder's locks are taken under the reload lock: after all of these.
-    plog_internal::callHook(plog_internal::g_controlHooks.lockForFork);
+    callHook(g_controlHooks.lockForFork);
 }
 
 void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
-    plog_internal::callHook(plog_internal::g_controlHooks.unlockAfterFork);
-    plog_internal::slotReuseMutex().unlock();
-    plog_internal::writeCountsMutex().unlock();
+    callHook(g_controlHooks.unlockAfterFork);
+    gSlotReuseMutex.unlock();
+    writeCountsMutex().unlock();
     valueNotes().mutex.unlock();
     newKeys().mutex.unlock();
     settledKeys().mutex.unlock();
@@ -65,7 +55,7 @@ void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
 void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     unlockAfterFork();
     Access::storeMutex(*Logger::instance()).unlock();
-    plog_internal::defaultTagMutex().unlock();
+    gDefaultTagMutex.unlock();
     Access::storeIndex(*Logger::instance()).creationMutex.unlock();
     Logger::sMutex.unlock();
     reloadMutex().parentAfterFork();
@@ -74,11 +64,11 @@ void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
 
 void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     // The parent's watcher thread is not here: its run is left as it is, never freed.
-    plog_internal::watchNewTags(false);
+    watchNewTags(false);
     newKeys().keys.clear();
     unlockAfterFork();
     Access::storeMutex(*Logger::instance()).unlock();
-    plog_internal::defaultTagMutex().unlock();
+    gDefaultTagMutex.unlock();
     Access::storeIndex(*Logger::instance()).creationMutex.unlock();
     Logger::sMutex.unlock();
     reloadMutex().childAfterFork();
@@ -97,3 +87,5 @@ void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 }  // namespace
+
+}  // namespace plog_internal

@@ -732,8 +732,14 @@ bool readNumber(const char*& at, size_t& number) {
                 if (!emitFloat(out, directive, va_arg(args.list, double))) return false;
                 break;
             }
+            case '%':
+                // glibc writes the '%' alone whatever its flags, width, precision or length (a
+                // '*' still takes its argument); bionic's padding of it is left to its vsnprintf.
+                if (kPlatformPrintfIsBionic) return false;
+                out.bytes("%", 1);
+                break;
             default:
-                return false;  // %n, %m, %a, %%, with flags, a length not handled, a lone '%'
+                return false;  // %n, %m, %a, a length not handled, a lone '%' at the end
         }
     }
 }

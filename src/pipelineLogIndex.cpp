@@ -7,7 +7,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "pipelineLogCore.h"
+#include "pipelineLog.h"
+#include "pipelineLogNameHash.h"
+#include "pipelineLogStoreIndex.h"
 
 namespace plog_internal {
 

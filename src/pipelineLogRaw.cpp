@@ -4,20 +4,13 @@
 #include <cstring>
 
 #include "pipelineLog.h"
-#include "pipelineLogCore.h"
 #include "pipelineLogFormat.h"
-#include "pipelineLogPlatform.h"
+#include "pipelineLogRecordText.h"
 #include "pipelineLogWrite.h"
 
 namespace {
 
 constexpr char kUnformatted[] = "[raw: unformatted] ";
-
-// The raw write's last step: the platform's writer, and nothing of the write tail around it
-// (counts, abort message), which a signal handler may not run.
-int writeRawRecord(const LogPriority& tag, pipeline_loglevel level, const char* text) {
-    return __android_log_write(plog_internal::writePriority(level), tag.mName.c_str(), text);
-}
 
 }  // namespace
 
@@ -37,5 +30,7 @@ int plog_detail::rawWrite(LogPriority* tag, pipeline_loglevel level, const char*
         std::memcpy(text + kMark, format, formatLength);
         text[kMark + formatLength] = '\0';
     }
-    return writeRawRecord(*tag, level, text);
+    // The log's writer, and nothing of the write tail around it (counts, abort message), which
+    // a signal handler may not run.
+    return plog_internal::writeToLog(level, tag->mName.c_str(), text);
 }

@@ -1374,16 +1374,16 @@ void stopRecording() {
 }
 
 // The crash's state: static, as the write must not allocate and a signal stack is small. One
-// crash writes at a time (the caller's guard).
+// crash or fatal message writes at a time (the crash unit's guard).
 constexpr size_t kCrashRecordsMax = 4096;
 Held sCrashHeld[kCrashRecordsMax];
 uint64_t sCrashWords[kRecordWordsMax];
 char sCrashLine[64 + kTextBufferSize];
 
-}  // namespace
-
-size_t plog_internal::recorderWriteAtCrash(size_t maxRecords) {
-    if (!plog_detail::recorderArmed()) return 0;
+// Stops recording and writes at most `maxRecords` held records, taking no lock: the calling
+// thread's newest first, then the newest of the others, in capture order. `signalSafe`: the
+// library's own formatter alone, for a signal handler.
+size_t writeHeldNewest(size_t maxRecords, bool signalSafe) {
     stopRecording();
     gLockFreeReaders.fetch_add(1, std::memory_order_seq_cst);
     maxRecords = std::min(maxRecords, kCrashRecordsMax);
@@ -1410,17 +1410,29 @@ size_t plog_internal::recorderWriteAtCrash(size_t maxRecords) {
         });
     }
     std::sort(sCrashHeld, sCrashHeld + count, heldEarlier);
-    gSignalSafeOnly.store(true, std::memory_order_relaxed);
+    if (signalSafe) gSignalSafeOnly.store(true, std::memory_order_relaxed);
     size_t written = 0;
     for (size_t i = 0; i < count; ++i) {
         if (copyHeld(sCrashHeld[i], sCrashWords) &&
-            writeHeld(sCrashHeld[i], sCrashWords, true, sCrashLine)) {
+            writeHeld(sCrashHeld[i], sCrashWords, signalSafe, sCrashLine)) {
             ++written;
         }
     }
-    gSignalSafeOnly.store(false, std::memory_order_relaxed);
+    if (signalSafe) gSignalSafeOnly.store(false, std::memory_order_relaxed);
     gLockFreeReaders.fetch_sub(1, std::memory_order_seq_cst);
     return written;
+}
+
+// A fatal message's write: not in a signal handler, so every format is formatted.
+size_t writeHeldBeforeFatal(size_t maxRecords) {
+    return writeHeldNewest(maxRecords, false);
+}
+
+}  // namespace
+
+size_t plog_internal::recorderWriteAtCrash(size_t maxRecords) {
+    if (!plog_detail::recorderArmed()) return 0;
+    return writeHeldNewest(maxRecords, true);
 }
 
 size_t plog_detail::writeRecordedAtCrashForTest(size_t maxRecords) {
@@ -1428,26 +1440,6 @@ size_t plog_detail::writeRecordedAtCrashForTest(size_t maxRecords) {
 }
 
 namespace {
-
-// Before a fatal message ends the process: stops recording, then writes every held record in
-// capture order, taking no lock (a flush of another thread may hold the recorder's for long).
-int writeAllHeld() {
-    stopRecording();
-    gLockFreeReaders.fetch_add(1, std::memory_order_seq_cst);
-    std::vector<Held> held;
-    forEachHeld([&](const Held& record) { held.push_back(record); });
-    std::sort(held.begin(), held.end(), heldEarlier);
-    std::vector<uint64_t> words(kRecordWordsMax);
-    std::vector<char> line(64 + kTextBufferSize);
-    int written = 0;
-    for (const Held& record : held) {
-        if (copyHeld(record, words.data()) && writeHeld(record, words.data(), false, line.data())) {
-            ++written;
-        }
-    }
-    gLockFreeReaders.fetch_sub(1, std::memory_order_seq_cst);
-    return written;
-}
 
 // Writes with the flush lock, unless this thread is inside a flush already. Outside the
 // analysis: `acquire` takes the lock by blocking or trying.
@@ -1644,7 +1636,7 @@ void plog_internal::recorderBeforeError(const LogPriority& tag, pipeline_logleve
 
 void plog_internal::recorderBeforeFatal() {
     if (!plog_detail::recorderArmed()) return;
-    (void)writeAllHeld();
+    (void)plog_internal::crashWriteBeforeFatal(writeHeldBeforeFatal);
 }
 
 // A child forked while another thread held one of these would wait for it for ever.

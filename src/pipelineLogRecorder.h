@@ -16,11 +16,13 @@ namespace plog_internal {
 // The write road's side, for a message about to be written at PLOG_ERROR or PLOG_FATAL while
 // recording is configured: on a recorded tag an error first writes what was recorded (at most
 // once a second for the tag, at most logSetRecordedWriteLimit() records, the tag's own newest
-// first); a fatal message writes all.
+// first); a fatal message writes as recorderBeforeFatal().
 void recorderBeforeError(const LogPriority& tag, pipeline_loglevel level);
 
-// Writes everything recorded, before the process ends (a fatal handle, PLOG_CHECK); nothing
-// when recording was never configured. Recording stops first, so that what was held is what is
+// Before the process ends (a fatal handle, PLOG_CHECK): writes what is recorded as a crash does
+// (at most kCrashWriteMax records, the calling thread's newest first, between the crash unit's
+// two lines; the one write of the process's death), formatting every format; nothing when
+// recording was never configured. Recording stops first, so that what was held is what is
 // written; takes no lock.
 void recorderBeforeFatal();
 

@@ -10,30 +10,14 @@
 #include "pipelineLog.h"
 #include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
+#include "pipelineLogHooks.h"
+#include "pipelineLogLocks.h"
 #include "pipelineLogReload.h"
 #include "pipelineLogWalk.h"
 
-namespace {
+namespace plog_internal {
 
-using plog_internal::Access;
-using plog_internal::beginReload;
-using plog_internal::FairMutex;
-using plog_internal::KeyLevels;
-using plog_internal::keyNameOf;
-using plog_internal::levelFromProperties;
-using plog_internal::LevelSource;
-using plog_internal::registeredKeys;
-using plog_internal::reloadEpoch;
-using plog_internal::reloadKeysLocked;
-using plog_internal::reloadMutex;
-using plog_internal::setLevelFrom;
-using plog_internal::SettledKeys;
-using plog_internal::settledKeys;
-using plog_internal::walkTags;
-
-}  // namespace
-
-plog_internal::ControlHooks plog_internal::g_controlHooks;
+ControlHooks g_controlHooks;
 
 namespace {
 
@@ -80,21 +64,21 @@ int applyLevels(Logger& registry, const KeyLevels& levels, uint64_t ticket) {
 }  // namespace
 
 // Reads every key of `levels` and applies what it read. Expects the reload lock held.
-int plog_internal::reloadKeysLocked(Logger& registry, KeyLevels& levels) {
+int reloadKeysLocked(Logger& registry, KeyLevels& levels) {
     const uint64_t ticket = takeReadTicket();
     for (auto& [key, level] : levels) level = levelFromProperties(key);
     return applyLevels(registry, levels, ticket);
 }
 
-void plog_internal::beginReload() {
-    plog_internal::g_reloadEpoch.fetch_add(1, std::memory_order_seq_cst);
+void beginReload() {
+    g_reloadEpoch.fetch_add(1, std::memory_order_seq_cst);
 }
 
 // A reload started since the constructor read the properties, and its walk may not have seen
 // the tag: it reads them again. Or a reload's walk saw it and set the level the constructor
 // then overwrote: the reload's level is put back. Held under the settled keys' mutex, which
 // every application of a read level holds too, so a reload's older read cannot win over this.
-void plog_internal::settleNewTag(LogPriority& tag, uint64_t readEpoch) {
+void settleNewTag(LogPriority& tag, uint64_t readEpoch) {
     SettledKeys& settled = settledKeys();
     std::lock_guard<std::mutex> lock(settled.mutex);
     pipeline_loglevel level = Access::propertyLevel(tag);
@@ -107,9 +91,11 @@ void plog_internal::settleNewTag(LogPriority& tag, uint64_t readEpoch) {
     setLevelFrom(tag, level, LevelSource::Property);
 }
 
-int logReloadLevels() {
+namespace {
+
+int reloadLevels() {
     std::lock_guard<FairMutex> reload(reloadMutex());
-    plog_internal::callHook(plog_internal::g_controlHooks.readProperty);
+    callHook(g_controlHooks.readProperty);
     Logger& registry = *Logger::instance();
     beginReload();
     // The properties are read outside the store lock too, and applied to the tags still
@@ -118,12 +104,15 @@ int logReloadLevels() {
     return reloadKeysLocked(registry, levels);
 }
 
-namespace {
-
 // Subscribed when the library is loaded, before any tag can be made.
-[[gnu::constructor]] void subscribeToNewTags() {
-    plog_internal::g_coreHooks.settleTag.store(plog_internal::settleNewTag,
-                                               std::memory_order_relaxed);
+[[gnu::constructor]] void subscribeToSettling() {
+    g_coreHooks.settleTag.store(settleNewTag, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+}  // namespace plog_internal
+
+int logReloadLevels() {
+    return plog_internal::reloadLevels();
+}

@@ -9,29 +9,19 @@
 #include <utility>
 
 #include "pipelineLog.h"
-#include "pipelineLogFairMutex.h"
+#include "pipelineLogLocks.h"
 #include "pipelineLogNeverDestroyed.h"
-#include "pipelineLogSetLevels.h"
 #include "pipelineLogThreadAnnotations.h"
 #include "pipelineLogWalk.h"
 
 namespace plog_internal {
 
-// One reload at a time, in the order of arrival: the watcher, reloading again and again while
-// properties keep changing, cannot keep an explicit reload waiting. Never destroyed: a watcher
-// may reload while the process exits. 3 of the lock table. A wait lasts as long as the holders
-// ahead of it in the queue, each holding it for one reload, reset, pattern set or look, which is
-// bounded work (pipelineLogLocks.h).
-inline FairMutex& reloadMutex() {
-    return plog_internal::neverDestroyed<FairMutex>();
-}
-
 // The reads that new tags made because a reload started while they were being built, by key,
 // with their tickets: a reload whose own read of the key is older applies these instead. An
 // entry goes once a newer reload has applied its own read. Never destroyed.
-struct SettledKeys {
-    // 8 of the lock table; also held across every application of a level read from properties.
-    std::mutex mutex ACQUIRED_AFTER(patterns().mutex);
+// Its `mutex` is 8 of the lock table, also held across every application of a level read from
+// properties.
+struct SettledKeys : SettledKeysLock {
     std::unordered_map<std::string, std::pair<uint64_t, pipeline_loglevel>> newer GUARDED_BY(mutex);
 };
 

@@ -9,33 +9,15 @@
 #include "pipelineLog.h"
 #include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
+#include "pipelineLogHooks.h"
+#include "pipelineLogLocks.h"
 #include "pipelineLogPattern.h"
-#include "pipelineLogReload.h"
 #include "pipelineLogSetLevels.h"
 #include "pipelineLogWalk.h"
 
-namespace {
+namespace plog_internal {
 
-using plog_internal::Access;
-using plog_internal::FairMutex;
-using plog_internal::KeyLevels;
-using plog_internal::keyNameOf;
-using plog_internal::levelFromProperties;
-using plog_internal::LevelSource;
-using plog_internal::loadLevel;
-using plog_internal::newestMatchLocked;
-using plog_internal::Pattern;
-using plog_internal::patternMatches;
-using plog_internal::Patterns;
-using plog_internal::patterns;
-using plog_internal::registeredKeys;
-using plog_internal::reloadMutex;
-using plog_internal::setLevelFrom;
-using plog_internal::walkTags;
-
-}  // namespace
-
-void plog_internal::applyPatternsToNewTag(LogPriority& tag) {
+void applyPatternsToNewTag(LogPriority& tag) {
     Patterns& state = patterns();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (const Pattern* found = newestMatchLocked(state, tag.mName)) {
@@ -58,9 +40,7 @@ KeyLevels propertyLevelsOf(Logger& registry, Covers covers) {
     return levels;
 }
 
-}  // namespace
-
-void logSetLevels(std::string pattern, pipeline_loglevel level) {
+void setLevels(const std::string& pattern, pipeline_loglevel level) {
     // Held from the property reads to the end of the walk, so that no reload, other pattern or
     // reset comes between them: patterns and property changes apply in the order they came.
     std::lock_guard<FairMutex> reload(reloadMutex());
@@ -82,8 +62,7 @@ void logSetLevels(std::string pattern, pipeline_loglevel level) {
         std::lock_guard<std::mutex> lock(state.mutex);
         // Switched on by the first logSetLevels() and never off: until then a new tag pays one
         // load for patterns.
-        plog_internal::g_coreHooks.newTag[plog_internal::kPatternsNewTagHook].on.store(
-                true, std::memory_order_release);
+        g_coreHooks.applyPatterns.on.store(true, std::memory_order_release);
         auto& active = state.active;
         active.erase(std::remove_if(active.begin(), active.end(),
                                     [&](const Pattern& p) { return p.pattern == pattern; }),
@@ -102,7 +81,7 @@ void logSetLevels(std::string pattern, pipeline_loglevel level) {
             });
 }
 
-void logClearLevels(std::string pattern) {
+void clearLevels(const std::string& pattern) {
     // One pattern set, clear or reset at a time: a walk of one never meets another's.
     std::lock_guard<FairMutex> reload(reloadMutex());
     Logger& registry = *Logger::instance();
@@ -141,7 +120,7 @@ void logClearLevels(std::string pattern) {
 
 // ---- Reset ----------------------------------------------------------------------------------
 
-int logResetLevels() {
+int resetLevels() {
     std::lock_guard<FairMutex> reload(reloadMutex());
     Logger& registry = *Logger::instance();
     const auto levels = propertyLevelsOf(registry, [](const std::string&) { return true; });
@@ -168,13 +147,24 @@ int logResetLevels() {
     return changed;
 }
 
-namespace {
-
 // Subscribed when the library is loaded, before any tag can be made; switched on by the first
 // pattern.
-[[gnu::constructor]] void subscribeToNewTags() {
-    plog_internal::g_coreHooks.newTag[plog_internal::kPatternsNewTagHook].function.store(
-            plog_internal::applyPatternsToNewTag, std::memory_order_relaxed);
+[[gnu::constructor]] void subscribePatterns() {
+    g_coreHooks.applyPatterns.function.store(applyPatternsToNewTag, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+}  // namespace plog_internal
+
+void logSetLevels(std::string pattern, pipeline_loglevel level) {
+    plog_internal::setLevels(pattern, level);
+}
+
+void logClearLevels(std::string pattern) {
+    plog_internal::clearLevels(pattern);
+}
+
+int logResetLevels() {
+    return plog_internal::resetLevels();
+}

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pipelineLog.h"
-#include "pipelineLogCore.h"
+#include "pipelineLogLocks.h"
 #include "pipelineLogNeverDestroyed.h"
 #include "pipelineLogPattern.h"
 #include "pipelineLogThreadAnnotations.h"
@@ -23,9 +23,8 @@ struct Pattern {
 };
 
 // The active patterns, oldest first; the newest that matches a name wins. Never destroyed:
-// tags constructed during exit may consult it.
-struct Patterns {
-    std::mutex mutex ACQUIRED_AFTER(Access::storeIndex(*Logger::instance()).mutex);  // 7
+// tags constructed during exit may consult it. Its `mutex` is 7 of the lock table.
+struct Patterns : PatternsLock {
     std::vector<Pattern> active GUARDED_BY(mutex);
     uint64_t lastId GUARDED_BY(mutex) = 0;
 };
@@ -44,7 +43,7 @@ inline const Pattern* newestMatchLocked(const Patterns& state, const std::string
 }
 
 // Gives `tag` the level of the newest active pattern that matches its name, if any: the core's
-// newTag hook of the patterns, which the first logSetLevels() switches on. That call switches
+// applyPatterns hook, which the first logSetLevels() switches on. That call switches
 // it on and makes the pattern active in one hold of the store lock, then walks the registered
 // tags; a tag's constructor appended its rule under that lock after its own level store, and
 // looks at the hook after that. So either the constructor sees the hook on and the pattern, or

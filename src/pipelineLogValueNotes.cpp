@@ -12,20 +12,13 @@
 #include <string>
 
 #include "pipelineLog.h"
-#include "pipelineLogCore.h"
-#include "pipelineLogDump.h"
+#include "pipelineLogHooks.h"
 #include "pipelineLogKeys.h"
+#include "pipelineLogOutput.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogValueNotes.h"
 
-namespace {
-
-using plog_internal::appendQuoted;
-using plog_internal::kLibraryTag;
-using plog_internal::ValueNotes;
-using plog_internal::valueNotes;
-
-}  // namespace
+namespace plog_internal {
 
 // ---- Values that are not numbers ------------------------------------------------------------
 
@@ -193,7 +186,7 @@ std::string warningText(const char* key, const char* value, int reads, bool isSw
 
 }  // namespace
 
-void plog_internal::noteValueRead(const char* key, const char* value, int reads, bool isSwitch) {
+void noteValueRead(const char* key, const char* value, int reads, bool isSwitch) {
     const ValueForm form = formOf(value);
     const bool plain = form == ValueForm::Plain;
     const bool warns = form != ValueForm::Plain && form != ValueForm::Readable;
@@ -236,7 +229,7 @@ bool warnsOfManyNames(uint64_t made) {
 
 }  // namespace
 
-void plog_internal::noteMadeByName(const LogPriority& tag) {
+void noteMadeByName(const LogPriority& tag) {
     const uint64_t made = gMadeByName.fetch_add(1, std::memory_order_relaxed) + 1;
     gRecentByName[made % kRecentNames].store(&tag, std::memory_order_release);
     if (__builtin_expect(!warnsOfManyNames(made), 1)) return;
@@ -262,10 +255,10 @@ namespace {
 
 // Subscribed when the library is loaded, before any tag can read its properties.
 [[gnu::constructor]] void subscribeToValueReads() {
-    plog_internal::g_coreHooks.valueRead.store(plog_internal::noteValueRead,
-                                               std::memory_order_relaxed);
-    plog_internal::g_coreHooks.madeByName.store(plog_internal::noteMadeByName,
-                                                std::memory_order_relaxed);
+    g_coreHooks.valueRead.store(noteValueRead, std::memory_order_relaxed);
+    g_coreHooks.madeByName.store(noteMadeByName, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+}  // namespace plog_internal

@@ -8,16 +8,16 @@
 #include <string>
 
 #include "pipelineLog.h"
+#include "pipelineLogLocks.h"
 #include "pipelineLogNeverDestroyed.h"
 #include "pipelineLogThreadAnnotations.h"
-#include "pipelineLogWatch.h"
 
 namespace plog_internal {
 
-// Never destroyed: tags constructed during exit read their properties too.
-struct ValueNotes {
-    std::mutex mutex ACQUIRED_AFTER(newKeys().mutex);  // 10 of the lock table
-    std::set<std::string> warned GUARDED_BY(mutex);    // key, NUL, value: one warning each
+// Never destroyed: tags constructed during exit read their properties too. Its `mutex` is 10 of
+// the lock table.
+struct ValueNotes : ValueNotesLock {
+    std::set<std::string> warned GUARDED_BY(mutex);  // key, NUL, value: one warning each
     // A level key whose value is not a plain number.
     std::map<std::string, std::string> raw GUARDED_BY(mutex);
 };

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "pipelineLogClock.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogKeys.h"
+#include "pipelineLogNameHash.h"
 
 namespace plog_internal {
 
@@ -39,53 +41,29 @@ inline std::string_view keyNameOf(const LogPriority& tag) {
     return std::string_view(tag.mName.c_str());
 }
 
-// Levels read from the properties, by the keys' names, each key once. Held in two blocks rather
-// than a node per key: a reload of every tag then leaves no swarm of freed nodes behind for the
-// next allocations of another thread (a tag's creation, under Logger::sMutex) to sort through.
+// Levels read from the properties, by the keys' names, each key once (a repeated key is dropped
+// as it is added).
 class KeyLevels {
   public:
-    using Entry = std::pair<std::string, pipeline_loglevel>;
+    using Map = std::unordered_map<std::string, pipeline_loglevel>;
+    using Entry = Map::value_type;
 
-    void reserve(size_t keys) { mEntries.reserve(keys); }
-    void add(std::string key) { mEntries.emplace_back(std::move(key), PLOG_DEBUG); }
-    // Sorts, drops repeated keys and indexes them; called once every key is added.
-    void seal() {
-        if (mEntries.empty()) return;  // a look of the watcher that found no change
-        std::sort(mEntries.begin(), mEntries.end());
-        mEntries.erase(
-                std::unique(mEntries.begin(), mEntries.end(),
-                            [](const Entry& a, const Entry& b) { return a.first == b.first; }),
-                mEntries.end());
-        size_t size = 16;
-        while (size < 2 * mEntries.size()) size *= 2;
-        mSlots.assign(size, 0);
-        for (size_t i = 0; i < mEntries.size(); ++i) {
-            size_t slot = slotOf(mEntries[i].first);
-            while (mSlots[slot] != 0) slot = (slot + 1) & (mSlots.size() - 1);
-            mSlots[slot] = i + 1;
-        }
-    }
-    bool empty() const { return mEntries.empty(); }
-    std::vector<Entry>::iterator begin() { return mEntries.begin(); }
-    std::vector<Entry>::iterator end() { return mEntries.end(); }
-    // The entry of `key`, or null; one hash and a probe or two, allocating nothing.
+    void reserve(size_t keys) { mLevels.reserve(keys); }
+    void add(std::string key) { mLevels.emplace(std::move(key), PLOG_DEBUG); }
+    bool empty() const { return mLevels.empty(); }
+    Map::iterator begin() { return mLevels.begin(); }
+    Map::iterator end() { return mLevels.end(); }
+    // The entry of `key`, or null. The map is found by a std::string (C++17 has no lookup by a
+    // view): one kept for every lookup of this table, so a long key allocates once, not per tag.
     const Entry* find(std::string_view key) const {
-        if (mSlots.empty()) return nullptr;
-        for (size_t slot = slotOf(key);; slot = (slot + 1) & (mSlots.size() - 1)) {
-            if (mSlots[slot] == 0) return nullptr;
-            const Entry& entry = mEntries[mSlots[slot] - 1];
-            if (entry.first == key) return &entry;
-        }
+        mProbe.assign(key.data(), key.size());
+        const auto found = mLevels.find(mProbe);
+        return found == mLevels.end() ? nullptr : &*found;
     }
 
   private:
-    size_t slotOf(std::string_view key) const {
-        return plog_internal::name_hash::nameSlotOf(plog_internal::hashName(key.data(), key.size()),
-                                                    mSlots.size() - 1);
-    }
-
-    std::vector<Entry> mEntries;
-    std::vector<size_t> mSlots;  // an entry's index + 1, or 0 for none
+    Map mLevels;
+    mutable std::string mProbe;  // one thread's table: a reload's or a look's own
 };
 
 // The property key a name reads, as the constructor builds it: the name up to its first NUL.
@@ -94,10 +72,6 @@ inline std::string keyOf(const std::string& name) {
     return std::string(kLevelKeyPrefix) + name.c_str();
 }
 
-// Calls visit(tag) under the store lock for every registered tag, one bounded step at a time.
-// When the set grew into more buckets between two steps, restart() is called and the walk
-// begins again, so a tag may be visited twice: visitors are idempotent or gather what restart()
-// clears. A tag registered during the walk may be missed; it has just read its properties.
 // Waits, for a bounded time, until no tag is being created by name.
 inline void waitForCreations(Logger& registry) {
     const std::atomic<int>& creating = Access::storeIndex(registry).creating;
@@ -108,6 +82,10 @@ inline void waitForCreations(Logger& registry) {
     }
 }
 
+// Calls visit(tag) under the store lock for every registered tag, one bounded step at a time.
+// When the set grew into more buckets between two steps, restart() is called and the walk
+// begins again, so a tag may be visited twice: visitors are idempotent or gather what restart()
+// clears. A tag registered during the walk may be missed; it has just read its properties.
 template <typename Restart, typename Visit>
 void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
     size_t bucket = 0;
@@ -147,7 +125,7 @@ void walkTags(Logger& registry, Restart&& restart, Visit&& visit) {
 }
 
 // The keys of the registered tags whose names `covers` takes, copied a step at a time into room
-// reserved up front and sorted outside the store lock; their levels are left for the caller.
+// reserved up front; their levels are left for the caller.
 template <typename Covers>
 KeyLevels registeredKeys(Logger& registry, Covers&& covers) {
     size_t registered = 0;
@@ -162,7 +140,6 @@ KeyLevels registeredKeys(Logger& registry, Covers&& covers) {
             [&](const LogPriority* tag) {
                 if (covers(tag->mName)) levels.add(std::string(keyNameOf(*tag)));
             });
-    levels.seal();
     return levels;
 }
 

@@ -16,31 +16,15 @@
 #include "pipelineLog.h"
 #include "pipelineLogClock.h"
 #include "pipelineLogControl.h"
-#include "pipelineLogCore.h"
+#include "pipelineLogHooks.h"
 #include "pipelineLogKeys.h"
+#include "pipelineLogLocks.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogReload.h"
 #include "pipelineLogWalk.h"
 #include "pipelineLogWatch.h"
 
-namespace {
-
-using plog_internal::beginReload;
-using plog_internal::FairMutex;
-using plog_internal::KeyLevels;
-using plog_internal::keyNameOf;
-using plog_internal::kOffKey;
-using plog_internal::kRecordKey;
-using plog_internal::NewKeys;
-using plog_internal::newKeys;
-using plog_internal::reloadKeysLocked;
-using plog_internal::reloadMutex;
-using plog_internal::walkTags;
-using plog_internal::Watcher;
-using plog_internal::watcher;
-using plog_internal::WatchRun;
-
-}  // namespace
+namespace plog_internal {
 
 namespace {
 
@@ -90,7 +74,7 @@ class KeyWatch {
     void add(std::string key) {
         if (mIndex.count(key) != 0) return;
         mIndex.emplace(key, mKeys.size());
-        mKeys.push_back(Key{std::string(plog_internal::kLevelKeyPrefix) + key});
+        mKeys.push_back(Key{std::string(kLevelKeyPrefix) + key});
         if (mBySerial) (void)look(mKeys.back());
         mFresh.push_back(mKeys.size() - 1);
     }
@@ -106,7 +90,6 @@ class KeyWatch {
         }
         for (size_t i : mFresh) out.add(keyName(mKeys[i]));
         mFresh.clear();
-        out.seal();
         return out;
     }
 
@@ -118,7 +101,7 @@ class KeyWatch {
     };
 
     static std::string keyName(const Key& key) {
-        return key.property.substr(sizeof(plog_internal::kLevelKeyPrefix) - 1);
+        return key.property.substr(sizeof(kLevelKeyPrefix) - 1);
     }
 
     // True when the key's serial moved, or the key appeared, since the last look.
@@ -160,18 +143,17 @@ void watchLook(Logger& registry, KeyWatch& keys, bool first) {
     const bool record = keys.recordChanged(first);
     if (changed.empty() && !record) return;
     std::lock_guard<FairMutex> reload(reloadMutex());
-    if (record)
-        plog_internal::callHook(plog_internal::g_controlHooks.readProperty);  // as a reload does
+    if (record) callHook(g_controlHooks.readProperty);  // as a reload does
     if (!changed.empty()) (void)reloadKeysLocked(registry, changed);
 }
 
 // The calling thread's CPU time.
 std::chrono::steady_clock::duration threadCpuTime() {
     return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-            std::chrono::nanoseconds(plog_internal::threadCpuNanoseconds()));
+            std::chrono::nanoseconds(threadCpuNanoseconds()));
 }
 
-void pause(WatchRun& run, plog_internal::SteadyTime until) {
+void pause(WatchRun& run, SteadyTime until) {
     std::unique_lock<std::mutex> lock(run.pauseMutex);
     run.pauseEnd.wait_until(lock, until, [&] { return run.stop.load(); });
 }
@@ -193,7 +175,7 @@ void watchLoop(const std::shared_ptr<WatchRun>& run, uint32_t serial) {
                 continue;
             }
         }
-        const auto started = plog_internal::steadyNow();
+        const auto started = steadyNow();
         const auto cpuBefore = threadCpuTime();
         {
             std::lock_guard<std::mutex> busy(run->busy);
@@ -211,13 +193,15 @@ void watchLoop(const std::shared_ptr<WatchRun>& run, uint32_t serial) {
 
 }  // namespace
 
-void plog_internal::noteNewKey(LogPriority& tag) {
+void noteNewKey(LogPriority& tag) {
     NewKeys& state = newKeys();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.keys.emplace_back(keyNameOf(tag));
 }
 
-bool logWatchProperties() {
+namespace {
+
+bool watchProperties() {
     if (__system_property_wait == nullptr || __system_property_area_serial == nullptr) {
         return false;
     }
@@ -226,21 +210,21 @@ bool logWatchProperties() {
     if (state.run != nullptr) return true;
     auto run = std::make_shared<WatchRun>();
     // Before the thread's first walk: a tag constructed after it reports its key.
-    plog_internal::watchNewTags(true);
+    watchNewTags(true);
     std::thread(watchLoop, run, __system_property_area_serial()).detach();
     state.run = std::move(run);
     state.running.store(true, std::memory_order_relaxed);
     return true;
 }
 
-void logStopWatching() {
+void stopWatching() {
     Watcher& state = watcher();
     std::lock_guard<std::mutex> lock(state.mutex);
     if (state.run == nullptr) return;
     const std::shared_ptr<WatchRun> run = std::move(state.run);
     state.run = nullptr;
     state.running.store(false, std::memory_order_relaxed);
-    plog_internal::watchNewTags(false);
+    watchNewTags(false);
     (void)takeNewKeys();
     {
         std::lock_guard<std::mutex> pauseLock(run->pauseMutex);
@@ -252,13 +236,20 @@ void logStopWatching() {
     std::lock_guard<std::mutex> busy(run->busy);
 }
 
-namespace {
-
 // Subscribed when the library is loaded, before any tag can be made; switched on while a
 // watcher runs.
-[[gnu::constructor]] void subscribeToNewTags() {
-    plog_internal::g_coreHooks.newTag[plog_internal::kWatcherNewTagHook].function.store(
-            plog_internal::noteNewKey, std::memory_order_relaxed);
+[[gnu::constructor]] void subscribeWatcher() {
+    g_coreHooks.watchKey.function.store(noteNewKey, std::memory_order_relaxed);
 }
 
 }  // namespace
+
+}  // namespace plog_internal
+
+bool logWatchProperties() {
+    return plog_internal::watchProperties();
+}
+
+void logStopWatching() {
+    plog_internal::stopWatching();
+}

@@ -10,7 +10,10 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogCore.h"
+#include "pipelineLogHooks.h"
 #include "pipelineLogPlatform.h"
+#include "pipelineLogRecordText.h"
+#include "pipelineLogWriteCounts.h"
 
 namespace plog_internal {
 
@@ -25,9 +28,15 @@ inline int writePriority(pipeline_loglevel level) {
 }
 
 // Writes `text` as a record of the tag named `name` at `level`'s priority, and returns what the
-// log's writer returned: the one call of the log by every road that writes a message.
-inline int writeLine(pipeline_loglevel level, const char* name, const char* text) {
+// log's writer returned: the log call of the roads that write a message at its level, PLOG_RAW's
+// included. A failed check writes its record at FATAL, outside the table, and the library's own
+// warnings at WARN under "pipelinelog": those call the log themselves.
+inline int writeToLog(pipeline_loglevel level, const char* name, const char* text) {
     return __android_log_write(writePriority(level), name, text);
+}
+// writeToLog() under the name the recorder calls it by.
+inline int writeLine(pipeline_loglevel level, const char* name, const char* text) {
+    return writeToLog(level, name, text);
 }
 
 // Hands the text of a written fatal message to the platform, for the crash report's "Abort
@@ -41,7 +50,7 @@ inline int writeRecord(LogPriority& tag, pipeline_loglevel level, const char* te
     Access::countWrite(tag, length);
     if (level == PLOG_FATAL) setAbortMessage(text);
     // The tag's name never changes after construction, and tags outlive their writers.
-    return writeLine(level, tag.mName.c_str(), text);
+    return writeToLog(level, tag.mName.c_str(), text);
 }
 
 // The byte at index 1 of g_log_level, the override digit the common library publishes. The
@@ -117,6 +126,12 @@ template <typename Suppressed, typename Limit>
                                                            pipeline_loglevel level) {
     return decideWrite(
             tag, level, false, [] { return static_cast<LogPriority*>(nullptr); }, NoLimit{});
+}
+
+// Said by every road before it writes a message: an error or a fatal message may first need
+// what was recorded before it.
+inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
+    if (level == PLOG_ERROR || level == PLOG_FATAL) callHook(g_coreHooks.beforeError, tag, level);
 }
 
 // A fatal message's end, once its record is written (or suppressed): what was recorded goes to

@@ -1,11 +1,19 @@
 // The crash handlers' own behaviour, with a writer of the test's in place of the recorder's: what
 // the previous action gets, a fault inside the write, handlers installed over the library's, and
 // the previous actions put back exactly. Every case runs in a forked child that dies.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "crashSupport.h"
 #include "pipelineLogTestHooks.h"
@@ -130,6 +138,177 @@ INSTANTIATE_TEST_SUITE_P(
                 {"IgnoredSentSignalWritesNothing", Previous::Ignored, false, 3, false, nullptr},
         }),
         RowName());
+
+// ---- Every way a fatal signal comes ---------------------------------------------------------
+
+enum class Cause { Trap, Store, Seccomp, Kill, Raise, Queue };
+
+struct EndingCase {
+    std::string label;
+    Cause cause;
+    int signal;
+    bool standIn;  // the stand-in for the platform's handler before the library's; else SIG_DFL
+};
+void PrintTo(const EndingCase& c, std::ostream* out) {
+    *out << c.label;
+}
+
+// A breakpoint instruction: on x86-64 the kernel reports it with the instruction pointer past
+// it, so it does not come again; on 64-bit Arm at it, so it would.
+[[gnu::noinline]] void breakpoint() {
+#if defined(__x86_64__) || defined(__i386__)
+    asm volatile("int3");
+#elif defined(__aarch64__)
+    asm volatile("brk #0");
+#else
+#error "a breakpoint instruction for this architecture"
+#endif
+}
+
+// A system call that a seccomp filter of the child's own refuses with SIGSYS: the kernel
+// reports it once the call returned, so it does not come again. False where no filter can be set.
+bool refuseAcctBySeccomp() {
+    const sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_acct, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program = {static_cast<unsigned short>(std::size(filter)),
+                                const_cast<sock_filter*>(filter)};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+void bring(Cause cause, int signal) {
+    switch (cause) {
+        case Cause::Trap:
+            breakpoint();
+            break;
+        case Cause::Store:
+            *crash_test::gFaultAddress = 1;
+            break;
+        case Cause::Seccomp:
+            if (!refuseAcctBySeccomp()) _exit(7);
+            (void)syscall(SYS_acct, nullptr);
+            break;
+        case Cause::Kill:
+            (void)kill(getpid(), signal);
+            break;
+        case Cause::Raise:
+            (void)raise(signal);
+            break;
+        case Cause::Queue:
+            (void)sigqueue(getpid(), signal, sigval{1234});
+            break;
+    }
+}
+
+const char* signalName(int signal) {
+    switch (signal) {
+        case SIGSEGV:
+            return "SEGV";
+        case SIGBUS:
+            return "BUS";
+        case SIGFPE:
+            return "FPE";
+        case SIGILL:
+            return "ILL";
+        case SIGABRT:
+            return "ABRT";
+        case SIGSYS:
+            return "SYS";
+        case SIGTRAP:
+            return "TRAP";
+        default:
+            return "?";
+    }
+}
+
+std::vector<EndingCase> endingCases() {
+    std::vector<EndingCase> cases;
+    for (const bool standIn : {false, true}) {
+        const std::string previous = standIn ? "UnderThePlatformsHandler" : "UnderTheDefault";
+        cases.push_back({"BreakpointTrap" + previous, Cause::Trap, SIGTRAP, standIn});
+        cases.push_back({"NullStore" + previous, Cause::Store, SIGSEGV, standIn});
+        cases.push_back({"SeccompRefusal" + previous, Cause::Seccomp, SIGSYS, standIn});
+        for (const int signal : crash_test::kFatalSignals) {
+            const std::string name = signalName(signal);
+            cases.push_back({"Kill" + name + previous, Cause::Kill, signal, standIn});
+            cases.push_back({"Raise" + name + previous, Cause::Raise, signal, standIn});
+            cases.push_back({"Sigqueue" + name + previous, Cause::Queue, signal, standIn});
+        }
+    }
+    return cases;
+}
+
+// The si_code the kernel gives a signal of this cause; INT_MIN: some code of the kernel's (> 0).
+int expectedCode(Cause cause) {
+    switch (cause) {
+        case Cause::Store:
+            return SEGV_MAPERR;
+        case Cause::Seccomp:
+            return 1;  // SYS_SECCOMP
+        case Cause::Kill:
+            return SI_USER;
+        case Cause::Raise:
+            return SI_TKILL;
+        case Cause::Queue:
+            return SI_QUEUE;
+        case Cause::Trap:
+            break;
+    }
+    return INT_MIN;
+}
+
+class CrashEndingTest : public ::testing::TestWithParam<EndingCase> {};
+
+// The child dies of the signal it got, after the write, whether the signal comes again by
+// itself (a fault run again) or not (a trap, a refused system call, a signal sent); the
+// platform's handler gets the original siginfo, after the records.
+TEST_P(CrashEndingTest, DiesOfTheSameSignalAfterTheWrite) {
+    const EndingCase& c = GetParam();
+    const Outcome outcome = crash_test::inChild([&c] {
+        if (!c.standIn) {
+            for (const int signal : crash_test::kFatalSignals) (void)std::signal(signal, SIG_DFL);
+        }
+        (void)crashTag();
+        plog_detail::setCrashWriterForTest(writeThree);
+        bring(c.cause, c.signal);
+        _exit(5);  // the process went on
+    });
+    if (outcome.status == 7) GTEST_SKIP() << "no seccomp filter here";
+    EXPECT_EQ(outcome.status, 128 + c.signal) << crash_test::joined(outcome);
+    const std::string header = "fatal signal " + std::to_string(c.signal) + " (SIG" +
+                               signalName(c.signal) + "), code ";
+    size_t headers = 0;
+    for (const std::string& line : outcome.lines) headers += line.find(header) != line.npos;
+    EXPECT_EQ(headers, 1u) << crash_test::joined(outcome);
+    const int code = expectedCode(c.cause);
+    if (!c.standIn) {
+        for (const std::string& text : kWritten) {
+            EXPECT_EQ(crash_test::linesEndingWith(outcome, text).size(), 1u)
+                    << text << "\n"
+                    << crash_test::joined(outcome);
+        }
+        EXPECT_TRUE(crash_test::linesStartingWith(outcome, "stand-in handler:").empty())
+                << crash_test::joined(outcome);
+    } else if (c.cause == Cause::Store) {
+        crash_test::expectWrittenOnceBefore(outcome, kWritten, crash_test::faultLine());
+    } else if (code == INT_MIN) {
+        crash_test::expectWrittenOnceBefore(
+                outcome, kWritten,
+                ::testing::ContainsRegex("^stand-in handler: signal " + std::to_string(c.signal) +
+                                         " code [1-9][0-9]* "));
+    } else {
+        crash_test::expectWrittenOnceBefore(
+                outcome, kWritten,
+                ::testing::StartsWith("stand-in handler: signal " + std::to_string(c.signal) +
+                                      " code " + std::to_string(code) + " "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CrashEndingTest, ::testing::ValuesIn(endingCases()), RowName());
 
 // ---- A fault inside the write --------------------------------------------------------------
 

@@ -207,6 +207,74 @@ TEST(CrashRecordTest, CrashWhileOtherThreadsRecordFlatOut) {
     for (int i = 0; i < kCrasherLines; ++i) EXPECT_EQ(crasher[static_cast<size_t>(i)], i);
 }
 
+// ---- A fatal message ------------------------------------------------------------------------
+
+enum class FatalRoad { Message, Check, UnprintedHandle };
+struct FatalCase {
+    const char* label;
+    FatalRoad road;
+    const char* last;  // the end of the road's own line, or null
+};
+class CrashFatalTest : public ::testing::TestWithParam<FatalCase> {};
+
+// More is held than a crash writes: the fatal message writes as a crash does, at most the bound,
+// the calling thread's newest first, between one header and one footer; the abort that follows
+// writes no second pair, and the platform's handler gets it.
+TEST_P(CrashFatalTest, WritesTheBoundOnceThisThreadsFirst) {
+    const FatalCase& c = GetParam();
+    constexpr int kOwn = 600;
+    constexpr int kOther = 900;
+    const Outcome outcome = crash_test::inChild([&c] {
+        LogPriority* tag = recordedTag("CrashFatal");
+        std::thread([tag] { recordLines(tag, "other", kOther); }).join();
+        recordLines(tag, "own", kOwn);
+        switch (c.road) {
+            case FatalRoad::Message:
+                (void)PLOGF(tag, "the end %d", 1);
+                break;
+            case FatalRoad::Check:
+                PLOG_CHECK(kOwn < 0, "CrashFatal", "the end %d", 2);
+                break;
+            case FatalRoad::UnprintedHandle: {
+                LogMessage fatal(tag, PLOG_FATAL);
+                break;
+            }
+        }
+    });
+    EXPECT_EQ(outcome.status, 128 + SIGABRT);
+    std::vector<std::string> expected = linesOf("own", kOwn);
+    const std::vector<std::string> other = linesOf("other", kOther);
+    // The bound's rest: the other thread's newest, which are older than all of this thread's.
+    expected.insert(expected.begin(), other.end() - (1000 - kOwn), other.end());
+    const std::string standIn = "stand-in handler: signal " + std::to_string(SIGABRT) + " code ";
+    crash_test::expectWrittenOnceBefore(outcome, expected, StartsWith(standIn));
+    EXPECT_EQ(countLinesWith(outcome, "] other line "), static_cast<size_t>(1000 - kOwn))
+            << crash_test::joined(outcome);
+    EXPECT_EQ(countLinesWith(outcome, "the recorded records follow"), 1u)
+            << crash_test::joined(outcome);
+    EXPECT_EQ(countLinesWith(outcome, "fatal message in tid "), 1u) << crash_test::joined(outcome);
+    const std::vector<size_t> footer = crash_test::linesEndingWith(
+            outcome, "end of the recorded records at the fatal message: 1000 written");
+    ASSERT_EQ(footer.size(), 1u) << crash_test::joined(outcome);
+    EXPECT_EQ(countLinesWith(outcome, "end of the recorded records"), 1u)
+            << crash_test::joined(outcome);
+    EXPECT_GT(footer[0], crash_test::linesEndingWith(outcome, expected.back()).at(0));
+    if (c.last != nullptr) {
+        const std::vector<size_t> last = crash_test::linesEndingWith(outcome, c.last);
+        ASSERT_EQ(last.size(), 1u) << crash_test::joined(outcome);
+        EXPECT_GT(last[0], footer[0]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, CrashFatalTest,
+                         ::testing::ValuesIn(std::vector<FatalCase>{
+                                 {"FatalMessage", FatalRoad::Message, "CrashFatal: the end 1"},
+                                 {"FailedCheck", FatalRoad::Check,
+                                  "CrashFatal: Check failed: kOwn < 0: the end 2"},
+                                 {"UnprintedFatalHandle", FatalRoad::UnprintedHandle, nullptr},
+                         }),
+                         RowName());
+
 // ---- When the handlers are there ----------------------------------------------------------
 
 // The number of fatal signals whose action is not the stand-in's.

@@ -71,9 +71,11 @@ inline unsigned char* gWatchedStack = nullptr;
 inline size_t gWatchedStackSize = 0;
 
 // The stand-in for the platform's handler, as a device's behaves: it writes what it got to
-// stderr, puts the default action back and lets the signal come again (a fault by running the
-// instruction again, a sent signal by sending it again). With a watched stack, it writes first
-// how many bytes of it are used, from the top down to the lowest byte changed.
+// stderr, puts the default action back and lets the signal come again: a fault by running the
+// instruction again, any other signal (a sent one, a trap, a refused system call, which the
+// thread would run past) by sending it again with its siginfo, kept blocked until the stand-in
+// returns. With a watched stack, it writes first how many bytes of it are used, from the top
+// down to the lowest byte changed.
 inline void standInHandler(int signal, siginfo_t* info, void*) {
     char line[160];
     if (gWatchedStack != nullptr) {
@@ -90,7 +92,7 @@ inline void standInHandler(int signal, siginfo_t* info, void*) {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
     (void)sigaction(signal, &fallback, nullptr);
-    if (info->si_code <= 0) {
+    if (info->si_code <= 0 || signal == SIGTRAP || signal == SIGSYS) {
         (void)syscall(SYS_rt_tgsigqueueinfo, getpid(), syscall(SYS_gettid), signal, info);
     }
 }

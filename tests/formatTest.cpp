@@ -303,6 +303,10 @@ const std::vector<FormatCase>& formatCases() {
              [](Formatter f, char* t, size_t n) {
                  return f(t, n, "%-5000d|%.4000f|%4990s", 5, 0.1, "end");
              }},
+            {"PercentWithFlagsAndWidths",
+             [](Formatter f, char* t, size_t n) {
+                 return f(t, n, "%5%|%-5%|%05%|%+ #.3%|%l%|%*%|%d", 4, 9);
+             }},
             {"LargePrecisions",
              [](Formatter f, char* t, size_t n) {
                  return f(t, n, "%.900e|%.900g|%#.900g|%.200f|%.3000d", 0.1, 0.1, 1e300, 1e-5, 42);

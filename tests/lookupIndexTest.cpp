@@ -190,6 +190,40 @@ TEST(LookupIndexTest, IsLoggableAnswersFromTheTagOfExactlyThatName) {
     }
 }
 
+// logIsLoggable() over enough names of every length that many sit past the first slot they hash
+// to: each answers from its own tag, first try or by the walk, and neither waits for the holder
+// of Logger::sMutex.
+TEST(LookupIndexTest, IsLoggableFindsEveryNameOfACrowdedIndexWithoutTheLock) {
+    constexpr int kNames = 2000;
+    std::vector<std::string> names;
+    for (int i = 0; i < kNames; ++i) {
+        names.push_back("LxCrowd" + std::to_string(i) +
+                        std::string(static_cast<size_t>(i % 30), 'c'));
+        Logger::instance()
+                ->findPriority(names.back())
+                ->setLevel(static_cast<pipeline_loglevel>(i % 8 - 1));
+    }
+    std::future<std::string> asked;
+    {
+        std::lock_guard<std::mutex> lock(Logger::sMutex);
+        asked = std::async(std::launch::async, [&names] {
+            for (int i = 0; i < kNames; ++i) {
+                const auto level = static_cast<pipeline_loglevel>(i % 8 - 1);
+                const char* name = names[static_cast<size_t>(i)].c_str();
+                if (!logIsLoggable(name, level) ||
+                    logIsLoggable(name, static_cast<pipeline_loglevel>(level + 1))) {
+                    return names[static_cast<size_t>(i)];
+                }
+            }
+            return std::string();
+        });
+        // On failure the lock goes on return, and the call then finishes.
+        ASSERT_EQ(asked.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+                << "logIsLoggable waited for the holder of Logger::sMutex";
+    }
+    EXPECT_EQ(asked.get(), "") << "answered from another tag than its own";
+}
+
 // logIsLoggable() asked again and again from one buffer whose text changes: each answer is that
 // of the tag of the text the buffer holds now, never of the tag last asked for at that address,
 // whatever the bytes left past the new text's NUL.
@@ -211,8 +245,7 @@ TEST(LookupIndexTest, IsLoggableFromOneBufferFollowsItsText) {
         std::memset(buffer, 'g', sizeof(buffer));
         std::memcpy(buffer, kTags[1].name, std::strlen(kTags[1].name));  // a longer text's bytes
         std::memcpy(buffer, kTags[i].name, std::strlen(kTags[i].name) + 1);
-        // Asked often enough that the slot of its address comes to hold its tag, which a name
-        // sharing the slot takes over only now and then.
+        // Asked again and again, as a lookup that keeps what it found by address would answer.
         for (int ask = 0; ask < 40; ++ask) {
             const int level = ask % (PLOG_TRACE + 1);
             EXPECT_EQ(logIsLoggable(buffer, static_cast<pipeline_loglevel>(level)),
@@ -345,11 +378,12 @@ TEST(LookupIndexThreadTest, IsLoggableBesideAGrowingIndex) {
     EXPECT_EQ(wrong.load(), 0);
 }
 
-// Threads asking names of their own from buffers whose addresses share one recent-tag slot, so
-// that the slot changes hands while others read it: every answer is the asker's own tag's.
+// Threads asking at once names of their own that differ only in length, from buffers whose
+// addresses share their low 15 bits (as buffers at one offset on several threads' stacks do):
+// every answer is the asker's own tag's, as a lookup keyed by address would not keep it.
 TEST(LookupIndexThreadTest, IsLoggableOnNamesSharingASlotAcrossThreads) {
     constexpr size_t kThreads = 4;
-    constexpr size_t kApart = 1 << 15;  // the slot reads only the address's lower 15 bits
+    constexpr size_t kApart = 1 << 15;
     constexpr int kAsks = stressCount(200000, 20000);
     static char sBuffers[kThreads * kApart];
     std::atomic<int> wrong{0};

@@ -89,6 +89,43 @@ INSTANTIATE_TEST_SUITE_P(, RawLogUnformattedTest,
                          }),
                          RowName());
 
+// A '%' with flags, a width, a precision or a length, written as the C library's printf writes
+// it, a '*' taking its argument all the same.
+struct PercentCase {
+    const char* label;
+    const char* format;  // given the arguments 7 and 8
+};
+class RawLogPercentTest : public ::testing::TestWithParam<PercentCase> {};
+TEST_P(RawLogPercentTest, WrittenAsPrintfWritesIt) {
+    const PercentCase& c = GetParam();
+    RecordCapture capture;
+    char expected[64];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+    std::snprintf(expected, sizeof(expected), c.format, 7, 8);
+    (void)PLOG_RAW(&rawTag(), PLOG_ERROR, c.format, 7, 8);
+#pragma GCC diagnostic pop
+    ASSERT_EQ(capture.records().size(), 1u);
+#if defined(__BIONIC__)
+    // bionic's padding of a '%' is left to its vsnprintf, which a signal handler may not call.
+    EXPECT_EQ(capture.records()[0].text, std::string("[raw: unformatted] ") + c.format);
+#else
+    EXPECT_EQ(capture.records()[0].text, expected) << c.format;
+#endif
+}
+INSTANTIATE_TEST_SUITE_P(, RawLogPercentTest,
+                         ::testing::ValuesIn(std::vector<PercentCase>{
+                                 {"Width", "%5%|%d"},
+                                 {"LeftAndZero", "%-5%|%05%|%d"},
+                                 {"SignSpaceAlternate", "%+ #3%|%d"},
+                                 {"Precision", "%.3%|%5.2%|%d"},
+                                 {"Lengths", "%l%|%ll%|%hh%|%z%|%j%|%t%|%d"},
+                                 {"StarWidthTakesItsArgument", "%*%|%d"},
+                                 {"StarPrecisionTakesItsArgument", "%.*%|%d"},
+                         }),
+                         RowName());
+
 // From a handler that interrupts a thread holding the registry's lock: a write that took it,
 // or allocated, would hang here.
 std::atomic<int> gHandlerResult{-1};

@@ -1030,8 +1030,9 @@ TEST(RecorderDeathTest, FatalHandleNeverPrintedStillWritesRecording) {
 }
 
 // Four threads record flat out when a fatal message comes: recording stops before the rings are
-// read, so the write carries each thread's held records, the most recent ones, none missing
-// between them. The child's SIGABRT handler counts what was written.
+// read, so the write carries the threads' most recent held records, as many as a crash writes,
+// none missing between a thread's lines, between one header and one footer. The child's SIGABRT
+// handler counts what was written.
 TEST(RecorderDeathTest, FatalMessageUnderFlatOutRecordingWritesWhatWasHeld) {
 #if defined(__SANITIZE_THREAD__)
     // The child starts threads after the fork and handles SIGABRT while they spin, which
@@ -1047,23 +1048,24 @@ TEST(RecorderDeathTest, FatalMessageUnderFlatOutRecordingWritesWhatWasHeld) {
                 std::signal(SIGABRT, [](int) {
                     const TextPattern shape(R"(t(\d) n(\d+))");
                     std::map<int, std::vector<int>> lines;
+                    size_t total = 0, pairs = 0;
                     for (const auto& record : capture->records()) {
                         TextMatch match;
                         const std::string text = recordedText(record.text);
+                        pairs += text.find("the recorded records follow") != text.npos;
                         if (record.tag != "RecDeathFlatOut") continue;
                         if (!shape.matches(text, &match)) continue;
                         lines[std::stoi(match.str(1))].push_back(std::stoi(match.str(2)));
+                        ++total;
                     }
-                    size_t fewest = SIZE_MAX;
-                    bool gapless = lines.size() == 4;
+                    bool gapless = !lines.empty();
                     for (const auto& [thread, numbers] : lines) {
-                        fewest = std::min(fewest, numbers.size());
                         for (size_t i = 1; i < numbers.size(); ++i) {
                             gapless &= numbers[i] == numbers[i - 1] + 1;
                         }
                     }
-                    std::fprintf(stderr, "threads=%zu fewest=%zu gapless=%d\n", lines.size(),
-                                 fewest, gapless ? 1 : 0);
+                    std::fprintf(stderr, "total=%zu pairs=%zu gapless=%d\n", total, pairs,
+                                 gapless ? 1 : 0);
                     std::_Exit(0);
                 });
                 std::atomic<int> running{0};
@@ -1078,7 +1080,7 @@ TEST(RecorderDeathTest, FatalMessageUnderFlatOutRecordingWritesWhatWasHeld) {
                 capture = new RecordCapture;
                 PLOGF(tag, "the end");
             },
-            ::testing::ExitedWithCode(0), "threads=4 fewest=[0-9]{4,} gapless=1\n");
+            ::testing::ExitedWithCode(0), "total=1000 pairs=1 gapless=1\n");
 }
 
 // ---- The property ----

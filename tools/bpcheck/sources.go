@@ -24,11 +24,12 @@ var cmakeCounterparts = []struct {
 	// Sources of the CMake build that Android.bp has no use for.
 	cmakeOnly []string
 }{
-	{module: "libpipelinelog", file: "CMakeLists.txt", command: "add_library",
-		target: "pipelinelog_library"},
-	// The tests' build of the same sources (CMake's pipelinelog_testing takes that list).
-	{module: "libpipelinelog_testing", file: "CMakeLists.txt", command: "add_library",
-		target: "pipelinelog_library"},
+	// The library's units: its objects and the formatter's, which the library, the tests' build of
+	// it (CMake's pipelinelog_testing) and the programs calling the formatter take.
+	{module: "libpipelinelog_objects", file: "CMakeLists.txt", command: "add_library",
+		target: "pipelinelog_objects"},
+	{module: "libpipelinelog_format", file: "CMakeLists.txt", command: "add_library",
+		target: "pipelinelog_format"},
 	// The stand-in's writer on the host's own Android liblog (the host-liblog preset).
 	{module: "libpipelinelog_standin", file: "platform/CMakeLists.txt", command: "add_library",
 		target: "pipelinelog_host", cmakeOnly: []string{"platform/host/pipelineLogHostLiblog.cpp"}},
