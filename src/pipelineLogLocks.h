@@ -52,3 +52,19 @@
 // reload lock above it). A recorded message's decision only tries 14, and a fatal message's
 // write of the recorder takes no lock.
 #pragma once
+
+// ---- The recorder's locks: 12-15 above ----
+#include <mutex>
+
+#include "pipelineLogThreadAnnotations.h"
+
+namespace plog_internal::recorder {
+// One reader of the rings at a time (a flush, a dump, the figures).
+extern std::mutex sFlushMutex;
+// The list of rings and their hand-over between threads.
+extern std::mutex sListMutex ACQUIRED_AFTER(sFlushMutex);
+// What is recorded and the name table.
+extern std::mutex sPatternMutex ACQUIRED_AFTER(sListMutex);
+// The tick clock's calibration.
+extern std::mutex sClockMutex ACQUIRED_AFTER(sPatternMutex);
+}  // namespace plog_internal::recorder
