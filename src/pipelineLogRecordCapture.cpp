@@ -17,9 +17,6 @@ namespace plog_internal::recorder {
 PLOG_NO_DESTROY std::mutex sListMutex;
 
 std::atomic<uint64_t> gDroppedAtCapture{0};
-std::atomic<uint64_t> gFreedOverwritten{0};
-std::atomic<uint64_t> gFreedWritten{0};
-std::atomic<uint64_t> gFreedUnwritable{0};
 std::atomic<int> gLockFreeReaders{0};
 
 namespace {
@@ -68,10 +65,17 @@ Ring sNoRing;
 Ring sExitedRing;
 Ring sBusyRing;
 
-// The calling thread's last ring, never null: one TLS read a record; and its lanes. Plain data:
-// no TLS constructor or destructor; a pthread key tells the thread's exit instead.
-thread_local Ring* tRing = &sNoRing;
+// The calling thread's last ring, never null, and its last record's stamp: one TLS address a
+// record. Plain data: no TLS constructor or destructor; a pthread key tells the thread's exit
+// instead.
+struct ThreadCapture {
+    Ring* ring;
+    uint64_t lastStamp;
+};
+thread_local ThreadCapture tCapture{&sNoRing, 0};
 thread_local Ring* tLanes[kLanesMax];
+thread_local uint64_t tSerial;  // 0 until its first ring
+std::atomic<uint64_t> gSerials{0};
 
 pthread_key_t sExitKey;
 pthread_once_t sExitKeyOnce = PTHREAD_ONCE_INIT;
@@ -95,21 +99,13 @@ ListHold::~ListHold() {
 
 // Folds a ring's counts into the freed ones, before it is freed or goes back for reuse.
 void retireCountsLocked(Ring* ring) REQUIRES(sListMutex) {
-    const uint64_t recorded = ring->sequence.load(std::memory_order_relaxed);
-    const uint64_t written = ring->written.load(std::memory_order_relaxed);
-    const uint64_t unwritable = ring->unwritable.load(std::memory_order_relaxed);
-    const uint64_t overwritten = recorded - std::min(recorded, written + unwritable);
-    gFreedWritten.fetch_add(written, std::memory_order_relaxed);
-    gFreedUnwritable.fetch_add(unwritable, std::memory_order_relaxed);
-    gFreedOverwritten.fetch_add(overwritten, std::memory_order_relaxed);
-    // A shared lane's records have no one tag: they count in the recorder's figure only.
-    NameEntry* name = nameOf(ring->nameId.load(std::memory_order_relaxed));
-    if (name != nullptr && !ring->shared.load(std::memory_order_relaxed)) {
-        name->freedOverwritten.fetch_add(overwritten, std::memory_order_relaxed);
+    const uint64_t own = ring->sequence.load(std::memory_order_relaxed) -
+                         ring->foreign.load(std::memory_order_relaxed);
+    if (NameEntry* name = nameOf(ring->nameId.load(std::memory_order_relaxed))) {
+        name->retired.fetch_add(own, std::memory_order_relaxed);
     }
     ring->sequence.store(0, std::memory_order_relaxed);
-    ring->written.store(0, std::memory_order_relaxed);
-    ring->unwritable.store(0, std::memory_order_relaxed);
+    ring->foreign.store(0, std::memory_order_relaxed);
 }
 
 namespace {
@@ -121,7 +117,7 @@ void orphanLocked(Ring* ring) REQUIRES(sListMutex) {
 
 // At thread exit: the rings stay in the list, to be written, then reused or freed.
 void onThreadExit(void*) {
-    tRing = &sExitedRing;
+    tCapture.ring = &sExitedRing;
     const ListHold hold;
     for (Ring*& lane : tLanes) {
         if (lane != nullptr) orphanLocked(lane);
@@ -196,6 +192,8 @@ void onThreadExit(void*) {
         taken->nameId.store(id, std::memory_order_relaxed);
         taken->shared.store(shared, std::memory_order_relaxed);
         taken->takenAt.store(++rings().takeCount, std::memory_order_relaxed);
+        if (tSerial == 0) tSerial = gSerials.fetch_add(1, std::memory_order_relaxed) + 1;
+        taken->owner.store(tSerial, std::memory_order_relaxed);
         taken->state.store(RingState::Live, std::memory_order_release);
         tHoldsList = false;
         sListMutex.unlock();
@@ -207,8 +205,10 @@ void onThreadExit(void*) {
 
 // The calling thread's ring for `id`, when its last one is not it: a lane of the tag, a new lane,
 // or the shared last lane, each taking a ring of the current size when it has none of it. Null
-// when the record must not be kept: stopped, exiting, or inside the thread's own record.
-[[gnu::noinline]] Ring* laneFor(Ring* last, size_t words, uint32_t id) {
+// when the record must not be kept: stopped, exiting, or inside the thread's own record. A record
+// of `size` words for the shared lane counts as the lane's foreign record there, and under its
+// tag, so that each tag's figures add up.
+[[gnu::noinline]] Ring* laneFor(Ring* last, size_t words, uint32_t id, size_t size) {
     // Busy: the busy ring while the thread takes a ring, a lane id of 0 while it stores a record.
     if (last == &sExitedRing || last == &sBusyRing || (last->capacity != 0 && last->laneId == 0)) {
         return nullptr;
@@ -232,19 +232,29 @@ void onThreadExit(void*) {
     if (lane != nullptr && shared) lane->shared.store(true, std::memory_order_relaxed);
     if (lane == nullptr || lane->capacity != words) {
         // A handler's record meanwhile finds this busy ring, or the list lock taken.
-        tRing = &sBusyRing;
+        tCapture.ring = &sBusyRing;
         const uint32_t laneId =
                 lane != nullptr && shared ? lane->nameId.load(std::memory_order_relaxed) : id;
         const bool wasShared = lane != nullptr && lane->shared.load(std::memory_order_relaxed);
         lane = takeRing(lane, words, laneId, wasShared);
-        tRing = last;
+        tCapture.ring = last;
         if (lane == nullptr) {
             gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
             return nullptr;
         }
         tLanes[slot] = lane;
     }
-    tRing = lane;
+    tCapture.ring = lane;
+    if (shared) {
+        NameEntry* name = nameOf(id);
+        if (size > lane->recordMax || name == nullptr) {
+            gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        lane->foreign.store(lane->foreign.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_relaxed);
+        name->foreign.fetch_add(1, std::memory_order_relaxed);
+    }
     return lane;
 }
 
@@ -255,22 +265,24 @@ void onThreadExit(void*) {
 using plog_internal::recorder::gDroppedAtCapture;
 using plog_internal::recorder::kPadding;
 using plog_internal::recorder::kSizeMask;
+using plog_internal::recorder::kTicksMask;
 using plog_internal::recorder::laneFor;
 using plog_internal::recorder::loadWord;
 using plog_internal::recorder::Ring;
 using plog_internal::recorder::ringWords;
 using plog_internal::recorder::storeWord;
-using plog_internal::recorder::tRing;
+using plog_internal::recorder::tCapture;
 
 void plog_detail::recordWords(const uint64_t* words, size_t count) {
     // First: the work after it runs while the counter is read.
-    const uint64_t ticks = plogCpuTicks();
+    const uint64_t now = plogCpuTicks();
     const size_t ringSize = ringWords();
     const uint64_t nameWord = words[kRecordNameWord];
     const auto id = static_cast<uint32_t>(nameWord);
-    Ring* ring = tRing;
+    auto& thread = tCapture;
+    Ring* ring = thread.ring;
     if (__builtin_expect(ring->laneId != id || ring->capacity != ringSize, 0)) {
-        ring = laneFor(ring, ringSize, id);
+        ring = laneFor(ring, ringSize, id, count);
         if (ring == nullptr) return;
     }
     const size_t size = count;
@@ -283,6 +295,11 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
     // (a lane id of 0, which no record has).
     ring->laneId = 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
+    // The stamp: the counter, or one more than the thread's last one where the counter stood
+    // still or went back (a move to a core whose counter lags): a thread's stamps only grow.
+    uint64_t ticks = now & kTicksMask;
+    if (__builtin_expect(ticks <= thread.lastStamp, 0)) ticks = thread.lastStamp + 1;
+    thread.lastStamp = ticks;
     const size_t mask = capacity - 1;
     const uint64_t start = ring->commit.load(std::memory_order_relaxed);
     // A record never wraps: the end of the ring is padded instead.
@@ -309,6 +326,7 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
 #pragma GCC unroll 4
     for (size_t i = 2; i < size; ++i) storeWord(&record[i], words[i]);
     ring->commit.store(end, std::memory_order_release);
+    ring->lastStamp.store(ticks, std::memory_order_release);
     ring->sequence.store(ring->sequence.load(std::memory_order_relaxed) + 1,
                          std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);

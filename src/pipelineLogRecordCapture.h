@@ -39,7 +39,8 @@ inline constexpr size_t kOrphansKept = 64;
 
 // A record: a header of kHeaderWords words, then the call site's argument words.
 //   0: size in words (bits 0-23), kPadding
-//   1: capture time in plogCpuTicks() (bits 0-61), the readers' flags (62, 63)
+//   1: the stamp: capture time in plogCpuTicks() (bits 0-60), made to grow along each thread's
+//      records, and the readers' flags (61-63)
 //   2: the format      3: the replay function      4: name id (low half), level (high half)
 // The call site fills in words 2 to 4. Padding at the end of the ring is a header alone, with
 // kPadding set and the size of the gap.
@@ -50,11 +51,13 @@ inline constexpr uint64_t kPadding = uint64_t{1} << 24;
 // The flags live in the stamp word: a capture time is unique in its ring, so that a flag set
 // with a compare-and-swap against the stamp read never lands on a later record in its place.
 inline constexpr size_t kStampWord = 1;
-inline constexpr uint64_t kWritten = uint64_t{1}
-                                     << 63;  // written (or found unwritable) by a reader
-inline constexpr uint64_t kPassedOver = uint64_t{1}
-                                        << 62;  // left out by an automatic write, still kept
-inline constexpr uint64_t kTicksMask = kPassedOver - 1;
+// A reader sets kClaimed before it writes the record to the log and kWritten once it did: a
+// crash's write writes a record claimed and not written yet too (the write that claimed it may
+// be the one that faulted).
+inline constexpr uint64_t kWritten = uint64_t{1} << 63;     // written (or found unwritable)
+inline constexpr uint64_t kPassedOver = uint64_t{1} << 62;  // left out by an automatic write
+inline constexpr uint64_t kClaimed = uint64_t{1} << 61;     // being written by a reader
+inline constexpr uint64_t kTicksMask = kClaimed - 1;
 static_assert(plog_detail::kRecordFormatWord == 2 && plog_detail::kRecordReplayWord == 3 &&
                       plog_detail::kRecordNameWord == 4,
               "the header layout the readers decode");
@@ -139,6 +142,10 @@ struct alignas(64) Ring {
     std::atomic<uint64_t> commit{0};
     std::atomic<uint64_t> tail{0};
     std::atomic<uint64_t> sequence{0};  // the count of records it took
+    std::atomic<uint64_t> foreign{0};   // of them, those of other tags than its lane's
+    // The stamp of the last record, stored after its commit: every record of the thread with
+    // a stamp up to it, in any of its rings, is committed.
+    std::atomic<uint64_t> lastStamp{0};
     // The lane's name id, as a record compares it: set when a thread takes the ring, 0 while the
     // thread stores a record in it; read by that thread only.
     uint32_t laneId;
@@ -152,12 +159,10 @@ struct alignas(64) Ring {
     std::atomic<bool> shared{false};  // records of other tags too: the thread's last lane
     std::atomic<RingState> state{RingState::Live};
     std::atomic<uint64_t> takenAt{0};  // the list's count of takes when a thread took it
+    std::atomic<uint64_t> owner{0};    // the thread's serial: one for all its rings, never reused
 
-    // Written by readers: every record below `consumed` is written or gone; the counts of
-    // records written and found unwritable (both flagged kWritten in the ring).
+    // Written by readers: every record below `consumed` is written or gone.
     alignas(64) std::atomic<uint64_t> consumed{0};
-    std::atomic<uint64_t> written{0};
-    std::atomic<uint64_t> unwritable{0};
     uint64_t orphanedAt GUARDED_BY(sListMutex) = 0;
     std::atomic<Ring*> next{nullptr};  // changed under sListMutex, read without it at a crash
 };
@@ -182,7 +187,8 @@ class SCOPED_CAPABILITY ListHold {
     ListHold& operator=(const ListHold&) = delete;
 };
 
-// Folds a ring's counts into the freed ones, before it is freed or goes back for reuse.
+// Folds a ring's count of its lane's records into its tag's, before it is freed or goes back for
+// reuse.
 void retireCountsLocked(Ring* ring) REQUIRES(sListMutex);
 
 }  // namespace plog_internal::recorder

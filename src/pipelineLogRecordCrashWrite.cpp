@@ -96,12 +96,12 @@ bool writeHeld(const Held& held, const uint64_t* words, bool signalSafe, char* l
     char* const stampEnd = formatTimeLockFree(held.ticks, stamp);
     char* const text = linePrefix(line, stamp, static_cast<size_t>(stampEnd - stamp),
                                   held.ring->tid.load(std::memory_order_relaxed));
-    gUnformatted.store(false, std::memory_order_relaxed);
+    clearSignalSafeUnformatted();
     if (name == nullptr || !replay(words, text)) {
-        held.ring->unwritable.fetch_add(1, std::memory_order_relaxed);
+        if (name != nullptr) name->unwritable.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    if (signalSafe && gUnformatted.load(std::memory_order_relaxed)) {
+    if (signalSafe && signalSafeUnformatted()) {
         // Left to vsnprintf, which a crash may not call: the format as it stands instead.
         const char* format = nullptr;
         std::memcpy(&format, &words[2], sizeof(format));
@@ -115,7 +115,6 @@ bool writeHeld(const Held& held, const uint64_t* words, bool signalSafe, char* l
     (void)__android_log_write(
             plog_internal::writePriority(static_cast<pipeline_loglevel>(levelOf(words))),
             name->name.c_str(), line);
-    held.ring->written.fetch_add(1, std::memory_order_relaxed);
     name->written.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -125,7 +124,6 @@ bool writeHeld(const Held& held, const uint64_t* words, bool signalSafe, char* l
 constexpr size_t kCrashRecordsMax = 4096;
 Held sCrashHeld[kCrashRecordsMax];
 uint64_t sCrashWords[kRecordWordsMax];
-char sCrashLine[64 + kTextBufferSize];
 
 // Before a fatal message ends the process: stops recording, then writes every held record in
 // capture order, taking no lock (a flush of another thread may hold the recorder's for long).
@@ -154,14 +152,13 @@ int writeAllHeld() {
 using plog_internal::recorder::copyHeld;
 using plog_internal::recorder::forEachHeld;
 using plog_internal::recorder::gLockFreeReaders;
-using plog_internal::recorder::gSignalSafeOnly;
 using plog_internal::recorder::Held;
 using plog_internal::recorder::heldEarlier;
 using plog_internal::recorder::heldLater;
 using plog_internal::recorder::kCrashRecordsMax;
 using plog_internal::recorder::sCrashHeld;
-using plog_internal::recorder::sCrashLine;
 using plog_internal::recorder::sCrashWords;
+using plog_internal::recorder::signalSafeLine;
 using plog_internal::recorder::stopRecording;
 using plog_internal::recorder::writeAllHeld;
 using plog_internal::recorder::writeHeld;
@@ -194,15 +191,13 @@ size_t plog_internal::recorderWriteAtCrash(size_t maxRecords) {
         });
     }
     std::sort(sCrashHeld, sCrashHeld + count, heldEarlier);
-    gSignalSafeOnly.store(true, std::memory_order_relaxed);
     size_t written = 0;
     for (size_t i = 0; i < count; ++i) {
         if (copyHeld(sCrashHeld[i], sCrashWords) &&
-            writeHeld(sCrashHeld[i], sCrashWords, true, sCrashLine)) {
+            writeHeld(sCrashHeld[i], sCrashWords, true, signalSafeLine())) {
             ++written;
         }
     }
-    gSignalSafeOnly.store(false, std::memory_order_relaxed);
     gLockFreeReaders.fetch_sub(1, std::memory_order_seq_cst);
     return written;
 }

@@ -1,5 +1,6 @@
-// The recorder's decisions: the patterns, the generation, a cache of the decisions made for held
-// tags, and a call site's decision for its tag.
+// The recorder's decisions: the patterns, published as an immutable snapshot whenever they
+// change, and a call site's decision for its tag, made from the snapshot without a lock, so that
+// any number of threads deciding at once all decide and none waits.
 #include "pipelineLogRecordDecision.h"
 
 #include <algorithm>
@@ -26,77 +27,99 @@ using plog_detail::RecordSite;
 
 constexpr int32_t kNotRecorded = -1;  // a decision's level: nothing recorded
 
-// Takes `mutex` if it is free or frees up within some microseconds of spinning (no sleep, no
-// system call): threads deciding at once for tags new to them take turns without dropping.
-bool tryLockSpinning(std::mutex& mutex)
-        PLOG_THREAD_ATTRIBUTE_(try_acquire_capability(true, mutex)) {
-    for (int tries = 0; tries < 1024; ++tries) {
-        if (mutex.try_lock()) return true;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        __asm__ __volatile__("yield");
-#endif
-    }
-    return false;
-}
-
-// The decisions last made for held tags, by the tag's address, so that a site on held tags that
-// sees another tag decides again without the pattern lock. Written under sPatternMutex; an
-// entry's `change` is odd while it changes.
-struct TagDecision {
-    std::atomic<uint32_t> change{0};
-    std::atomic<const LogPriority*> tag{nullptr};
-    std::atomic<uint64_t> decision{0};
+// What is recorded under one generation. Never changed once published; freed only when no
+// decision reads it.
+struct Snapshot {
+    uint64_t generation = 0;
+    std::vector<RecordPattern> patterns;  // oldest first; the newest that matches wins
 };
-// Four ways a set, so that a few busy tags whose addresses meet in a set still keep theirs.
-constexpr size_t kTagDecisionSets = 256;
-constexpr size_t kTagDecisionWays = 4;
-TagDecision gTagDecisions[kTagDecisionSets][kTagDecisionWays];
-uint8_t gTagDecisionNext[kTagDecisionSets] GUARDED_BY(sPatternMutex);  // the way replaced next
+std::atomic<const Snapshot*> gSnapshot{nullptr};
+// Decisions reading a snapshot now. A snapshot replaced is freed once a count of 0 was seen
+// after the replacement (each side's step sequentially consistent: a decision that came later
+// reads the new one).
+std::atomic<int> gSnapshotReaders{0};
+struct Retired {
+    std::vector<const Snapshot*> snapshots GUARDED_BY(sPatternMutex);
+};
+Retired& retired() {
+    return plog_internal::neverDestroyed<Retired>();
+}
 
-size_t tagDecisionSetOf(const LogPriority* tag) {
+// Holds the current snapshot for a decision: null before recording was first configured.
+class SnapshotRead {
+  public:
+    SnapshotRead() {
+        gSnapshotReaders.fetch_add(1, std::memory_order_seq_cst);
+        mSnapshot = gSnapshot.load(std::memory_order_seq_cst);
+    }
+    ~SnapshotRead() { gSnapshotReaders.fetch_sub(1, std::memory_order_seq_cst); }
+    SnapshotRead(const SnapshotRead&) = delete;
+    SnapshotRead& operator=(const SnapshotRead&) = delete;
+    const Snapshot* get() const { return mSnapshot; }
+
+  private:
+    const Snapshot* mSnapshot;
+};
+
+const RecordPattern* newestMatchIn(const std::vector<RecordPattern>& patterns,
+                                   const std::string& name) {
+    for (auto it = patterns.rbegin(); it != patterns.rend(); ++it) {
+        if (plog_internal::patternMatches(it->pattern, name)) return &*it;
+    }
+    return nullptr;
+}
+
+// The decisions this thread made last for held tags, by the tag's address: a site on held tags
+// that sees another tag takes its decision from here, and leaves the site's shared line alone.
+// Plain data, written by its thread only; `busy` while it changes, when a signal handler's pass
+// on the thread neither reads nor writes it.
+struct ThreadDecision {
+    const LogPriority* tag;
+    uint64_t decision;
+};
+constexpr size_t kThreadDecisions = 16;
+struct ThreadDecisions {
+    ThreadDecision slots[kThreadDecisions];
+    bool busy;
+    uint8_t misses;  // passes that found the site holding another tag's decision
+};
+thread_local ThreadDecisions tDecisions;
+
+ThreadDecision& threadSlotOf(const LogPriority* tag) {
     const auto address = reinterpret_cast<uintptr_t>(tag);
-    return (address >> 6 ^ address >> 14) % kTagDecisionSets;
+    return tDecisions.slots[(address >> 6 ^ address >> 12) % kThreadDecisions];
 }
 
-// The decision cached for `tag` under `generation`, or 0.
-uint64_t cachedDecision(const LogPriority* tag, uint64_t generation) {
-    const TagDecision* set = gTagDecisions[tagDecisionSetOf(tag)];
-    for (size_t way = 0; way < kTagDecisionWays; ++way) {
-        const TagDecision& slot = set[way];
-        const uint32_t before = slot.change.load(std::memory_order_acquire);
-        const LogPriority* const cached = slot.tag.load(std::memory_order_acquire);
-        const uint64_t decision = slot.decision.load(std::memory_order_acquire);
-        if ((before & 1) == 0 && before == slot.change.load(std::memory_order_relaxed) &&
-            cached == tag && plog_detail::decisionGeneration(decision) == generation) {
-            return decision;
-        }
+// The decision this thread made for `tag` under `generation`, or 0.
+uint64_t threadDecision(const LogPriority* tag, uint64_t generation) {
+    if (tDecisions.busy) return 0;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const ThreadDecision& slot = threadSlotOf(tag);
+    if (slot.tag != tag || plog_detail::decisionGeneration(slot.decision) != generation) return 0;
+    return slot.decision;
+}
+
+void keepThreadDecision(const LogPriority* tag, uint64_t decision) {
+    if (tDecisions.busy) return;
+    tDecisions.busy = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    ThreadDecision& slot = threadSlotOf(tag);
+    slot.tag = tag;
+    slot.decision = decision;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    tDecisions.busy = false;
+}
+
+// Keeps `decision` for `tag` in the site when the site's own is stale, or at one in 16 of this
+// thread's passes that find it holding another tag's (a site that now sees another tag alone
+// takes it over; one that sees two in turn is not rewritten on every pass). Not while another
+// thread is changing the site: then that thread's decision stands.
+void publishDecision(RecordSite* site, LogPriority* tag, uint64_t decision, uint64_t generation) {
+    if (plog_detail::decisionGeneration(site->mDecision.load(std::memory_order_relaxed)) ==
+                generation &&
+        site->mTag.load(std::memory_order_relaxed) != tag) {
+        if ((++tDecisions.misses & 15) != 0) return;
     }
-    return 0;
-}
-
-void cacheDecisionLocked(const LogPriority* tag, uint64_t decision) REQUIRES(sPatternMutex) {
-    const size_t index = tagDecisionSetOf(tag);
-    TagDecision* set = gTagDecisions[index];
-    size_t way = 0;
-    while (way < kTagDecisionWays && set[way].tag.load(std::memory_order_relaxed) != tag) ++way;
-    if (way == kTagDecisionWays) {  // not there: the way next in turn
-        uint8_t& next = gTagDecisionNext[index];
-        way = next;
-        next = static_cast<uint8_t>((next + 1) % kTagDecisionWays);
-    }
-    TagDecision& slot = set[way];
-    const uint32_t change = slot.change.load(std::memory_order_relaxed);
-    slot.change.store(change + 1, std::memory_order_relaxed);
-    slot.tag.store(tag, std::memory_order_release);
-    slot.decision.store(decision, std::memory_order_release);
-    slot.change.store(change + 2, std::memory_order_release);
-}
-
-// Keeps `decision` for `tag` in the site, unless another thread is changing the site: then
-// that thread's decision stands, and this one is used for this pass only.
-void publishDecision(RecordSite* site, LogPriority* tag, uint64_t decision) {
     uint32_t change = site->mChange.load(std::memory_order_relaxed);
     if ((change & 1) != 0 ||
         !site->mChange.compare_exchange_strong(change, change + 1, std::memory_order_acquire,
@@ -108,29 +131,53 @@ void publishDecision(RecordSite* site, LogPriority* tag, uint64_t decision) {
     site->mChange.store(change + 2, std::memory_order_release);
 }
 
+// The decision for `tag` from the current snapshot.
+uint64_t decide(const LogPriority* tag) {
+    const SnapshotRead read;
+    const Snapshot* snapshot = read.get();
+    if (snapshot == nullptr) return 0;
+    int32_t level = kNotRecorded;
+    uint32_t id = 0;
+    if (tag != nullptr) {
+        if (const RecordPattern* found = newestMatchIn(snapshot->patterns, tag->mName)) {
+            id = internName(tag->mName);
+            if (id != 0) level = std::min(std::max(static_cast<int32_t>(found->level), -1), 7);
+        }
+    }
+    return snapshot->generation << plog_detail::kDecisionGenerationShift |
+           uint64_t{id} << plog_detail::kDecisionNameIdShift |
+           static_cast<uint8_t>(static_cast<int8_t>(level));
+}
+
 }  // namespace
 
 Recording& recording() {
     return plog_internal::neverDestroyed<Recording>();
 }
 
-const RecordPattern* newestMatchLocked(const std::string& name) REQUIRES(sPatternMutex) {
-    const auto& active = recording().active;
-    for (auto it = active.rbegin(); it != active.rend(); ++it) {
-        if (plog_internal::patternMatches(it->pattern, name)) return &*it;
-    }
-    return nullptr;
+bool nameRecorded(const std::string& name) {
+    const SnapshotRead read;
+    return read.get() != nullptr && newestMatchIn(read.get()->patterns, name) != nullptr;
 }
 
-void bumpGenerationLocked() REQUIRES(sPatternMutex) {
+void bumpGenerationLocked() {
     std::atomic<uint64_t>& generation = plog_detail::gRecordGeneration.value;
     uint64_t next = (generation.load(std::memory_order_relaxed) + 1) & kGenerationMask;
     if (next == 0) next = 1;
+    auto* snapshot = new Snapshot{next, recording().active};
+    // The snapshot first: a site that sees the new generation decides from it (or from the one
+    // before, whose decision is then stale at once and made again).
+    const Snapshot* old = gSnapshot.exchange(snapshot, std::memory_order_seq_cst);
     generation.store(next, std::memory_order_release);
+    auto& snapshots = retired().snapshots;
+    if (old != nullptr) snapshots.push_back(old);
+    if (gSnapshotReaders.load(std::memory_order_seq_cst) == 0) {
+        for (const Snapshot* done : snapshots) delete done;
+        snapshots.clear();
+    }
 }
 
-void setPatternLocked(std::string pattern, pipeline_loglevel level, bool fromProperty)
-        REQUIRES(sPatternMutex) {
+void setPatternLocked(std::string pattern, pipeline_loglevel level, bool fromProperty) {
     auto& active = recording().active;
     active.erase(std::remove_if(active.begin(), active.end(),
                                 [&](const RecordPattern& p) { return p.pattern == pattern; }),
@@ -139,7 +186,7 @@ void setPatternLocked(std::string pattern, pipeline_loglevel level, bool fromPro
     bumpGenerationLocked();
 }
 
-bool clearPatternLocked(const std::string& pattern) REQUIRES(sPatternMutex) {
+bool clearPatternLocked(const std::string& pattern) {
     auto& active = recording().active;
     const auto found = std::find_if(active.begin(), active.end(),
                                     [&](const RecordPattern& p) { return p.pattern == pattern; });
@@ -182,50 +229,23 @@ std::vector<std::pair<std::string, pipeline_loglevel>> parseRecordList(const std
 
 }  // namespace plog_internal::recorder
 
-using plog_internal::recorder::cachedDecision;
-using plog_internal::recorder::cacheDecisionLocked;
-using plog_internal::recorder::gDroppedAtCapture;
-using plog_internal::recorder::internLocked;
+using plog_internal::recorder::decide;
 using plog_internal::recorder::KeepErrno;
-using plog_internal::recorder::kNotRecorded;
-using plog_internal::recorder::newestMatchLocked;
+using plog_internal::recorder::keepThreadDecision;
 using plog_internal::recorder::publishDecision;
-using plog_internal::recorder::RecordPattern;
-using plog_internal::recorder::sPatternMutex;
-using plog_internal::recorder::tryLockSpinning;
+using plog_internal::recorder::threadDecision;
 
+// Takes no lock: a decision for a tag this thread decided before under the current generation
+// comes from its own table, any other from the snapshot.
 uint64_t plog_detail::refreshRecordSite(RecordSite* site, LogPriority* tag) {
     const KeepErrno keep;
-    // Nothing recorded, and nothing kept in the site: the site decides again at its next pass.
-    constexpr uint64_t kNoRecordThisOnce = static_cast<uint8_t>(kNotRecorded);
     const uint64_t generation = gRecordGeneration.value.load(std::memory_order_acquire);
-    if (tag != nullptr) {
-        if (const uint64_t cached = cachedDecision(tag, generation)) {
-            publishDecision(site, tag, cached);
-            return cached;
-        }
+    uint64_t decision = tag != nullptr ? threadDecision(tag, generation) : 0;
+    if (decision == 0) {
+        decision = decide(tag);
+        if (decision == 0) return 0;  // never configured: nothing recorded
+        if (tag != nullptr) keepThreadDecision(tag, decision);
     }
-    // Tried, never waited for: a signal handler's pass might wait for the frame it interrupted.
-    // A pass that finds it taken for some microseconds records nothing, counted dropped, and its
-    // site decides again at its next pass.
-    if (!tryLockSpinning(sPatternMutex)) {
-        gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
-        return kNoRecordThisOnce;
-    }
-    std::lock_guard<std::mutex> lock(sPatternMutex, std::adopt_lock);
-    const uint64_t current = gRecordGeneration.value.load(std::memory_order_relaxed);
-    int32_t level = kNotRecorded;
-    uint32_t id = 0;
-    if (tag != nullptr) {
-        if (const RecordPattern* found = newestMatchLocked(tag->mName)) {
-            id = internLocked(tag->mName);
-            if (id != 0) level = std::min(std::max(static_cast<int32_t>(found->level), -1), 7);
-        }
-    }
-    const uint64_t decision = current << kDecisionGenerationShift |
-                              uint64_t{id} << kDecisionNameIdShift |
-                              static_cast<uint8_t>(static_cast<int8_t>(level));
-    if (tag != nullptr) cacheDecisionLocked(tag, decision);
-    publishDecision(site, tag, decision);
+    publishDecision(site, tag, decision, decisionGeneration(decision));
     return decision;
 }

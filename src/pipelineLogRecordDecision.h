@@ -25,10 +25,11 @@ struct Recording {
 };
 Recording& recording();
 
-// The newest pattern that matches `name`, or null.
-const RecordPattern* newestMatchLocked(const std::string& name) REQUIRES(sPatternMutex);
+// Whether a pattern matches `name` now. Takes no lock.
+bool nameRecorded(const std::string& name);
 
-// Every change of what is recorded: call sites decide again at their next message.
+// Every change of what is recorded: publishes the patterns as they are now under a new
+// generation, so that call sites decide again at their next message.
 void bumpGenerationLocked() REQUIRES(sPatternMutex);
 
 // Records the tags `pattern` matches at `level` and below, in place of its earlier level; or

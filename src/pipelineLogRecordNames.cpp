@@ -1,31 +1,56 @@
-// The recorder's name table: a chunked array of entries that readers index without a lock, and
-// a map by name under the pattern lock.
+// The recorder's name table: an open-addressed set of entries by name, each slot set once with a
+// compare-and-swap, and an array of the entries by id in chunks, each chunk set once the same
+// way. Nothing is ever removed, so that readers hold no lock and nothing they read is freed.
 #include "pipelineLogRecordNames.h"
 
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 
-#include "pipelineLogNeverDestroyed.h"
+#include "pipelineLogCore.h"
 
 namespace plog_internal::recorder {
 
 namespace {
 
-// The table grows by chunks as names come.
+// Twice the ids, so that probes stay short even with every id given out.
+constexpr size_t kNameSlots = size_t{1} << 17;
+constexpr size_t kProbesMax = 256;
+std::atomic<NameEntry*> gNameSlots[kNameSlots];
+
 constexpr size_t kNameChunk = 1024;
 constexpr size_t kNameChunks = (kNamesMax + kNameChunk - 1) / kNameChunk;
 std::atomic<std::atomic<NameEntry*>*> gNameChunks[kNameChunks];
-std::atomic<uint32_t> gNameCount{0};
+std::atomic<uint32_t> gIdsTaken{0};
 std::atomic<uint64_t> gTagsRefused{0};
 
-// Never destroyed, like the other process-wide state.
-struct NameIds {
-    std::unordered_map<std::string, uint32_t> ids GUARDED_BY(sPatternMutex);
-    std::unordered_set<std::string> refused GUARDED_BY(sPatternMutex);  // beyond the table
-};
-NameIds& nameIds() {
-    return plog_internal::neverDestroyed<NameIds>();
+uint64_t hashOf(const std::string& name) {
+    return plog_internal::hashName(name.data(), name.size());
+}
+
+// The chunk of `id`'s entry, made when it is first needed.
+std::atomic<NameEntry*>* chunkOf(uint32_t id) {
+    std::atomic<std::atomic<NameEntry*>*>& slot = gNameChunks[(id - 1) / kNameChunk];
+    std::atomic<NameEntry*>* chunk = slot.load(std::memory_order_acquire);
+    if (chunk != nullptr) return chunk;
+    auto* made = new std::atomic<NameEntry*>[kNameChunk]();
+    if (slot.compare_exchange_strong(chunk, made, std::memory_order_acq_rel)) return made;
+    delete[] made;
+    return chunk;
+}
+
+// Walks the slots of `hash`: the entry of `name`, or null at its first empty slot (in `empty`),
+// or null with `empty` null when every probe is taken.
+NameEntry* probe(const std::string& name, uint64_t hash, std::atomic<NameEntry*>** empty) {
+    *empty = nullptr;
+    for (size_t i = 0; i < kProbesMax; ++i) {
+        std::atomic<NameEntry*>& slot = gNameSlots[(hash + i) & (kNameSlots - 1)];
+        NameEntry* entry = slot.load(std::memory_order_acquire);
+        if (entry == nullptr) {
+            *empty = &slot;
+            return nullptr;
+        }
+        if (entry->hash == hash && entry->name == name) return entry;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -39,41 +64,45 @@ NameEntry* nameOf(uint32_t id) {
 }
 
 uint32_t nameCount() {
-    return gNameCount.load(std::memory_order_acquire);
+    const uint32_t taken = gIdsTaken.load(std::memory_order_acquire);
+    return taken < kNamesMax ? taken : static_cast<uint32_t>(kNamesMax);
 }
 
 uint64_t tagsRefused() {
     return gTagsRefused.load(std::memory_order_relaxed);
 }
 
-uint32_t nameIdLocked(const std::string& name) {
-    const auto& ids = nameIds().ids;
-    const auto found = ids.find(name);
-    return found != ids.end() ? found->second : 0;
+uint32_t findName(const std::string& name) {
+    std::atomic<NameEntry*>* empty = nullptr;
+    const NameEntry* entry = probe(name, hashOf(name), &empty);
+    return entry != nullptr ? entry->id : 0;
 }
 
-uint32_t internLocked(const std::string& name) {
-    auto& ids = nameIds().ids;
-    const auto found = ids.find(name);
-    if (found != ids.end()) return found->second;
-    const uint32_t count = gNameCount.load(std::memory_order_relaxed);
-    if (count >= kNamesMax) {
-        if (nameIds().refused.insert(name).second) {
+uint32_t internName(const std::string& name) {
+    const uint64_t hash = hashOf(name);
+    for (;;) {
+        std::atomic<NameEntry*>* empty = nullptr;
+        if (const NameEntry* entry = probe(name, hash, &empty)) return entry->id;
+        if (empty == nullptr) {  // every probe taken: only past some 10^5 names
             gTagsRefused.fetch_add(1, std::memory_order_relaxed);
+            return 0;
         }
-        return 0;
+        // The id first, and the entry where its id finds it: a thread that finds the entry by
+        // name records under an id that names it already.
+        const uint32_t taken = gIdsTaken.fetch_add(1, std::memory_order_acq_rel) + 1;
+        const uint32_t id = taken <= kNamesMax ? taken : 0;
+        auto* entry = new NameEntry(name, hash, id);
+        if (id != 0) chunkOf(id)[(id - 1) % kNameChunk].store(entry, std::memory_order_release);
+        NameEntry* expected = nullptr;
+        if (empty->compare_exchange_strong(expected, entry, std::memory_order_acq_rel)) {
+            if (id == 0) gTagsRefused.fetch_add(1, std::memory_order_relaxed);
+            return id;
+        }
+        // Another name took the slot first (perhaps this one): the id stays unused, and its
+        // entry, which no record names, is left out of the figures; never freed, as a reader of
+        // the figures may hold it.
+        if (id != 0) chunkOf(id)[(id - 1) % kNameChunk].store(nullptr, std::memory_order_release);
     }
-    const uint32_t id = count + 1;
-    std::atomic<std::atomic<NameEntry*>*>& chunkSlot = gNameChunks[count / kNameChunk];
-    std::atomic<NameEntry*>* chunk = chunkSlot.load(std::memory_order_relaxed);
-    if (chunk == nullptr) {
-        chunk = new std::atomic<NameEntry*>[kNameChunk]();
-        chunkSlot.store(chunk, std::memory_order_release);
-    }
-    chunk[count % kNameChunk].store(new NameEntry(name), std::memory_order_release);
-    gNameCount.store(id, std::memory_order_release);
-    ids.emplace(name, id);
-    return id;
 }
 
 }  // namespace plog_internal::recorder

@@ -1,41 +1,48 @@
 // The recorder's name table: each recorded tag name's id (what a record keeps of its tag), its
-// figures and its automatic write's last time.
+// figures and its automatic write's last time. Lock-free: a decision on any thread, a signal
+// handler's included, finds or adds a name without waiting for another.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <string>
 
-#include "pipelineLogLocks.h"
 #include "pipelinelog/capture.h"
 
 namespace plog_internal::recorder {
 
 // Per recorded tag name. Set once and never freed, for readers that hold no lock.
 struct NameEntry {
-    explicit NameEntry(std::string n) : name(std::move(n)) {}
+    NameEntry(std::string n, uint64_t h, uint32_t i) : name(std::move(n)), hash(h), id(i) {}
     const std::string name;
+    const uint64_t hash;
+    const uint32_t id;  // 0: beyond the table, not recorded
+    // Records written, left out by an automatic write, found unwritable; its records in rings
+    // freed or reused, and in the shared lanes of other tags: with the rings' own counts, the
+    // records made.
     std::atomic<uint64_t> written{0};
     std::atomic<uint64_t> skipped{0};
     std::atomic<uint64_t> unwritable{0};
-    std::atomic<uint64_t> freedOverwritten{0};  // of its freed lanes
+    std::atomic<uint64_t> retired{0};
+    std::atomic<uint64_t> foreign{0};
     std::atomic<int64_t> lastAutoWrite{INT64_MIN};
 };
 
 // Ids are 1-based, 16 bits in a site's decision.
 inline constexpr size_t kNamesMax = plog_detail::kRecordNameIdMask;
 
-// The entry of `id`, null for 0 or an id not given out. Takes no lock.
+// The entry of `id`, null for 0 or an id no name holds (two threads that add one name at once
+// each take an id; one of them stays unused).
 NameEntry* nameOf(uint32_t id);
-// How many ids were given out.
+// The highest id given out: every name's id is at most this.
 uint32_t nameCount();
-// Recorded tags beyond the table.
+// Recorded tag names beyond the table.
 uint64_t tagsRefused();
 
 // A name's id, given out at its first call, or 0 when the table is full (the tag is then not
-// recorded, and counted refused).
-uint32_t internLocked(const std::string& name) REQUIRES(sPatternMutex);
+// recorded, and counted refused once). Takes no lock; a name's first call allocates.
+uint32_t internName(const std::string& name);
 // The id of a name given one, else 0.
-uint32_t nameIdLocked(const std::string& name) REQUIRES(sPatternMutex);
+uint32_t findName(const std::string& name);
 
 }  // namespace plog_internal::recorder

@@ -38,8 +38,29 @@ namespace plog_internal::recorder {
 
 PLOG_NO_DESTROY std::mutex sFlushMutex;
 
-std::atomic<bool> gSignalSafeOnly{false};
-std::atomic<bool> gUnformatted{false};
+namespace {
+char sSignalSafeLine[kSignalSafeLineSize];
+// Written and read by the crash's write alone, on its thread: the formatter runs inside it.
+volatile bool sSignalSafeUnformatted = false;
+
+bool inSignalSafeLine(const char* text) {
+    const auto at = reinterpret_cast<uintptr_t>(text);
+    const auto begin = reinterpret_cast<uintptr_t>(sSignalSafeLine);
+    return at - begin < sizeof(sSignalSafeLine);
+}
+}  // namespace
+
+char* signalSafeLine() {
+    return sSignalSafeLine;
+}
+
+bool signalSafeUnformatted() {
+    return sSignalSafeUnformatted;
+}
+
+void clearSignalSafeUnformatted() {
+    sSignalSafeUnformatted = false;
+}
 
 namespace {
 
@@ -52,8 +73,11 @@ struct RingCopy {
     Ring* ring;
     std::vector<uint64_t> words;  // positions [begin, end)
     uint64_t begin = 0, start = 0, end = 0;
-    uint64_t sequence = 0;  // the ring's count of records, read before the copy
+    // The ring's count of records and of its foreign ones, read before the copy.
+    uint64_t sequence = 0, foreign = 0;
     uint64_t takenAt = 0;
+    // The read's cut for the ring's thread: its records stamped up to it are all in the copies.
+    uint64_t cut = UINT64_MAX;
     int32_t tid = 0;
 };
 
@@ -73,6 +97,7 @@ void copyRing(Ring* ring, RingCopy* copy) {
     // First: a record counted is in the copy or gone; one stored meanwhile may be copied
     // uncounted, which makes the overwritten figure low by it for this look, never high.
     copy->sequence = ring->sequence.load(std::memory_order_relaxed);
+    copy->foreign = ring->foreign.load(std::memory_order_relaxed);
     const uint64_t commit = ring->commit.load(std::memory_order_acquire);
     const uint64_t tail = ring->tail.load(std::memory_order_relaxed);
     uint64_t begin = std::max(ring->consumed.load(std::memory_order_relaxed), tail);
@@ -109,14 +134,15 @@ bool earlier(const Entry& a, const Entry& b) {
     return a.position < b.position;
 }
 
-// The records of the copies that no reader wrote yet, in capture order.
+// The records of the copies that no reader wrote or took yet, up to each thread's cut, in
+// capture order.
 std::vector<Entry> entriesOf(std::vector<RingCopy>& copies) {
     std::vector<Entry> entries;
     for (size_t r = 0; r < copies.size(); ++r) {
         forEachRecord(copies[r], [&](uint64_t* header, uint64_t p) {
-            if ((header[kStampWord] & kWritten) == 0) {
-                entries.push_back(
-                        Entry{header[kStampWord] & kTicksMask, copies[r].takenAt, r, p, header});
+            const uint64_t stamp = header[kStampWord];
+            if ((stamp & (kWritten | kClaimed)) == 0 && (stamp & kTicksMask) <= copies[r].cut) {
+                entries.push_back(Entry{stamp & kTicksMask, copies[r].takenAt, r, p, header});
             }
         });
     }
@@ -127,15 +153,25 @@ std::vector<Entry> entriesOf(std::vector<RingCopy>& copies) {
     return entries;
 }
 
-// Copies every ring, holding the list lock: no thread takes another ring meanwhile, so that
-// every ring a thread wrote before the one copied is copied too.
+// Copies every ring, holding the list lock (no ring changes hands meanwhile). A thread goes on
+// recording into its rings while they are copied one after another, so that a copy could hold a
+// record of one of its rings and miss an earlier one of another: each thread's cut, the highest
+// of its rings' last stamps read before any copy, leaves out what it recorded after that. So a
+// read writes a prefix of each thread's records, and the next read goes on from there.
 std::vector<RingCopy> copyRings() {
     std::vector<RingCopy> copies;
     const ListHold hold;
+    std::unordered_map<uint64_t, uint64_t> cuts;  // by the thread's serial
+    for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
+         ring = ring->next.load(std::memory_order_relaxed)) {
+        uint64_t& cut = cuts[ring->owner.load(std::memory_order_relaxed)];
+        cut = std::max(cut, ring->lastStamp.load(std::memory_order_acquire));
+    }
     for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
          ring = ring->next.load(std::memory_order_relaxed)) {
         copies.emplace_back();
         copyRing(ring, &copies.back());
+        copies.back().cut = cuts[ring->owner.load(std::memory_order_relaxed)];
     }
     return copies;
 }
@@ -278,16 +314,23 @@ void advanceConsumed(std::vector<RingCopy>& copies) {
     }
 }
 
-// Claims the record for this reader (sets kWritten in the ring and in the copy): false when
-// another reader wrote it or the writer overwrote it.
+uint64_t* stampIn(const RingCopy& copy, uint64_t position) {
+    return &copy.ring->data[(position + kStampWord) & (copy.ring->capacity - 1)];
+}
+
+// Claims the record for this reader (sets kClaimed in the ring and in the copy): false when
+// another reader took it or the writer overwrote it.
 bool claim(RingCopy& copy, uint64_t position, uint64_t* header) {
-    Ring* ring = copy.ring;
-    if (!flagRecord(&ring->data[(position + kStampWord) & (ring->capacity - 1)], header[kStampWord],
-                    kWritten)) {
-        return false;
-    }
-    header[kStampWord] |= kWritten;
+    if (!flagRecord(stampIn(copy, position), header[kStampWord], kClaimed)) return false;
+    header[kStampWord] |= kClaimed;
     return true;
+}
+
+// Marks a claimed record done: written, or found unwritable. Nothing when a crash's write took
+// it over meanwhile (or its ring overwrote it, which the claim does not hold back).
+void finish(RingCopy& copy, uint64_t position, uint64_t* header) {
+    (void)flagRecord(stampIn(copy, position), header[kStampWord], kWritten);
+    header[kStampWord] |= kWritten;
 }
 
 // Writes the records not written yet, each under its own tag and priority. Mode::All: all of
@@ -314,9 +357,8 @@ int flushLocked(Mode mode, int limit, uint32_t id) REQUIRES(sFlushMutex) {
         const auto passOver = [&](const std::vector<Entry>& group, size_t keptFrom) {
             for (size_t i = 0; i < keptFrom; ++i) {
                 const Entry& entry = group[i];
-                Ring* ring = copies[entry.ring].ring;
                 if ((entry.words[kStampWord] & kPassedOver) != 0) continue;
-                if (!flagRecord(&ring->data[(entry.position + kStampWord) & (ring->capacity - 1)],
+                if (!flagRecord(stampIn(copies[entry.ring], entry.position),
                                 entry.words[kStampWord], kPassedOver)) {
                     continue;
                 }
@@ -343,13 +385,13 @@ int flushLocked(Mode mode, int limit, uint32_t id) REQUIRES(sFlushMutex) {
         char* const stampEnd = time.format(time.realtime(entry.ticks), false, stamp);
         char* const text = linePrefix(line, stamp, static_cast<size_t>(stampEnd - stamp), copy.tid);
         if (name == nullptr || !replayScanned(entry.words, &scans, text)) {
-            copy.ring->unwritable.fetch_add(1, std::memory_order_relaxed);
+            finish(copy, entry.position, entry.words);
             if (name != nullptr) name->unwritable.fetch_add(1, std::memory_order_relaxed);
             continue;
         }
         (void)plog_internal::writeLine(static_cast<pipeline_loglevel>(levelOf(entry.words)),
                                        name->name.c_str(), line);
-        copy.ring->written.fetch_add(1, std::memory_order_relaxed);
+        finish(copy, entry.position, entry.words);
         name->written.fetch_add(1, std::memory_order_relaxed);
         ++written;
     }
@@ -387,18 +429,18 @@ void formatRecorded(char* text, const char* format, ...) __attribute__((format(p
 }  // namespace PLOG_ABI_NAMESPACE
 }  // namespace plog_detail
 
-using plog_internal::recorder::gSignalSafeOnly;
-using plog_internal::recorder::gUnformatted;
+using plog_internal::recorder::inSignalSafeLine;
+using plog_internal::recorder::sSignalSafeUnformatted;
 
 void plog_detail::formatRecorded(char* text, const char* format, ...) {
     auto& buffer = *reinterpret_cast<char(*)[plog_internal::kTextBufferSize]>(text);
-    if (__builtin_expect(gSignalSafeOnly.load(std::memory_order_relaxed), 0)) {
+    if (__builtin_expect(inSignalSafeLine(text), 0)) {
         va_list args;
         va_start(args, format);
         const int length = plog_internal::formatPrintfSignalSafe(
                 text, plog_internal::kTextBufferSize, format, args);
         va_end(args);
-        if (length < 0) gUnformatted.store(true, std::memory_order_relaxed);
+        if (length < 0) sSignalSafeUnformatted = true;
         return;
     }
     // Through the same helper as every written message: the same bytes, the same cut.
@@ -456,56 +498,57 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
     }
     const uint32_t names = nameCount();
     std::vector<TagFigures> tags(names);
-    uint64_t written = 0, unwritable = 0, overwritten = 0;
+    std::vector<bool> named(names);     // false for an id that no name took
+    std::vector<uint64_t> made(names);  // records made, by the tags' and the rings' counts
+    std::vector<uint64_t> unwritable(names);
     {
         // Under the flush lock: no reader changes what a ring holds, or retires a ring's counts
-        // into the freed ones, while they are read.
+        // into its tag's, while they are read. Each tag's records are written, found unwritable,
+        // kept, or else overwritten (or given up with a ring another thread took over).
         std::lock_guard<std::mutex> flush(sFlushMutex);
         for (uint32_t id = 1; id <= names; ++id) {
             TagFigures& tag = tags[id - 1];
             if (NameEntry* name = nameOf(id)) {
+                named[id - 1] = true;
                 tag.name = name->name;
                 tag.written = name->written.load(std::memory_order_relaxed);
                 tag.skipped = name->skipped.load(std::memory_order_relaxed);
-                tag.overwritten = name->freedOverwritten.load(std::memory_order_relaxed);
+                unwritable[id - 1] = name->unwritable.load(std::memory_order_relaxed);
+                made[id - 1] = name->retired.load(std::memory_order_relaxed) +
+                               name->foreign.load(std::memory_order_relaxed);
             }
         }
-        written = gFreedWritten.load(std::memory_order_relaxed);
-        unwritable = gFreedUnwritable.load(std::memory_order_relaxed);
-        overwritten = gFreedOverwritten.load(std::memory_order_relaxed);
         std::vector<RingCopy> copies = copyRings();
         for (RingCopy& copy : copies) {
             Ring* ring = copy.ring;
             ++figures.rings;
             figures.bytes += ring->capacity * sizeof(uint64_t);
-            uint64_t kept = 0;
             forEachRecord(copy, [&](const uint64_t* header, uint64_t) {
                 if ((header[kStampWord] & kWritten) != 0) return;
-                ++kept;
                 const uint32_t id = nameIdOf(header);
                 if (id >= 1 && id <= names) ++tags[id - 1].kept;
             });
-            const uint64_t ringWritten = ring->written.load(std::memory_order_relaxed);
-            const uint64_t ringUnwritable = ring->unwritable.load(std::memory_order_relaxed);
-            const uint64_t gone = ringWritten + ringUnwritable + kept;
-            const uint64_t lost = copy.sequence > gone ? copy.sequence - gone : 0;
-            written += ringWritten;
-            unwritable += ringUnwritable;
-            overwritten += lost;
-            figures.kept += kept;
             const uint32_t lane = ring->nameId.load(std::memory_order_relaxed);
-            if (!ring->shared.load(std::memory_order_relaxed) && lane >= 1 && lane <= names) {
-                tags[lane - 1].overwritten += lost;
-            }
+            if (lane >= 1 && lane <= names) made[lane - 1] += copy.sequence - copy.foreign;
         }
     }
-    figures.written = written;
+    uint64_t unwritableAll = 0;
+    for (uint32_t id = 1; id <= names; ++id) {
+        if (!named[id - 1]) continue;
+        TagFigures& tag = tags[id - 1];
+        // A record stored while the rings were copied may be kept and not yet counted made.
+        const uint64_t gone = tag.written + unwritable[id - 1] + tag.kept;
+        tag.overwritten = made[id - 1] > gone ? made[id - 1] - gone : 0;
+        figures.kept += tag.kept;
+        figures.written += tag.written;
+        figures.overwritten += tag.overwritten;
+        unwritableAll += unwritable[id - 1];
+        figures.tags.push_back(std::move(tag));
+    }
     figures.skipped = gSkipped.load(std::memory_order_relaxed);
-    figures.dropped = gDroppedAtCapture.load(std::memory_order_relaxed) + unwritable;
-    figures.overwritten = overwritten;
-    figures.names = names;
+    figures.dropped = gDroppedAtCapture.load(std::memory_order_relaxed) + unwritableAll;
+    figures.names = figures.tags.size();
     figures.tagsRefused = tagsRefused();
-    figures.tags = std::move(tags);
     return figures;
 }
 

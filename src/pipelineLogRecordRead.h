@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pipelineLogFormat.h"
+#include "pipelineLogCore.h"
 
 namespace plog_internal::recorder {
 
@@ -26,9 +26,15 @@ bool replay(const uint64_t* header, char* text);
 // "[recorded HH:MM:SS.uuuuuu tid N] " into `line`; returns the end.
 char* linePrefix(char* line, const char* time, size_t timeLength, int32_t tid);
 
-// Set while a crash's write formats: the library's own formatter alone, which is signal-safe; a
-// format it leaves to vsnprintf is not formatted, and gUnformatted tells so.
-extern std::atomic<bool> gSignalSafeOnly;
-extern std::atomic<bool> gUnformatted;
+// The line a crash's write formats into: text replayed into it is formatted by the library's own
+// formatter alone, which is signal-safe, and a format that formatter leaves to vsnprintf is not
+// formatted, which signalSafeUnformatted() then tells. Every other reader's text is formatted
+// as any message is. One crash writes at a time (its caller's guard).
+inline constexpr size_t kSignalSafeLineSize = 64 + plog_internal::kTextBufferSize;
+char* signalSafeLine();
+// Whether a replay into the signal-safe line since the last clearSignalSafeUnformatted() was
+// left unformatted.
+bool signalSafeUnformatted();
+void clearSignalSafeUnformatted();
 
 }  // namespace plog_internal::recorder

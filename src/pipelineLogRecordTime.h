@@ -10,8 +10,16 @@ namespace plog_internal::recorder {
 // Once, when recording is first configured: measures the tick rate for a millisecond.
 void calibrateClock();
 
+// For a read of the records, which may take the clock lock: adds to the conversion of ticks to
+// time, for the ticks from a little ahead of now on, at most once a second.
+void refreshClock();
+
+// CLOCK_REALTIME nanoseconds of capture `ticks`: the same for the same ticks at every call, and
+// never less for more ticks. Takes no lock (and may run in a signal handler).
+int64_t realtimeOfTicks(uint64_t ticks);
+
 // Writes the local "HH:MM:SS.uuuuuu" of capture `ticks` without a lock or a call that may take
-// one (no localtime_r): from the last published rate and offset. For a write at a crash.
+// one (no localtime_r): with the local time's offset last found. For a write at a crash.
 char* formatTimeLockFree(uint64_t ticks, char* out);
 
 // The date stamp of a written record: "MM-DD HH:MM:SS.uuuuuu" (withDate) or "HH:MM:SS.uuuuuu",
@@ -27,20 +35,16 @@ class DateStamp {
     char mCachedText[sizeof("MM-DD HH:MM:SS.")] = {};
 };
 
-// Converts capture ticks to the realtime clock for one read of the rings, and writes their text.
+// The time of records for one read of the rings: their realtime and its text.
 class TimeConverter {
   public:
-    TimeConverter();
-    int64_t realtime(uint64_t ticks) const;
+    TimeConverter() { refreshClock(); }
+    int64_t realtime(uint64_t ticks) const { return realtimeOfTicks(ticks); }
     char* format(int64_t realtime, bool withDate, char* out) {
         return mStamp.format(realtime, withDate, out);
     }
 
   private:
-    uint64_t mTicksNow = 0;
-    int64_t mMonotonicNow = 0;
-    int64_t mRealMinusMonotonic = 0;
-    double mRate = 1.0;
     DateStamp mStamp;
 };
 

@@ -102,12 +102,8 @@ void plog_internal::recorderBeforeError(const LogPriority& tag, pipeline_logleve
     }
     const int limit = gWriteLimit.load(std::memory_order_relaxed);
     if (limit <= 0) return;
-    uint32_t id = 0;
-    {
-        std::lock_guard<std::mutex> lock(sPatternMutex);
-        if (newestMatchLocked(tag.mName) == nullptr) return;
-        id = nameIdLocked(tag.mName);
-    }
+    if (!nameRecorded(tag.mName)) return;
+    const uint32_t id = findName(tag.mName);
     NameEntry* name = nameOf(id);
     if (name == nullptr) return;  // never recorded: nothing of its own to write
     const int64_t now = plog_internal::coarseNanoseconds();
