@@ -207,8 +207,10 @@ void onThreadExit(void*) {
 // or the shared last lane, each taking a ring of the current size when it has none of it. Null
 // when the record must not be kept: stopped, exiting, or inside the thread's own record. A record
 // of `size` words for the shared lane counts as the lane's foreign record there, and under its
-// tag, so that each tag's figures add up.
-[[gnu::noinline]] Ring* laneFor(Ring* last, size_t words, uint32_t id, size_t size) {
+// tag, so that each tag's figures add up; `laneId` is then the lane's own tag, which the ring
+// takes back after the record, so that every foreign record comes this way.
+[[gnu::noinline]] Ring* laneFor(Ring* last, size_t words, uint32_t id, size_t size,
+                                uint32_t* laneId) {
     // Busy: the busy ring while the thread takes a ring, a lane id of 0 while it stores a record.
     if (last == &sExitedRing || last == &sBusyRing || (last->capacity != 0 && last->laneId == 0)) {
         return nullptr;
@@ -233,10 +235,10 @@ void onThreadExit(void*) {
     if (lane == nullptr || lane->capacity != words) {
         // A handler's record meanwhile finds this busy ring, or the list lock taken.
         tCapture.ring = &sBusyRing;
-        const uint32_t laneId =
+        const uint32_t ownId =
                 lane != nullptr && shared ? lane->nameId.load(std::memory_order_relaxed) : id;
         const bool wasShared = lane != nullptr && lane->shared.load(std::memory_order_relaxed);
-        lane = takeRing(lane, words, laneId, wasShared);
+        lane = takeRing(lane, words, ownId, wasShared);
         tCapture.ring = last;
         if (lane == nullptr) {
             gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
@@ -254,6 +256,7 @@ void onThreadExit(void*) {
         lane->foreign.store(lane->foreign.load(std::memory_order_relaxed) + 1,
                             std::memory_order_relaxed);
         name->foreign.fetch_add(1, std::memory_order_relaxed);
+        *laneId = lane->nameId.load(std::memory_order_relaxed);
     }
     return lane;
 }
@@ -281,8 +284,9 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
     const auto id = static_cast<uint32_t>(nameWord);
     auto& thread = tCapture;
     Ring* ring = thread.ring;
+    uint32_t laneId = id;
     if (__builtin_expect(ring->laneId != id || ring->capacity != ringSize, 0)) {
-        ring = laneFor(ring, ringSize, id, count);
+        ring = laneFor(ring, ringSize, id, count, &laneId);
         if (ring == nullptr) return;
     }
     const size_t size = count;
@@ -330,5 +334,5 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
     ring->sequence.store(ring->sequence.load(std::memory_order_relaxed) + 1,
                          std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    ring->laneId = id;
+    ring->laneId = laneId;
 }

@@ -26,9 +26,14 @@
 #include <thread>
 #include <vector>
 
-#include "testSupport.h"
+#include "recorderSupport.h"
 
 namespace {
+
+using recorder_test::droppedFigure;
+using recorder_test::recordedText;
+using recorder_test::recordedTexts;
+using recorder_test::RecorderTest;
 
 using ::testing::HasSubstr;
 using ::testing::KilledBySignal;
@@ -43,65 +48,6 @@ std::string formatted(const char* format, ...) {
     va_end(args);
     return text;
 }
-
-const std::regex kRecordedPrefix(R"(^\[recorded \d\d:\d\d:\d\d\.\d{6} tid (\d+)\] )");
-
-// The text of a recorded line without its prefix; the thread id in `tid`.
-std::string recordedText(const std::string& line, long* tid = nullptr) {
-    std::smatch match;
-    if (!std::regex_search(line, match, kRecordedPrefix)) {
-        ADD_FAILURE() << "not a recorded line: " << line;
-        return line;
-    }
-    if (tid != nullptr) *tid = std::stol(match[1].str());
-    return match.suffix().str();
-}
-
-std::vector<std::string> recordedTexts(const std::vector<plog_host::Record>& records,
-                                       const std::string& tag) {
-    std::vector<std::string> texts;
-    for (const auto& record : records) {
-        if (record.tag == tag) texts.push_back(recordedText(record.text));
-    }
-    return texts;
-}
-
-// Puts back what a test changes in the recorder, and retires what it left recorded.
-class RecorderTest : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        for (const std::string& pattern : mPatterns) logClearRecording(pattern);
-        logSetRecorderSize(128 * 1024);
-        logSetRecordedWriteLimit(200);
-        RecordCapture quiet;
-        (void)logFlushRecorded();
-    }
-
-    // A tag at PLOG_WARN, recorded up to `level`.
-    LogPriority* recordedTag(const std::string& base, pipeline_loglevel level = PLOG_TRACE) {
-        const std::string name = freshName(base);
-        LogPriority* tag = Logger::instance()->findPriority(name);
-        tag->setLevel(PLOG_WARN);
-        record(name, level);
-        return tag;
-    }
-
-    void record(const std::string& pattern, pipeline_loglevel level) {
-        logRecordLevels(pattern, level);
-        mPatterns.push_back(pattern);
-    }
-
-    // What logFlushRecorded() writes, and its count.
-    std::vector<plog_host::Record> flush(int* count = nullptr) {
-        RecordCapture capture;
-        const int written = logFlushRecorded();
-        if (count != nullptr) *count = written;
-        return capture.records();
-    }
-
-  private:
-    std::vector<std::string> mPatterns;
-};
 
 // ---- Exact text ----
 
@@ -369,17 +315,6 @@ TEST_F(RecorderTest, FormatWithPercentNIsNeverReplayed) {
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "after");
     EXPECT_EQ(written, 0);
-}
-
-// The recorder's `dropped` figure in the dump.
-uint64_t droppedFigure() {
-    const std::string dump = logDumpString();
-    const size_t at = dump.find(" dropped=");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no dropped figure in: " << dump;
-        return 0;
-    }
-    return std::stoull(dump.substr(at + sizeof(" dropped=") - 1));
 }
 
 // %m takes no argument and shows errno as it is when the text is made: a replay would show the
