@@ -685,10 +685,12 @@ TEST_F(RecorderTest, FourCamerasEachErrorCarriesItsOwnLastRecords) {
 
 // ---- Order and counts with readers at work ----
 
-// Threads record numbered lines while two threads flush, one dumps and one changes the ring
-// size: every thread's lines come out of the flushes, and of each dump, in the order recorded.
+// Threads record numbered lines on two tags in turn (a ring for each) while two threads flush,
+// one dumps and one changes the ring size: every thread's lines come out of the flushes, each
+// once, and of each dump, in the order recorded.
 TEST_F(RecorderTest, EachThreadsLinesInOrderAcrossSizeChangesAndConcurrentFlushes) {
     LogPriority* tag = recordedTag("RecSizes");
+    LogPriority* other = recordedTag("RecSizesOther");
     constexpr int kThreads = 8;
     const int perThread = stressCount(20000, 2000);
     std::atomic<bool> done{false};
@@ -726,7 +728,7 @@ TEST_F(RecorderTest, EachThreadsLinesInOrderAcrossSizeChangesAndConcurrentFlushe
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < perThread; ++i) PLOGD(tag, "t%d n%d", t, i);
+            for (int i = 0; i < perThread; ++i) PLOGD(i % 2 == 0 ? tag : other, "t%d n%d", t, i);
         });
     }
     for (auto& writer : writers) writer.join();
@@ -755,14 +757,23 @@ TEST_F(RecorderTest, EachThreadsLinesInOrderAcrossSizeChangesAndConcurrentFlushe
     };
     // A thread's rings left behind by size changes are taken over, their records given up, when
     // more than a few wait unwritten: not every thread need be in the flushes.
-    EXPECT_GT(inOrder(recordedTexts(capture.records(), tag->mName), "flushes"), 0u);
+    std::vector<std::string> flushed;
+    for (const auto& record : capture.records()) {
+        if (record.tag == tag->mName || record.tag == other->mName) {
+            flushed.push_back(recordedText(record.text));
+        }
+    }
+    EXPECT_GT(inOrder(flushed, "flushes"), 0u);
     for (const std::string& dump : dumps) {
         std::vector<std::string> texts;
-        const std::string marker = " " + tag->mName + ": ";
         size_t at = 0;
-        while ((at = dump.find(marker, at)) != std::string::npos) {
-            at += marker.size();
-            texts.push_back(dump.substr(at, dump.find('\n', at) - at));
+        while ((at = dump.find(": t", at)) != std::string::npos) {
+            const size_t name = dump.rfind(' ', at) + 1;
+            const std::string tagName = dump.substr(name, at - name);
+            at += 2;
+            if (tagName == tag->mName || tagName == other->mName) {
+                texts.push_back(dump.substr(at, dump.find('\n', at) - at));
+            }
         }
         (void)inOrder(texts, "a dump");
     }
