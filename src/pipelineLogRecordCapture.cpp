@@ -209,13 +209,16 @@ void onThreadExit(void*) {
 // of `size` words for the shared lane counts as the lane's foreign record there, and under its
 // tag, so that each tag's figures add up; `laneId` is then the lane's own tag, which the ring
 // takes back after the record, so that every foreign record comes this way.
-[[gnu::noinline]] Ring* laneFor(Ring* last, size_t words, uint32_t id, size_t size,
-                                uint32_t* laneId) {
+struct Lane {
+    Ring* ring;       // null: not kept
+    uint32_t laneId;  // what the ring's lane id is once the record is stored
+};
+[[gnu::noinline]] Lane laneFor(Ring* last, size_t words, uint32_t id, size_t size) {
     // Busy: the busy ring while the thread takes a ring, a lane id of 0 while it stores a record.
     if (last == &sExitedRing || last == &sBusyRing || (last->capacity != 0 && last->laneId == 0)) {
-        return nullptr;
+        return Lane{nullptr, 0};
     }
-    if (gStopped.load(std::memory_order_relaxed) || words == kStoppedWords) return nullptr;
+    if (gStopped.load(std::memory_order_relaxed) || words == kStoppedWords) return Lane{nullptr, 0};
     size_t slot = kLanesMax;
     for (size_t i = 0; i < kLanesMax; ++i) {
         if (tLanes[i] == nullptr) {
@@ -242,7 +245,7 @@ void onThreadExit(void*) {
         tCapture.ring = last;
         if (lane == nullptr) {
             gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
-            return nullptr;
+            return Lane{nullptr, 0};
         }
         tLanes[slot] = lane;
     }
@@ -251,14 +254,14 @@ void onThreadExit(void*) {
         NameEntry* name = nameOf(id);
         if (size > lane->recordMax || name == nullptr) {
             gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
-            return nullptr;
+            return Lane{nullptr, 0};
         }
         lane->foreign.store(lane->foreign.load(std::memory_order_relaxed) + 1,
                             std::memory_order_relaxed);
         name->foreign.fetch_add(1, std::memory_order_relaxed);
-        *laneId = lane->nameId.load(std::memory_order_relaxed);
+        return Lane{lane, lane->nameId.load(std::memory_order_relaxed)};
     }
-    return lane;
+    return Lane{lane, id};
 }
 
 }  // namespace
@@ -268,13 +271,14 @@ void onThreadExit(void*) {
 using plog_internal::recorder::gDroppedAtCapture;
 using plog_internal::recorder::kPadding;
 using plog_internal::recorder::kSizeMask;
-using plog_internal::recorder::kTicksMask;
+using plog_internal::recorder::Lane;
 using plog_internal::recorder::laneFor;
 using plog_internal::recorder::loadWord;
 using plog_internal::recorder::Ring;
 using plog_internal::recorder::ringWords;
 using plog_internal::recorder::storeWord;
 using plog_internal::recorder::tCapture;
+using plog_internal::recorder::ThreadCapture;
 
 void plog_detail::recordWords(const uint64_t* words, size_t count) {
     // First: the work after it runs while the counter is read.
@@ -282,12 +286,16 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
     const size_t ringSize = ringWords();
     const uint64_t nameWord = words[kRecordNameWord];
     const auto id = static_cast<uint32_t>(nameWord);
-    auto& thread = tCapture;
-    Ring* ring = thread.ring;
+    // The thread's state by one address, kept across the signal fences below.
+    ThreadCapture* thread = &tCapture;
+    asm("" : "+r"(thread));
+    Ring* ring = thread->ring;
     uint32_t laneId = id;
     if (__builtin_expect(ring->laneId != id || ring->capacity != ringSize, 0)) {
-        ring = laneFor(ring, ringSize, id, count, &laneId);
-        if (ring == nullptr) return;
+        const Lane lane = laneFor(ring, ringSize, id, count);
+        if (lane.ring == nullptr) return;
+        ring = lane.ring;
+        laneId = lane.laneId;
     }
     const size_t size = count;
     const size_t capacity = ring->capacity;
@@ -301,9 +309,10 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
     std::atomic_signal_fence(std::memory_order_seq_cst);
     // The stamp: the counter, or one more than the thread's last one where the counter stood
     // still or went back (a move to a core whose counter lags): a thread's stamps only grow.
-    uint64_t ticks = now & kTicksMask;
-    if (__builtin_expect(ticks <= thread.lastStamp, 0)) ticks = thread.lastStamp + 1;
-    thread.lastStamp = ticks;
+    // (The counter stays below kClaimed, bit 61, for years of uptime at any rate it runs.)
+    uint64_t ticks = now;
+    if (__builtin_expect(ticks <= thread->lastStamp, 0)) ticks = thread->lastStamp + 1;
+    thread->lastStamp = ticks;
     const size_t mask = capacity - 1;
     const uint64_t start = ring->commit.load(std::memory_order_relaxed);
     // A record never wraps: the end of the ring is padded instead.
