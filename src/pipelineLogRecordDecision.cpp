@@ -85,40 +85,57 @@ struct ThreadDecisions {
 };
 thread_local ThreadDecisions tDecisions;
 
-ThreadDecision& threadSlotOf(const LogPriority* tag) {
-    const auto address = reinterpret_cast<uintptr_t>(tag);
-    return tDecisions.slots[(address >> 6 ^ address >> 12) % kThreadDecisions];
+// Two slots a tag may take, so that a few tags of a thread never push each other out.
+size_t threadSetOf(const LogPriority* tag) {
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(tag));
+    return static_cast<size_t>((address * 0x9E3779B97F4A7C15u) >> 61) * 2;
 }
 
 // The decision this thread made for `tag` under `generation`, or 0.
 uint64_t threadDecision(const LogPriority* tag, uint64_t generation) {
     if (tDecisions.busy) return 0;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    const ThreadDecision& slot = threadSlotOf(tag);
-    if (slot.tag != tag || plog_detail::decisionGeneration(slot.decision) != generation) return 0;
-    return slot.decision;
+    const ThreadDecision* set = &tDecisions.slots[threadSetOf(tag)];
+    for (size_t way = 0; way < 2; ++way) {
+        if (set[way].tag == tag &&
+            plog_detail::decisionGeneration(set[way].decision) == generation) {
+            return set[way].decision;
+        }
+    }
+    return 0;
 }
 
 void keepThreadDecision(const LogPriority* tag, uint64_t decision) {
     if (tDecisions.busy) return;
     tDecisions.busy = true;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    ThreadDecision& slot = threadSlotOf(tag);
-    slot.tag = tag;
-    slot.decision = decision;
+    ThreadDecision* set = &tDecisions.slots[threadSetOf(tag)];
+    const uint64_t generation = plog_detail::decisionGeneration(decision);
+    // Its own slot, else a stale one, else the second, which the newer tag takes.
+    ThreadDecision* slot = &set[1];
+    if (set[0].tag == tag ||
+        (set[1].tag != tag && plog_detail::decisionGeneration(set[0].decision) != generation)) {
+        slot = &set[0];
+    } else if (set[1].tag != tag &&
+               plog_detail::decisionGeneration(set[1].decision) == generation) {
+        set[0] = set[1];
+    }
+    slot->tag = tag;
+    slot->decision = decision;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     tDecisions.busy = false;
 }
 
-// Keeps `decision` for `tag` in the site when the site's own is stale, or at one in 16 of this
+// Keeps `decision` for `tag` in the site when the site's own is stale, or at one in 256 of this
 // thread's passes that find it holding another tag's (a site that now sees another tag alone
-// takes it over; one that sees two in turn is not rewritten on every pass). Not while another
-// thread is changing the site: then that thread's decision stands.
+// takes it over; one that sees two in turn is rewritten rarely: a rewrite of the shared line
+// costs every thread on the site more than the pass through this thread's own table). Not while
+// another thread is changing the site: then that thread's decision stands.
 void publishDecision(RecordSite* site, LogPriority* tag, uint64_t decision, uint64_t generation) {
     if (plog_detail::decisionGeneration(site->mDecision.load(std::memory_order_relaxed)) ==
                 generation &&
         site->mTag.load(std::memory_order_relaxed) != tag) {
-        if ((++tDecisions.misses & 15) != 0) return;
+        if (++tDecisions.misses != 0) return;  // one in 256
     }
     uint32_t change = site->mChange.load(std::memory_order_relaxed);
     if ((change & 1) != 0 ||
