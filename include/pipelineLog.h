@@ -475,10 +475,10 @@ PLOG_EXPORT int logResetLevels();
 // ring overwrote (or another thread took over) before any write took them, skipped those an
 // automatic write left out (once each; they stay kept). dropped counts messages never kept (a
 // format in no read-only image or with %m or %n, a record too large for its ring, a record made
-// inside its own thread's record or that met a lock taken) and records found unwritable; names
+// by a signal handler inside its own thread's record) and records found unwritable; names
 // the recorded tag names known, refused the tags beyond the 65535 names the recorder holds,
-// which are not recorded. A record of a tag beyond a thread's fourth counts its overwriting in
-// the recorder line only.
+// which are not recorded. Each tag's kept, written and overwritten add up to the records it made
+// (a tag beyond a thread's fourth too); the recorder's four, dropped included, to all messages.
 // Inside quotes, every byte outside '!'..'~', and '"' and '\\', is written \xHH (two lowercase
 // hex digits), so a line never holds a space, control byte or NUL within a field.
 PLOG_EXPORT std::string logDumpString();
@@ -521,23 +521,19 @@ PLOG_EXPORT bool logDump(int fd);
 // tag that the same thread logs on, at the cost of a ring per tag and thread (a thread on one
 // recorded tag, as a camera's threads mostly are, has one).
 //
-// In a signal handler, once recording is configured, a suppressed macro on a held tag records
-// its message whole or not at all, and never waits or allocates on the recorder's behalf: a
-// record the handler makes while its thread is in the middle of one, or a decision it must make
-// again (after a change of what is recorded) while the recorder's pattern lock stays taken for
-// some microseconds, is not kept (counted dropped); a decision made before for the tag under
-// the same patterns is reused lock-free. The same holds outside handlers: a call site deciding
-// for a tag new to it, while many threads do so at once on a loaded machine, may drop that one
-// message. A site's first pass (which checks its format against the loaded images), a thread's
-// first record on a tag and its first after a size change (which take a ring) allocate or call
-// the dynamic linker: make them once outside the handler, as it would make any first call.
-// errno is as it was.
+// A site decides whether its tag is recorded without a lock, from the patterns as last set, so
+// that threads deciding at once all decide. The one message not kept (counted dropped) is one a
+// signal handler makes while its own thread is in the middle of a record; otherwise a handler's
+// message on a held tag is recorded whole, and never waits on the recorder's behalf. A site's
+// first pass (which checks its format against the loaded images), a tag's first decision, a
+// thread's first record on a tag and its first after a size change (which take a ring) allocate
+// or call the dynamic linker: make them once outside the handler, as it would make any first
+// call. errno is as it was.
 //
-// When it is written, in capture order (by a CPU counter that every core reads alike; records
-// of two threads within one tick of it keep no order between them, nor do two records of one
-// thread on two tags within one tick), each record once (a record written is not written or
-// dumped again); a flush or dump that reads a thread's newer ring reads its older ones too, so
-// that across reads too a thread's records come out in the order it made them:
+// When it is written, in capture order (by a CPU counter; records of two threads within one tick
+// of it keep no order between them), each record once (a record written is not written or dumped
+// again), and with one time, fixed when it is stored, in every output; a thread's times and
+// records never go back, in one read or across reads (docs/recorder.md: how reads meet):
 //   - before an error message written on a recorded tag (macros, _log(), the write of a
 //     LogMessage), at most once a second for that tag, at most logSetRecordedWriteLimit()
 //     records: the tag's own newest first, then, within what is left of the limit, the newest of
@@ -570,7 +566,8 @@ PLOG_EXPORT bool logDump(int fd);
 // 1000 records: when it must cut, the crashing thread's own newest first, then the newest of the
 // other threads (the tombstone keeps the newest log lines, and those nearest the crash, on its
 // thread, say most about it; other threads recording flat out would fill the bound alone). A
-// record that another thread is writing at that moment is left out, never written torn. The first
+// record that another thread is storing at that moment is left out, never written torn; one a
+// write had taken and not finished (a fault in the log's write) is written, maybe twice. The first
 // thread to crash writes, once; a thread crashing meanwhile waits up to 2 s for that write and then
 // passes its own signal on; a fault inside the write passes the first crash on at once. A signal
 // that the replaced action ignores and that no fault raised writes nothing. A handler the program
