@@ -3,6 +3,7 @@
 #include "pipelineLogRecordCapture.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,12 +13,32 @@
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordNames.h"
 
+// What the call sites compare their decisions with: changed by the decisions' unit, read here by
+// a thread's lanes, which follow it too.
+plog_detail::RecordGeneration plog_detail::gRecordGeneration;
+
 namespace plog_internal::recorder {
 
 PLOG_NO_DESTROY std::mutex sListMutex;
 
 std::atomic<uint64_t> gDroppedAtCapture{0};
 std::atomic<int> gLockFreeReaders{0};
+std::atomic<LaneRecorded> gLaneRecorded{nullptr};
+
+uint64_t* mapRingWords(size_t words) {
+    void* pages = mmap(nullptr, words * sizeof(uint64_t), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return pages == MAP_FAILED ? nullptr : static_cast<uint64_t*>(pages);
+}
+
+void freeRing(Ring* ring) {
+    if (ring->data != nullptr) (void)munmap(ring->data, ring->capacity * sizeof(uint64_t));
+    delete ring;
+}
+
+void releaseWords(Ring* ring) {
+    (void)madvise(ring->data, ring->capacity * sizeof(uint64_t), MADV_DONTNEED);
+}
 
 namespace {
 
@@ -137,9 +158,7 @@ void onThreadExit(void*) {
     // again.
     Ring* made = nullptr;
     const auto discard = [](Ring* ring) {
-        if (ring == nullptr) return;
-        delete[] ring->data;
-        delete ring;
+        if (ring != nullptr) freeRing(ring);
     };
     if (tHoldsList) return nullptr;  // a handler's record inside its own thread's hold
     for (;;) {
@@ -179,6 +198,10 @@ void onThreadExit(void*) {
                 tHoldsList = false;
                 sListMutex.unlock();
                 made = new Ring(words, id);
+                if (made->data == nullptr) {  // no memory: this record is not kept
+                    freeRing(made);
+                    return nullptr;
+                }
                 continue;
             }
             taken = made;
@@ -213,12 +236,54 @@ struct Lane {
     Ring* ring;       // null: not kept
     uint32_t laneId;  // what the ring's lane id is once the record is stored
 };
+Lane laneAfterDrop(Ring* last, size_t words, uint32_t id, size_t size);
+
+// The generation of what is recorded that this thread's lanes were last checked against.
+thread_local uint64_t tLanesGeneration;
+
+// Hands over the lanes of tags no longer recorded (their records stay, to be written, and the
+// ring is then freed); false when the list lock was taken, to try again at the next change of
+// lanes. Not inside the thread's own hold of the list lock (a signal handler's record).
+NO_THREAD_SAFETY_ANALYSIS bool dropLanesNotRecorded() {
+    const LaneRecorded recorded = gLaneRecorded.load(std::memory_order_acquire);
+    if (recorded == nullptr) return true;
+    bool any = false;
+    for (Ring* lane : tLanes) {
+        if (lane != nullptr && !recorded(lane->nameId.load(std::memory_order_relaxed))) any = true;
+    }
+    if (!any) return true;
+    if (tHoldsList || !sListMutex.try_lock()) return false;
+    for (Ring*& lane : tLanes) {
+        if (lane != nullptr && !recorded(lane->nameId.load(std::memory_order_relaxed))) {
+            orphanLocked(lane);
+            lane = nullptr;
+        }
+    }
+    sListMutex.unlock();
+    return true;
+}
+
 [[gnu::noinline]] Lane laneFor(Ring* last, size_t words, uint32_t id, size_t size) {
     // Busy: the busy ring while the thread takes a ring, a lane id of 0 while it stores a record.
     if (last == &sExitedRing || last == &sBusyRing || (last->capacity != 0 && last->laneId == 0)) {
         return Lane{nullptr, 0};
     }
     if (gStopped.load(std::memory_order_relaxed) || words == kStoppedWords) return Lane{nullptr, 0};
+    const uint64_t generation = plog_detail::recordGeneration();
+    if (generation != tLanesGeneration) {
+        tCapture.ring = &sBusyRing;
+        if (dropLanesNotRecorded()) tLanesGeneration = generation;
+        tCapture.ring = last;
+        for (Ring* lane : tLanes) {
+            if (lane == last) return laneAfterDrop(last, words, id, size);
+        }
+        last = &sNoRing;
+        tCapture.ring = last;
+    }
+    return laneAfterDrop(last, words, id, size);
+}
+
+Lane laneAfterDrop(Ring* last, size_t words, uint32_t id, size_t size) {
     size_t slot = kLanesMax;
     for (size_t i = 0; i < kLanesMax; ++i) {
         if (tLanes[i] == nullptr) {
@@ -241,9 +306,15 @@ struct Lane {
         const uint32_t ownId =
                 lane != nullptr && shared ? lane->nameId.load(std::memory_order_relaxed) : id;
         const bool wasShared = lane != nullptr && lane->shared.load(std::memory_order_relaxed);
-        lane = takeRing(lane, words, ownId, wasShared);
+        Ring* const old = lane;
+        lane = takeRing(old, words, ownId, wasShared);
         tCapture.ring = last;
         if (lane == nullptr) {
+            // Handed over all the same (no memory for its successor): the lane is gone.
+            if (old != nullptr && old->state.load(std::memory_order_relaxed) != RingState::Live) {
+                tLanes[slot] = nullptr;
+                if (last == old) tCapture.ring = &sNoRing;
+            }
             gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
             return Lane{nullptr, 0};
         }

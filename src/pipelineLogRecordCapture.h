@@ -123,11 +123,15 @@ inline int32_t levelOf(const uint64_t* header) {
     return static_cast<int32_t>(header[plog_detail::kRecordNameWord] >> 32);
 }
 
+// A ring's words: mapped zeroed pages of their own, so that a freed ring's memory goes back to
+// the system; null when the system has none to give.
+uint64_t* mapRingWords(size_t words);
+
 enum class RingState : int { Live, Orphaned, Free };
 
 struct alignas(64) Ring {
     Ring(size_t words, uint32_t id)
-        : laneId(id), capacity(words), recordMax(words / 4), data(new uint64_t[words]()) {
+        : laneId(id), capacity(words), recordMax(words / 4), data(mapRingWords(words)) {
         nameId.store(id, std::memory_order_relaxed);
     }
     // A stand-in that holds nothing: its lane and size match no record, so a record takes the
@@ -190,5 +194,17 @@ class SCOPED_CAPABILITY ListHold {
 // Folds a ring's count of its lane's records into its tag's, before it is freed or goes back for
 // reuse.
 void retireCountsLocked(Ring* ring) REQUIRES(sListMutex);
+
+// A ring no thread writes and no reader reads any more: its words go back to the system, and the
+// ring with them (freeRing), or the ring stays for reuse with its pages dropped (releaseWords:
+// they read as zero again when next touched; a reader reads none of them, as all are consumed).
+void freeRing(Ring* ring);
+void releaseWords(Ring* ring);
+
+// Whether recording of a lane's tag `id` goes on, for a thread's lanes after a change of what is
+// recorded: a lane of a tag no longer recorded is handed over (its records stay, to be written)
+// when the thread next changes lanes. Set by the decisions' unit; null: every lane stays.
+using LaneRecorded = bool (*)(uint32_t id);
+extern std::atomic<LaneRecorded> gLaneRecorded;
 
 }  // namespace plog_internal::recorder

@@ -15,8 +15,6 @@
 #include "pipelineLogRecordNames.h"
 #include "pipelinelog/capture.h"
 
-plog_detail::RecordGeneration plog_detail::gRecordGeneration;
-
 namespace plog_internal::recorder {
 
 PLOG_NO_DESTROY std::mutex sPatternMutex;
@@ -166,6 +164,14 @@ uint64_t decide(const LogPriority* tag) {
            static_cast<uint8_t>(static_cast<int8_t>(level));
 }
 
+// Whether the tag of name `id` is recorded now, for the capture's lanes.
+bool laneTagRecorded(uint32_t id) {
+    const NameEntry* name = nameOf(id);
+    const SnapshotRead read;
+    return name == nullptr || read.get() == nullptr ||
+           newestMatchIn(read.get()->patterns, name->name) != nullptr;
+}
+
 }  // namespace
 
 Recording& recording() {
@@ -182,6 +188,7 @@ void bumpGenerationLocked() {
     uint64_t next = (generation.load(std::memory_order_relaxed) + 1) & kGenerationMask;
     if (next == 0) next = 1;
     auto* snapshot = new Snapshot{next, recording().active};
+    gLaneRecorded.store(laneTagRecorded, std::memory_order_release);
     // The snapshot first: a site that sees the new generation decides from it (or from the one
     // before, whose decision is then stale at once and made again).
     const Snapshot* old = gSnapshot.exchange(snapshot, std::memory_order_seq_cst);

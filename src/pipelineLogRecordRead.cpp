@@ -256,8 +256,9 @@ char* linePrefix(char* line, const char* time, size_t timeLength, int32_t tid) {
 
 namespace {
 
-// Rings of exited threads that are now fully written go back for reuse, or are freed; not while
-// a reader that holds no lock walks the list.
+// Rings handed over (their thread exited, took a ring of a new size, or no longer records their
+// tag) that are now fully written go back for reuse, their pages given back, or are freed; not
+// while a reader that holds no lock walks the list.
 void freeWrittenRings(const std::vector<RingCopy>& copies) {
     const ListHold hold;
     size_t freeRings = 0;
@@ -274,6 +275,11 @@ void freeWrittenRings(const std::vector<RingCopy>& copies) {
         }
         if (freeRings < kFreeRingsKept && ring->capacity == ringWords()) {
             retireCountsLocked(ring);
+            // Nothing left to overwrite: its next thread's first record moves no tail over
+            // the words given back (which read as zero).
+            ring->tail.store(ring->commit.load(std::memory_order_relaxed),
+                             std::memory_order_relaxed);
+            releaseWords(ring);
             ring->state.store(RingState::Free, std::memory_order_relaxed);
             ++freeRings;
             continue;
@@ -288,8 +294,7 @@ void freeWrittenRings(const std::vector<RingCopy>& copies) {
                 break;
             }
             retireCountsLocked(ring);
-            delete[] ring->data;
-            delete ring;  // no writer: orphaned; no reader: this one holds sFlushMutex
+            freeRing(ring);  // no writer: orphaned; no reader: this one holds sFlushMutex
             break;
         }
     }

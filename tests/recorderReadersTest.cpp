@@ -242,4 +242,67 @@ TEST_F(RecorderTest, FiguresAddUpForEveryTagOfAThreadWithReadersAtWork) {
     EXPECT_GT(total.overwritten - before.overwritten, 0u);  // the rings did overwrite
 }
 
+// The rings' count in the dump.
+int ringCount() {
+    static const std::regex kRings(" rings=([0-9]+) ");
+    const std::string dump = logDumpString();
+    std::smatch match;
+    if (!std::regex_search(dump, match, kRings)) {
+        ADD_FAILURE() << dump;
+        return 0;
+    }
+    return std::stoi(match[1].str());
+}
+
+// Rings are given back once nothing in them is left to write: those of 64 threads that exited
+// with their records unwritten once a flush wrote them (a few stay for reuse, their pages given
+// back), and a live thread's ring of a tag no longer recorded once the thread changed lanes and
+// a flush wrote it; each tag's figures still add up.
+TEST_F(RecorderTest, RingsAreGivenBackOnceWrittenAndFiguresStillAddUp) {
+    LogPriority* tag = recordedTag("RecGivenBack");
+    (void)flush();
+    const int before = ringCount();
+    constexpr int kThreads = 64;
+    for (int i = 0; i < kThreads; ++i) {
+        std::thread([&] { PLOGD(tag, "thread %d", i); }).join();
+    }
+    EXPECT_GE(ringCount(), before + kThreads);
+    EXPECT_EQ(recordedTexts(flush(), tag->mName).size(), static_cast<size_t>(kThreads));
+    EXPECT_LE(ringCount(), before + 4);
+
+    // One thread records on two tags; the first stops being recorded.
+    LogPriority* stopped = recordedTag("RecGivenBackStopped");
+    LogPriority* going = recordedTag("RecGivenBackGoing");
+    std::atomic<int> step{0};
+    std::thread thread([&] {
+        PLOGD(stopped, "first");
+        PLOGD(going, "first");
+        step = 1;
+        while (step.load() != 2) std::this_thread::yield();
+        PLOGD(going, "second");  // changes lanes: the lane of the tag no longer recorded goes
+        PLOGD(stopped, "not recorded");
+        step = 3;
+        while (step.load() != 4) std::this_thread::yield();
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    const int withBoth = ringCount();
+    logClearRecording(stopped->mName);
+    step = 2;
+    while (step.load() != 3) std::this_thread::yield();
+    const auto records = flush();
+    EXPECT_EQ(recordedTexts(records, stopped->mName), std::vector<std::string>{"first"});
+    EXPECT_EQ(recordedTexts(records, going->mName), (std::vector<std::string>{"first", "second"}));
+    // Handed over and written: kept for reuse or freed, either way no longer the thread's.
+    const std::string dump = logDumpString();
+    for (LogPriority* each : {stopped, going}) {
+        const std::regex line("recorded \"" + each->mName +
+                              "\" kept=0 written=([0-9]+) overwritten=0 ");
+        std::smatch match;
+        ASSERT_TRUE(std::regex_search(dump, match, line)) << dump;
+    }
+    EXPECT_LE(ringCount(), withBoth);
+    step = 4;
+    thread.join();
+}
+
 }  // namespace
