@@ -266,7 +266,7 @@ TEST_F(RecorderTest, RingsAreGivenBackOnceWrittenAndFiguresStillAddUp) {
     for (int i = 0; i < kThreads; ++i) {
         std::thread([&] { PLOGD(tag, "thread %d", i); }).join();
     }
-    EXPECT_GE(ringCount(), before + kThreads);
+    EXPECT_GE(ringCount(), kThreads);  // a few free ones reused
     EXPECT_EQ(recordedTexts(flush(), tag->mName).size(), static_cast<size_t>(kThreads));
     EXPECT_LE(ringCount(), before + 4);
 
