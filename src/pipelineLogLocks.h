@@ -49,7 +49,7 @@
 // of work. The waits with a clock of their own: the dump's write (kWriteDeadline), a walk's
 // wait for creations (kCreationWait), the watcher's pauses (kMaxPause) and property waits
 // (kWatchTimeout), the recorder's clock calibration (1 ms, once, holding 15 and at most the
-// reload lock above it). A recorded message's decision only tries 14, and a fatal message's
+// reload lock above it). A recorded message's decision takes none, and a fatal message's
 // write of the recorder takes no lock.
 #pragma once
 
