@@ -217,6 +217,7 @@ void onThreadExit(void*) {
         taken->takenAt.store(++rings().takeCount, std::memory_order_relaxed);
         if (tSerial == 0) tSerial = gSerials.fetch_add(1, std::memory_order_relaxed) + 1;
         taken->owner.store(tSerial, std::memory_order_relaxed);
+        taken->lastStamp.store(0, std::memory_order_relaxed);  // nothing of this thread yet
         taken->state.store(RingState::Live, std::memory_order_release);
         tHoldsList = false;
         sListMutex.unlock();

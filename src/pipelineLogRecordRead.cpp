@@ -534,7 +534,10 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
                 if (id >= 1 && id <= names) ++tags[id - 1].kept;
             });
             const uint32_t lane = ring->nameId.load(std::memory_order_relaxed);
-            if (lane >= 1 && lane <= names) made[lane - 1] += copy.sequence - copy.foreign;
+            // (A foreign record counts before it is stored: one may be counted ahead.)
+            if (lane >= 1 && lane <= names && copy.sequence > copy.foreign) {
+                made[lane - 1] += copy.sequence - copy.foreign;
+            }
         }
     }
     uint64_t unwritableAll = 0;
