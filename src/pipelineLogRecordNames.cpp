@@ -80,28 +80,39 @@ uint32_t findName(const std::string& name) {
 
 uint32_t internName(const std::string& name) {
     const uint64_t hash = hashOf(name);
+    std::atomic<NameEntry*>* empty = nullptr;
+    if (const NameEntry* entry = probe(name, hash, &empty)) return entry->id;
+    // The id first, and the entry where its id finds it: a thread that finds the entry by name
+    // records under an id that names it already.
+    const uint32_t taken = gIdsTaken.fetch_add(1, std::memory_order_acq_rel) + 1;
+    const uint32_t id = taken <= kNamesMax ? taken : 0;
+    auto* made = new NameEntry(name, hash, id);
+    if (id != 0) chunkOf(id)[(id - 1) % kNameChunk].store(made, std::memory_order_release);
     for (;;) {
-        std::atomic<NameEntry*>* empty = nullptr;
-        if (const NameEntry* entry = probe(name, hash, &empty)) return entry->id;
         if (empty == nullptr) {  // every probe taken: only past some 10^5 names
             gTagsRefused.fetch_add(1, std::memory_order_relaxed);
+            if (id == 0)
+                delete made;  // in no chunk: no reader has it
+            else
+                made->unused.store(true, std::memory_order_release);
             return 0;
         }
-        // The id first, and the entry where its id finds it: a thread that finds the entry by
-        // name records under an id that names it already.
-        const uint32_t taken = gIdsTaken.fetch_add(1, std::memory_order_acq_rel) + 1;
-        const uint32_t id = taken <= kNamesMax ? taken : 0;
-        auto* entry = new NameEntry(name, hash, id);
-        if (id != 0) chunkOf(id)[(id - 1) % kNameChunk].store(entry, std::memory_order_release);
         NameEntry* expected = nullptr;
-        if (empty->compare_exchange_strong(expected, entry, std::memory_order_acq_rel)) {
+        if (empty->compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
             if (id == 0) gTagsRefused.fetch_add(1, std::memory_order_relaxed);
             return id;
         }
-        // Another name took the slot first (perhaps this one): the id stays unused, and its
-        // entry, which no record names, is left out of the figures; never freed, as a reader of
-        // the figures may hold it.
-        if (id != 0) chunkOf(id)[(id - 1) % kNameChunk].store(nullptr, std::memory_order_release);
+        // Another name took the slot first; if it was this one, its id holds, and this entry,
+        // which no record names, stays in its chunk left out of the figures (a reader of the
+        // figures may hold it).
+        if (const NameEntry* entry = probe(name, hash, &empty)) {
+            if (id == 0) {
+                delete made;
+            } else {
+                made->unused.store(true, std::memory_order_release);
+            }
+            return entry->id;
+        }
     }
 }
 

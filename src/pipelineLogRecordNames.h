@@ -25,14 +25,16 @@ struct NameEntry {
     std::atomic<uint64_t> unwritable{0};
     std::atomic<uint64_t> retired{0};
     std::atomic<uint64_t> foreign{0};
+    // Set when another thread added the same name first: no record has this id.
+    std::atomic<bool> unused{false};
     std::atomic<int64_t> lastAutoWrite{INT64_MIN};
 };
 
 // Ids are 1-based, 16 bits in a site's decision.
 inline constexpr size_t kNamesMax = plog_detail::kRecordNameIdMask;
 
-// The entry of `id`, null for 0 or an id no name holds (two threads that add one name at once
-// each take an id; one of them stays unused).
+// The entry of `id`, null for 0 or an id not given out; one marked unused when two threads added
+// its name at once (each took an id, and one of them names no record).
 NameEntry* nameOf(uint32_t id);
 // The highest id given out: every name's id is at most this.
 uint32_t nameCount();

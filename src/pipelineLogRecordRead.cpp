@@ -513,7 +513,8 @@ plog_internal::RecorderFigures plog_internal::recorderFigures() {
         std::lock_guard<std::mutex> flush(sFlushMutex);
         for (uint32_t id = 1; id <= names; ++id) {
             TagFigures& tag = tags[id - 1];
-            if (NameEntry* name = nameOf(id)) {
+            NameEntry* name = nameOf(id);
+            if (name != nullptr && !name->unused.load(std::memory_order_acquire)) {
                 named[id - 1] = true;
                 tag.name = name->name;
                 tag.written = name->written.load(std::memory_order_relaxed);
