@@ -12,7 +12,6 @@
 #include <string>
 
 #include "pipelineLog.h"
-#include "pipelineLogKeys.h"  // for the recorder, which finds its key through this header
 #include "pipelineLogStoreIndex.h"
 #include "pipelineLogThreadAnnotations.h"
 #include "pipelineLogWriteCounts.h"

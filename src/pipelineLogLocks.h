@@ -57,7 +57,7 @@
 // of work. The waits with a clock of their own: the dump's write (kWriteDeadline), a walk's
 // wait for creations (kCreationWait), the watcher's pauses (kMaxPause) and property waits
 // (kWatchTimeout), the recorder's clock calibration (1 ms, once, holding 15 and at most the
-// reload lock above it). A recorded message's decision only tries 14, and a fatal message's
+// reload lock above it). A recorded message's decision takes none, and a fatal message's
 // write of the recorder takes no lock.
 #pragma once
 
@@ -144,13 +144,17 @@ extern std::mutex gSlotReuseMutex ACQUIRED_AFTER(CountPoolLock::mutex)
         ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
 
 // ---- The recorder's locks (12-15) -------------------------------------------------------------
-//
-// Declared in the recorder's unit for now, in the order 12-15 among themselves. Moved here, the
-// first of them follows the library's last lock and the last of them precedes the pause lock
-// (and tests/lockOrderCases.cpp gains their steps):
-//     extern std::mutex sFlushMutex ACQUIRED_AFTER(gSlotReuseMutex);
-//     ...
-//     extern std::mutex sClockMutex ACQUIRED_AFTER(sPatternMutex)
-//             ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
+
+namespace recorder {
+// 12: one reader of the rings at a time (a flush, a dump, the figures).
+extern std::mutex sFlushMutex ACQUIRED_AFTER(gSlotReuseMutex);
+// 13: the list of rings and their hand-over between threads.
+extern std::mutex sListMutex ACQUIRED_AFTER(sFlushMutex);
+// 14: what is recorded and the name table.
+extern std::mutex sPatternMutex ACQUIRED_AFTER(sListMutex);
+// 15: the tick clock's calibration.
+extern std::mutex sClockMutex ACQUIRED_AFTER(sPatternMutex)
+        ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
+}  // namespace recorder
 
 }  // namespace plog_internal

@@ -31,7 +31,8 @@ void recorderBeforeFatal();
 // the newest of the others), in capture order, and
 // returns how many it wrote. Takes no lock, allocates nothing and formats with the library's
 // own formatter only (a record whose format needs vsnprintf is written as its format, marked);
-// records another thread is storing, or another reader writing, are passed over, never torn.
+// records another thread is storing are passed over, never torn; one a reader took and did not
+// finish writing is written (at least once).
 // One caller at a time: its buffers are static. Nothing when recording was never configured.
 size_t recorderWriteAtCrash(size_t maxRecords);
 

@@ -29,16 +29,12 @@ inline int writePriority(pipeline_loglevel level) {
 
 // Writes `text` as a record of the tag named `name` at `level`'s priority, and returns what the
 // log's writer returned: the log call of the roads that write a message at its level, PLOG_RAW's
-// included. A failed check writes its record at FATAL, outside the table, and the library's own
-// warnings at WARN under "pipelinelog": those call the log themselves.
+// and the recorder's included. A failed check writes its record at FATAL, outside the table, and
+// the library's own lines (warnings, the crash write's two lines) under "pipelinelog": those call
+// the log themselves.
 inline int writeToLog(pipeline_loglevel level, const char* name, const char* text) {
     return __android_log_write(writePriority(level), name, text);
 }
-// writeToLog() under the name the recorder calls it by.
-inline int writeLine(pipeline_loglevel level, const char* name, const char* text) {
-    return writeToLog(level, name, text);
-}
-
 // Hands the text of a written fatal message to the platform, for the crash report's "Abort
 // message"; does nothing when the program provides no such function.
 void setAbortMessage(const char* text);

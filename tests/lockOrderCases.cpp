@@ -36,6 +36,10 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
     Guard notes(valueNotes().mutex);
     Guard counts(writeCountsMutex());
     Guard slots(gSlotReuseMutex);
+    Guard flush(recorder::sFlushMutex);
+    Guard list(recorder::sListMutex);
+    Guard recorded(recorder::sPatternMutex);
+    Guard clock(recorder::sClockMutex);
     Guard pause(run.pauseMutex);
 }
 #else
@@ -85,6 +89,21 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
     // Two steps apart: the order is checked through the steps between.
     Guard held(valueNotes().mutex);
     FairGuard taken(reloadMutex());
+#elif PLOG_LOCK_CASE == 15
+    Guard held(recorder::sFlushMutex);
+    Guard taken(gSlotReuseMutex);
+#elif PLOG_LOCK_CASE == 16
+    Guard held(recorder::sListMutex);
+    Guard taken(recorder::sFlushMutex);
+#elif PLOG_LOCK_CASE == 17
+    Guard held(recorder::sPatternMutex);
+    Guard taken(recorder::sListMutex);
+#elif PLOG_LOCK_CASE == 18
+    Guard held(recorder::sClockMutex);
+    Guard taken(recorder::sPatternMutex);
+#elif PLOG_LOCK_CASE == 19
+    Guard held(run.pauseMutex);
+    Guard taken(recorder::sClockMutex);
 #endif
 }
 #endif

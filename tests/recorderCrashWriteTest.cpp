@@ -8,8 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "pipelineLogTestHooks.h"
 #include "testSupport.h"
@@ -17,6 +19,14 @@
 namespace {
 
 using ::testing::ExitedWithCode;
+
+#if defined(__SANITIZE_THREAD__)
+#define PLOG_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLOG_TEST_UNDER_TSAN 1
+#endif
+#endif
 
 TEST(RecorderCrashWriteDeathTest, WritesTheCallersNewestFirstOnceInCaptureOrderAndStopsRecording) {
     EXPECT_EXIT(
@@ -49,6 +59,90 @@ TEST(RecorderCrashWriteDeathTest, WritesTheCallersNewestFirstOnceInCaptureOrderA
             "(.*RecCrashWrite: \\[recorded [^]]*\\] held [0-3]\n){4}"
             "(.*RecCrashWrite: \\[recorded [^]]*\\] held 1[0-3]\n){4}"
             ".*written=6 again=8 flushed=0\n");
+}
+
+// A flush that runs while another thread's crash write formats with the signal-safe formatter
+// alone formats as always: a positional format, which that formatter leaves unformatted, comes
+// out whole from the flush.
+void flushBesideACrashWrite() {
+    LogPriority* tag = Logger::instance()->findPriority("RecCrashBeside");
+    tag->setLevel(PLOG_WARN);
+    logRecordLevels("RecCrashBeside", PLOG_TRACE);
+    logSetRecorderSize(4 * 1024 * 1024);
+    constexpr int kRecords = 20000;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"  // positional arguments: POSIX, and the C library's
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wformat-pedantic"
+#endif
+    for (int i = 0; i < kRecords; ++i) PLOGD(tag, "%2$s-%1$d", i, "n");
+#pragma GCC diagnostic pop
+    RecordCapture capture;
+    std::thread flusher([] { (void)logFlushRecorded(); });
+    // Once the flush writes (its first lines captured), the crash's write runs beside it.
+    while (capture.records().empty()) std::this_thread::yield();
+    (void)plog_detail::writeRecordedAtCrashForTest(4096);
+    flusher.join();
+    const std::regex whole(R"(n-(\d+))");
+    int formatted = 0, marked = 0, wrong = 0;
+    for (const auto& record : capture.records()) {
+        const size_t at = record.text.find("] ");
+        const std::string text = record.text.substr(at + 2);
+        if (text == "[not formatted] %2$s-%1$d") {
+            ++marked;  // the crash's write's own
+        } else if (std::regex_match(text, whole)) {
+            ++formatted;
+        } else {
+            ++wrong;
+        }
+    }
+    std::fprintf(stderr, "formatted=%d marked=%d wrong=%d\n", formatted, marked, wrong);
+    // Each record once, but the one the flush was writing as the crash's write took it over,
+    // which both may write.
+    const int lines = formatted + marked;
+    std::exit(wrong == 0 && formatted > 0 && lines >= kRecords && lines <= kRecords + 1 ? 0 : 1);
+}
+
+TEST(RecorderCrashWriteDeathTest, FlushBesideACrashWriteFormatsAsAlways) {
+#if defined(PLOG_TEST_UNDER_TSAN)
+    GTEST_SKIP() << "threads in a forked child under ThreadSanitizer";
+#endif
+    EXPECT_EXIT(flushBesideACrashWrite(), ExitedWithCode(0), "wrong=0");
+}
+
+// The crash's write prints each record at the time the dump printed it.
+void crashWriteAfterADump() {
+    LogPriority* tag = Logger::instance()->findPriority("RecCrashTimes");
+    tag->setLevel(PLOG_WARN);
+    logRecordLevels("RecCrashTimes", PLOG_TRACE);
+    for (int i = 0; i < 50; ++i) PLOGD(tag, "n%d", i);
+    char path[] = "/tmp/recorderCrashTimesXXXXXX";
+    const int fd = mkstemp(path);
+    unlink(path);
+    logDumpRecorded(fd);
+    std::string dump(static_cast<size_t>(lseek(fd, 0, SEEK_END)), '\0');
+    dump.resize(static_cast<size_t>(pread(fd, dump.data(), dump.size(), 0)));
+    close(fd);
+    std::vector<std::string> dumped, written;
+    const std::regex dumpLine(R"(\d\d-\d\d (\d\d:\d\d:\d\d\.\d{6}) )");
+    for (std::sregex_iterator it(dump.begin(), dump.end(), dumpLine), end; it != end; ++it) {
+        dumped.push_back((*it)[1].str());
+    }
+    RecordCapture capture;
+    (void)plog_detail::writeRecordedAtCrashForTest(1000);
+    const std::regex crashLine(R"(^\[recorded (\d\d:\d\d:\d\d\.\d{6}) )");
+    for (const auto& record : capture.records()) {
+        std::smatch match;
+        if (std::regex_search(record.text, match, crashLine)) {
+            written.push_back(match[1].str());
+        }
+    }
+    std::fprintf(stderr, "dumped=%zu same=%d\n", dumped.size(), dumped == written ? 1 : 0);
+    std::exit(0);
+}
+
+TEST(RecorderCrashWriteDeathTest, CrashWritePrintsTheTimesTheDumpPrints) {
+    EXPECT_EXIT(crashWriteAfterADump(), ExitedWithCode(0), "dumped=50 same=1");
 }
 
 }  // namespace

@@ -25,10 +25,14 @@
 #include <thread>
 #include <vector>
 
-#include "testSupport.h"
-#include "textPattern.h"
+#include "recorderSupport.h"
 
 namespace {
+
+using recorder_test::droppedFigure;
+using recorder_test::recordedText;
+using recorder_test::recordedTexts;
+using recorder_test::RecorderTest;
 
 using ::testing::HasSubstr;
 using ::testing::KilledBySignal;
@@ -43,65 +47,6 @@ std::string formatted(const char* format, ...) {
     va_end(args);
     return text;
 }
-
-const TextPattern kRecordedPrefix(R"(^\[recorded \d\d:\d\d:\d\d\.\d{6} tid (\d+)\] )");
-
-// The text of a recorded line without its prefix; the thread id in `tid`.
-std::string recordedText(const std::string& line, long* tid = nullptr) {
-    TextMatch match;
-    if (!kRecordedPrefix.occursIn(line, &match)) {
-        ADD_FAILURE() << "not a recorded line: " << line;
-        return line;
-    }
-    if (tid != nullptr) *tid = std::stol(match.str(1));
-    return match.suffix();
-}
-
-std::vector<std::string> recordedTexts(const std::vector<plog_host::Record>& records,
-                                       const std::string& tag) {
-    std::vector<std::string> texts;
-    for (const auto& record : records) {
-        if (record.tag == tag) texts.push_back(recordedText(record.text));
-    }
-    return texts;
-}
-
-// Puts back what a test changes in the recorder, and retires what it left recorded.
-class RecorderTest : public ::testing::Test {
-  protected:
-    void TearDown() override {
-        for (const std::string& pattern : mPatterns) logClearRecording(pattern);
-        logSetRecorderSize(128 * 1024);
-        logSetRecordedWriteLimit(200);
-        RecordCapture quiet;
-        (void)logFlushRecorded();
-    }
-
-    // A tag at PLOG_WARN, recorded up to `level`.
-    LogPriority* recordedTag(const std::string& base, pipeline_loglevel level = PLOG_TRACE) {
-        const std::string name = freshName(base);
-        LogPriority* tag = Logger::instance()->findPriority(name);
-        tag->setLevel(PLOG_WARN);
-        record(name, level);
-        return tag;
-    }
-
-    void record(const std::string& pattern, pipeline_loglevel level) {
-        logRecordLevels(pattern, level);
-        mPatterns.push_back(pattern);
-    }
-
-    // What logFlushRecorded() writes, and its count.
-    std::vector<plog_host::Record> flush(int* count = nullptr) {
-        RecordCapture capture;
-        const int written = logFlushRecorded();
-        if (count != nullptr) *count = written;
-        return capture.records();
-    }
-
-  private:
-    std::vector<std::string> mPatterns;
-};
 
 // ---- Exact text ----
 
@@ -369,17 +314,6 @@ TEST_F(RecorderTest, FormatWithPercentNIsNeverReplayed) {
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0], "after");
     EXPECT_EQ(written, 0);
-}
-
-// The recorder's `dropped` figure in the dump.
-uint64_t droppedFigure() {
-    const std::string dump = logDumpString();
-    const size_t at = dump.find(" dropped=");
-    if (at == std::string::npos) {
-        ADD_FAILURE() << "no dropped figure in: " << dump;
-        return 0;
-    }
-    return std::stoull(dump.substr(at + sizeof(" dropped=") - 1));
 }
 
 // %m takes no argument and shows errno as it is when the text is made: a replay would show the
@@ -750,10 +684,12 @@ TEST_F(RecorderTest, FourCamerasEachErrorCarriesItsOwnLastRecords) {
 
 // ---- Order and counts with readers at work ----
 
-// Threads record numbered lines while two threads flush, one dumps and one changes the ring
-// size: every thread's lines come out of the flushes, and of each dump, in the order recorded.
+// Threads record numbered lines on two tags in turn (a ring for each) while two threads flush,
+// one dumps and one changes the ring size: every thread's lines come out of the flushes, each
+// once, and of each dump, in the order recorded.
 TEST_F(RecorderTest, EachThreadsLinesInOrderAcrossSizeChangesAndConcurrentFlushes) {
     LogPriority* tag = recordedTag("RecSizes");
+    LogPriority* other = recordedTag("RecSizesOther");
     constexpr int kThreads = 8;
     const int perThread = stressCount(20000, 2000);
     std::atomic<bool> done{false};
@@ -791,7 +727,7 @@ TEST_F(RecorderTest, EachThreadsLinesInOrderAcrossSizeChangesAndConcurrentFlushe
     std::vector<std::thread> writers;
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
-            for (int i = 0; i < perThread; ++i) PLOGD(tag, "t%d n%d", t, i);
+            for (int i = 0; i < perThread; ++i) PLOGD(i % 2 == 0 ? tag : other, "t%d n%d", t, i);
         });
     }
     for (auto& writer : writers) writer.join();
@@ -820,14 +756,23 @@ TEST_F(RecorderTest, EachThreadsLinesInOrderAcrossSizeChangesAndConcurrentFlushe
     };
     // A thread's rings left behind by size changes are taken over, their records given up, when
     // more than a few wait unwritten: not every thread need be in the flushes.
-    EXPECT_GT(inOrder(recordedTexts(capture.records(), tag->mName), "flushes"), 0u);
+    std::vector<std::string> flushed;
+    for (const auto& record : capture.records()) {
+        if (record.tag == tag->mName || record.tag == other->mName) {
+            flushed.push_back(recordedText(record.text));
+        }
+    }
+    EXPECT_GT(inOrder(flushed, "flushes"), 0u);
     for (const std::string& dump : dumps) {
         std::vector<std::string> texts;
-        const std::string marker = " " + tag->mName + ": ";
         size_t at = 0;
-        while ((at = dump.find(marker, at)) != std::string::npos) {
-            at += marker.size();
-            texts.push_back(dump.substr(at, dump.find('\n', at) - at));
+        while ((at = dump.find(": t", at)) != std::string::npos) {
+            const size_t name = dump.rfind(' ', at) + 1;
+            const std::string tagName = dump.substr(name, at - name);
+            at += 2;
+            if (tagName == tag->mName || tagName == other->mName) {
+                texts.push_back(dump.substr(at, dump.find('\n', at) - at));
+            }
         }
         (void)inOrder(texts, "a dump");
     }

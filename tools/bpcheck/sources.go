@@ -35,7 +35,9 @@ var cmakeCounterparts = []struct {
 		target: "pipelinelog_host", cmakeOnly: []string{"platform/host/pipelineLogHostLiblog.cpp"}},
 	{module: "libpipelinelog_test", file: "tests/CMakeLists.txt", command: "plog_add_test"},
 	{module: "libpipelinelog_interpose_test", file: "tests/CMakeLists.txt",
-		command: "plog_add_platform_test"},
+		command: "plog_add_platform_test", target: "interposeTest"},
+	{module: "libpipelinelog_recorder_fault_test", file: "tests/CMakeLists.txt",
+		command: "plog_add_platform_test", target: "recorderFaultTest"},
 	{module: "libpipelinelog_benchmark", file: "bench/CMakeLists.txt", command: "add_executable",
 		target: "pipelineLogBenchmark"},
 }

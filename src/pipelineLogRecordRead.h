@@ -1,0 +1,41 @@
+// The recorder's readers: copies of the rings, records put in capture order and replayed into
+// text, flushes, the dump of the records and the figures.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "pipelineLogCore.h"
+#include "pipelineLogRecordText.h"
+
+namespace plog_internal::recorder {
+
+enum class Mode { All, ForTag };
+
+// Writes the records not written yet, each under its own tag and priority, holding the flush
+// lock. Mode::All: all of them, in capture order. Mode::ForTag: the newest `limit` of tag `id`'s
+// first, then, within what is left of the limit, the newest of other tags, each group in capture
+// order; the records left out stay for a later write (counted skipped, once). Returns how many it
+// wrote; 0 inside a flush of this thread (a record's write that logs an error).
+int flushRecords(Mode mode, int limit, uint32_t id);
+
+// Formats the record's call into `text` (kTextBufferSize bytes); false for a format that cannot
+// be replayed. Scans the format each time (no allocation).
+bool replay(const uint64_t* header, char* text);
+
+// "[recorded HH:MM:SS.uuuuuu tid N] " into `line`; returns the end.
+char* linePrefix(char* line, const char* time, size_t timeLength, int32_t tid);
+
+// The line a crash's write formats into: text replayed into it is formatted by the library's own
+// formatter alone, which is signal-safe, and a format that formatter leaves to vsnprintf is not
+// formatted, which signalSafeUnformatted() then tells. Every other reader's text is formatted
+// as any message is. One crash writes at a time (its caller's guard).
+inline constexpr size_t kSignalSafeLineSize = 64 + plog_internal::kTextBufferSize;
+char* signalSafeLine();
+// Whether a replay into the signal-safe line since the last clearSignalSafeUnformatted() was
+// left unformatted.
+bool signalSafeUnformatted();
+void clearSignalSafeUnformatted();
+
+}  // namespace plog_internal::recorder
