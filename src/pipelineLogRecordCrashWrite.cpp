@@ -17,7 +17,6 @@
 #include "pipelineLogRecordNames.h"
 #include "pipelineLogRecordRead.h"
 #include "pipelineLogRecordTime.h"
-#include "pipelineLogRecorder.h"
 #include "pipelineLogTestHooks.h"
 #include "pipelineLogWrite.h"
 #include "pipelinelog/capture.h"

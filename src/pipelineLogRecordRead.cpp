@@ -30,7 +30,6 @@
 #include "pipelineLogRecordImage.h"
 #include "pipelineLogRecordNames.h"
 #include "pipelineLogRecordTime.h"
-#include "pipelineLogRecorder.h"
 #include "pipelineLogWrite.h"
 #include "pipelinelog/capture.h"
 

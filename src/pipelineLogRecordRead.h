@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pipelineLogCore.h"
 #include "pipelineLogRecordText.h"
@@ -39,3 +42,26 @@ bool signalSafeUnformatted();
 void clearSignalSafeUnformatted();
 
 }  // namespace plog_internal::recorder
+
+namespace plog_internal {
+
+// For the dump (appendRecorderDump()). Per recorded tag: records kept (not written yet), written,
+// overwritten before any write took them, and skipped (left out by an automatic write, once each;
+// they stay kept).
+struct TagFigures {
+    std::string name;
+    uint64_t kept = 0, written = 0, overwritten = 0, skipped = 0;
+};
+struct RecorderFigures {
+    std::vector<std::pair<std::string, pipeline_loglevel>> patterns;  // oldest first
+    uint64_t rings = 0, bytes = 0;
+    uint64_t kept = 0, overwritten = 0, written = 0, skipped = 0, dropped = 0;
+    uint64_t names = 0, tagsRefused = 0;  // recorded tag names, and tags beyond the table
+    std::vector<TagFigures> tags;         // by name id
+};
+RecorderFigures recorderFigures();
+
+// The dump's lines of the recorder: its patterns and figures, once recording was configured.
+void appendRecorderDump(std::string& out);
+
+}  // namespace plog_internal
