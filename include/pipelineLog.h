@@ -345,13 +345,13 @@ bool logIsLoggable(const char* name, Level level) {
 // PLOG_COMPILED_MAX_LEVEL: defined by a program (to PLOG_DEBUG, say), every macro of a higher
 // level compiles to the constant 0: no static, no load, no argument evaluated. Unset, every level
 // is compiled in. PLOG_CHECK and PLOG_RAW are always compiled in.
-#define PLOGF(tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, None, 0, true, __VA_ARGS__)
-#define PLOGE(tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, None, 0, true, __VA_ARGS__)
-#define PLOGW(tag, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, None, 0, true, __VA_ARGS__)
-#define PLOGI(tag, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, None, 0, true, __VA_ARGS__)
-#define PLOGD(tag, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, None, 0, true, __VA_ARGS__)
-#define PLOGV(tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, None, 0, true, __VA_ARGS__)
-#define PLOGT(tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, None, 0, true, __VA_ARGS__)
+#define PLOGF(tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGE(tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGW(tag, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGI(tag, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGD(tag, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGV(tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGT(tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
 
 #define PLOGF_EVERY_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, EveryN, n, true, __VA_ARGS__)
 #define PLOGE_EVERY_N(tag, n, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, EveryN, n, true, __VA_ARGS__)

@@ -156,16 +156,13 @@ LogPriority* firstPass(CallSite& site, const char* name) {
 }
 
 // A held-tag line's slots name their tags by serial, which no later tag shares, not by address,
-// which a tag made where a destroyed one lived would share: kept in the slot's pointer field, and
-// never read as an address.
-using Serial = LogPriority*;
+// which a tag made where a destroyed one lived would share.
+using Serial = uint64_t;
 Serial serialOf(const LogPriority& tag) {
-    // A number in a pointer's bits, compared only, never dereferenced: no provenance to lose.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    return reinterpret_cast<Serial>(static_cast<uintptr_t>(plog_internal::Access::serial(tag)));
+    return plog_internal::Access::serial(tag);
 }
 bool heldByLiveTag(Serial held) {
-    return plog_internal::tagAlive(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(held)));
+    return plog_internal::tagAlive(held);
 }
 
 // Never destroyed, as Logger::sMutex: a thread may still log at exit. 11a of the lock table
@@ -190,7 +187,7 @@ __thread AllAlive tAllAlive = {nullptr, 0};
     const auto anyReusable = [&limits] {
         for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
             const Serial held = slot.mTag.load(std::memory_order_acquire);
-            if (held != nullptr && !heldByLiveTag(held)) return true;
+            if (held != 0 && !heldByLiveTag(held)) return true;
         }
         return false;
     };
@@ -204,7 +201,7 @@ __thread AllAlive tAllAlive = {nullptr, 0};
     }
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
         const Serial held = slot.mTag.load(std::memory_order_acquire);
-        if (held == nullptr || heldByLiveTag(held)) continue;  // a free slot is claimed without it
+        if (held == 0 || heldByLiveTag(held)) continue;  // a free slot is claimed without it
         // No thread counts on a destroyed tag's slot, and only this lock's holder changes a taken
         // slot: the count starts afresh before the release that shows the slot to the new tag.
         slot.mState.store(0, std::memory_order_relaxed);
@@ -219,7 +216,7 @@ __thread AllAlive tAllAlive = {nullptr, 0};
 std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits, Serial mine) {
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
         Serial held = slot.mTag.load(std::memory_order_acquire);
-        if (held == nullptr &&
+        if (held == 0 &&
             slot.mTag.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
             return &slot.mState;
         }
