@@ -521,6 +521,11 @@ int offsetLine(int offset) {
 int literalLine() {
     return PLOGW("HeldLiteral", "from a literal");
 }
+// A camera object's name in an array member: typed as a literal is, another name per object.
+struct NamedCamera {
+    const char mName[16];
+    int memberLine() const { return PLOGW(mName, "from a member"); }
+};
 
 TEST(HeldNameTest, ChangedNameWarnsWhateverItsSpelling) {
     RecordCapture capture;
@@ -529,13 +534,16 @@ TEST(HeldNameTest, ChangedNameWarnsWhateverItsSpelling) {
     EXPECT_EQ(offsetLine(0), 1);
     EXPECT_EQ(offsetLine(1), 1);  // "eldOffsetA"
     for (int i = 0; i < 3; ++i) EXPECT_EQ(literalLine(), 1);
+    const NamedCamera cameras[] = {{"HeldMemberA"}, {"HeldMemberB"}};
+    for (const NamedCamera& camera : cameras) EXPECT_EQ(camera.memberLine(), 1);
     std::vector<std::string> warned;
     for (const plog_host::Record& record : capture.records()) {
         if (record.tag == "pipelinelog") warned.push_back(record.text);
     }
-    ASSERT_EQ(warned.size(), 2u);
+    ASSERT_EQ(warned.size(), 3u);
     EXPECT_THAT(warned[0], HasSubstr("\"HeldArrayB\" differs from \"HeldArrayA\""));
     EXPECT_THAT(warned[1], HasSubstr("\"eldOffsetA\" differs from \"HeldOffsetA\""));
+    EXPECT_THAT(warned[2], HasSubstr("\"HeldMemberB\" differs from \"HeldMemberA\""));
 }
 
 }  // namespace
