@@ -469,6 +469,7 @@ TEST(HeldNameTest, StdStringNamesWork) {
     EXPECT_EQ(PLOGD(name, "from a string"), 1);
     EXPECT_EQ(PLOGD(std::string("HeldString") + "2", "from a temporary"), 1);
     EXPECT_TRUE(PLOG_ENABLED(name, PLOG_DEBUG));
+    EXPECT_TRUE(PLOG_ENABLED(std::string("HeldString") + "3", PLOG_DEBUG));
     EXPECT_EQ(PLOG_CHECK(true, name, "holds"), 0);
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);

@@ -256,12 +256,13 @@ struct Form {
 };
 
 // What only a macro's expansion can hold, each part a closure evaluated when a pass asks for it:
-// the tag argument, the condition, the count, the message arguments (handed by value to a call),
-// the format as written, and the recorder's hook of a suppressed pass.
-template <typename TagOf, typename CondOf, typename CountOf, typename ArgsTo, typename FormatOf,
+// the tag argument and the message arguments, each handed to a call within the full expression
+// that evaluates it (a temporary std::string name lives through the call); the condition; the
+// count; the format as written; and the recorder's hook of a suppressed pass.
+template <typename TagTo, typename CondOf, typename CountOf, typename ArgsTo, typename FormatOf,
           typename Record>
 struct Expansion {
-    TagOf tagOf;
+    TagTo tagTo;
     CondOf condOf;
     CountOf countOf;
     ArgsTo argsTo;
@@ -274,16 +275,22 @@ Expansion(Parts...) -> Expansion<Parts...>;
 // The parts an out-of-line part of a pass reaches: the site's static, its name (a name site's
 // only), the format and the recorder's hook. None of them reaches a variable given as a
 // condition, a count or a message argument, so that no such variable needs an address.
-template <typename State, typename NameOf, typename FormatOf, typename Record>
+template <typename State, typename NameTo, typename FormatOf, typename Record>
 struct OutOfLine {
     State state;  // the site's CallSite, or a held tag's TagLimits
-    NameOf nameOf;
+    NameTo nameTo;
     FormatOf formatOf;
     Record record;
 };
 template <typename... Parts>
 OutOfLine(Parts...) -> OutOfLine<Parts...>;
 struct NoName {};
+struct Identity {
+    template <typename T>
+    T operator()(T value) const {
+        return value;
+    }
+};
 
 // The end of a macro's message arguments after its format, as the macros hand them on by value:
 // a pass's out-of-line part takes them as parameters of its own, so that no argument's variable
@@ -326,7 +333,7 @@ template <typename Form, typename Out>
 // writes (unlimited) or the decision and the write.
 template <typename Form, typename Site, typename State>
 __attribute__((always_inline)) inline int heldPass(const Site& site, const State& state) {
-    LogPriority* const held = site.tagOf();
+    LogPriority* const held = site.tagTo(Identity{});
     if (__builtin_expect(!heldMayPermit(held, Form::level()), 1)) {
         site.record([held] { return held; }, std::true_type{});
         return 0;
@@ -368,14 +375,18 @@ template <typename Form, typename Out>
         if (!namePending<Form>(out)) return nullptr;
     }
     const bool first = !site.resolved();
-    LogPriority* const write = siteTarget(&site, first ? out.nameOf() : nullptr, Form::level(),
-                                          Form::limit(), counted);
+    const auto decide = [&site, counted](const char* name) {
+        return siteTarget(&site, name, Form::level(), Form::limit(), counted);
+    };
+    LogPriority* const write = first ? out.nameTo(decide) : decide(nullptr);
     if (write == nullptr) {
         out.record([&site] { return site.mTag.load(std::memory_order_acquire); },
                    std::false_type{});
         return nullptr;
     }
-    if (!first && Form::nameMayChange()) siteCheckName(&site, out.nameOf());
+    if (!first && Form::nameMayChange()) {
+        out.nameTo([&site](const char* name) { siteCheckName(&site, name); });
+    }
     return write;
 }
 
@@ -390,7 +401,7 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
                     std::true_type{});
         return 0;
     }
-    const OutOfLine out{state, site.tagOf, site.formatOf, site.record};
+    const OutOfLine out{state, site.tagTo, site.formatOf, site.record};
     if constexpr (!Form::plain()) {
         if (!callSite.levelKnown() && !callSite.unresolvedOrPermits(Form::level()) &&
             !namePending<Form>(out)) {
@@ -401,8 +412,10 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
     if constexpr (Form::limit() == SiteLimit::None) {
         if (__builtin_expect(callSite.levelKnown() || callSite.tagPermits(Form::level()), 1)) {
             const auto write = [](const auto& parts, const char* format, const auto&... args) {
-                return siteWrite(&parts.state(), parts.nameOf(), Form::nameMayChange(),
-                                 Form::level(), format, args...);
+                return parts.nameTo([&](const char* name) {
+                    return siteWrite(&parts.state(), name, Form::nameMayChange(), Form::level(),
+                                     format, args...);
+                });
             };
             return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
         }
@@ -418,17 +431,18 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
 #pragma GCC diagnostic pop
 
 // PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site.
-template <typename TagOf, typename State>
-__attribute__((always_inline)) inline bool enabled(const TagOf& tagOf, const State& state,
+template <typename TagTo, typename State>
+__attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const State& state,
                                                    pipeline_loglevel level) {
-    if constexpr (isHeldTag<decltype(tagOf())>()) {
-        LogPriority* const held = tagOf();
+    if constexpr (isHeldTag<decltype(tagTo(Identity{}))>()) {
+        LogPriority* const held = tagTo(Identity{});
         return __builtin_expect(heldMayPermit(held, level), 0) && held != nullptr;
     } else {
         CallSite& site = state();
         if (__builtin_expect(!site.mayPermit(level), 1)) return false;
         if (site.levelKnown()) return true;
-        return siteEnabled(&site, site.resolved() ? nullptr : tagOf(), level);
+        if (site.resolved()) return siteEnabled(&site, nullptr, level);
+        return tagTo([&site, level](const char* name) { return siteEnabled(&site, name, level); });
     }
 }
 
@@ -479,7 +493,9 @@ __attribute__((always_inline)) inline bool enabled(const TagOf& tagOf, const Sta
                     !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>;                 \
             PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
             const plog_detail::Expansion plogSite_{                                                \
-                    [&] { return plog_detail::tagArgument(plogTag_); },                            \
+                    [&](const auto& plogUse_) {                                                    \
+                        return plogUse_(plog_detail::tagArgument(plogTag_));                       \
+                    },                                                                             \
                     [&] { return static_cast<bool>(plogCond_); },                                  \
                     [&] { return static_cast<int64_t>(plogCount_); },                              \
                     [&](const auto& plogTo_) __attribute__((always_inline)) {                      \
@@ -514,13 +530,15 @@ __attribute__((always_inline)) inline bool enabled(const TagOf& tagOf, const Sta
         if (static_cast<int64_t>(plogAsked_) > static_cast<int64_t>(PLOG_COMPILED_MAX_LEVEL_)) { \
             return false;                                                                        \
         }                                                                                        \
-        return plog_detail::enabled([&] { return plog_detail::tagArgument(plogTag_); },          \
-                                    []() -> plog_detail::CallSite& {                             \
-                                        static plog_detail::CallSite sPlogCallSite_(__FILE__,    \
-                                                                                    __LINE__);   \
-                                        return sPlogCallSite_;                                   \
-                                    },                                                           \
-                                    plogAsked_);                                                 \
+        return plog_detail::enabled(                                                             \
+                [&](const auto& plogUse_) {                                                      \
+                    return plogUse_(plog_detail::tagArgument(plogTag_));                         \
+                },                                                                               \
+                []() -> plog_detail::CallSite& {                                                 \
+                    static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);             \
+                    return sPlogCallSite_;                                                       \
+                },                                                                               \
+                plogAsked_);                                                                     \
     }())
 
 #define PLOG_CHECK_(cond, tag, ...)                                                             \
