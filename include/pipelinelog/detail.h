@@ -470,8 +470,7 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
 #define PLOG_FORMAT_(plogFormat_, ...) plogFormat_
 #define PLOG_ARGUMENTS_(plogFormat_, ...) __VA_ARGS__
 // The condition of the forms without one.
-#define PLOG_ALWAYS_ \
-    plog_detail::Always {}
+#define PLOG_ALWAYS_ plog_detail::Always()
 
 // The body of every logging macro: what only a macro can do, the passes themselves being
 // plog_detail::heldPass() and namePass(). The generic lambda makes the macro an expression, and
@@ -480,7 +479,7 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
 // a pass uses it. Every expression the macro is given is wrapped in a closure, evaluated where
 // the pass asks for it: a suppressed pass evaluates the tag argument alone (on a name, not even
 // that).
-#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)                \
+#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)              \
     ([&](auto plogCompiledIn_) __attribute__((always_inline)) {                                    \
         if constexpr (!decltype(plogCompiledIn_)::value) {                                         \
             return 0;                                                                              \
@@ -498,7 +497,7 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                     },                                                                             \
                     [&] { return static_cast<bool>(plogCond_); },                                  \
                     [&] { return static_cast<int64_t>(plogCount_); },                              \
-                    [&](const auto& plogTo_) __attribute__((always_inline)) {                      \
+                    [&](const auto& plogTo_) {                                                     \
                         return plogTo_(PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));      \
                     },                                                                             \
                     [&]() -> const char* { return PLOG_FORMAT_(__VA_ARGS__, 0); },                 \
@@ -509,17 +508,19 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                                 !decltype(plogWithCondition_)::value || (plogCond_), __VA_ARGS__); \
                     }};                                                                            \
             if constexpr (plogHeld_) {                                                             \
-                return plog_detail::heldPass<plogForm_>(plogSite_, []() -> auto& {                 \
-                    static plog_detail::TagLimits sPlogLimits_;                                    \
-                    return sPlogLimits_;                                                           \
-                });                                                                                \
+                return plog_detail::heldPass<plogForm_>(                                           \
+                        plogSite_, []() -> auto& {                                                 \
+                            static plog_detail::TagLimits sPlogLimits_;                            \
+                            return sPlogLimits_;                                                   \
+                        });                                                                        \
             } else {                                                                               \
-                return plog_detail::namePass<plogForm_>(plogSite_, []() -> auto& {                 \
-                    static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);               \
-                    return sPlogCallSite_;                                                         \
-                });                                                                                \
-            }                                                                                        \
-    }                                                                                                \
+                return plog_detail::namePass<plogForm_>(                                           \
+                        plogSite_, []() -> auto& {                                                 \
+                            static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);       \
+                            return sPlogCallSite_;                                                 \
+                        });                                                                        \
+            }                                                                                      \
+        }                                                                                          \
     }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
 
 // PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site. A level above
