@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "pipelinelog/abi.h"
 
@@ -122,7 +125,7 @@ struct TagLimits {
     struct Slot {
         // The tag's serial, a number of the library's that no other tag ever has (not its
         // address, which a later tag may share); 0 while the slot is free.
-        std::atomic<uint64_t> mTag{0};
+        std::atomic<uint64_t> mSerial{0};
         std::atomic<int64_t> mState{0};  // as CallSite::mLimitState
     };
     Slot mSlots[kTags];
@@ -274,7 +277,8 @@ Expansion(Parts...) -> Expansion<Parts...>;
 
 // The parts an out-of-line part of a pass reaches: the site's static, its name (a name site's
 // only), the format and the recorder's hook. None of them reaches a variable given as a
-// condition, a count or a message argument, so that no such variable needs an address.
+// condition, a count or a message argument (but the recorder's hook, where a unit defines
+// PLOG_RECORDER), so that no such variable needs an address.
 template <typename State, typename NameTo, typename FormatOf, typename Record>
 struct OutOfLine {
     State state;  // the site's CallSite, or a held tag's TagLimits
@@ -284,7 +288,7 @@ struct OutOfLine {
 };
 template <typename... Parts>
 OutOfLine(Parts...) -> OutOfLine<Parts...>;
-struct NoName {};
+struct NoName {};  // a held tag's: its pass takes the tag as a parameter
 struct Identity {
     template <typename T>
     T operator()(T value) const {
@@ -294,16 +298,17 @@ struct Identity {
 
 // The end of a macro's message arguments after its format, as the macros hand them on by value:
 // a pass's out-of-line part takes them as parameters of its own, so that no argument's variable
-// needs an address.
+// needs an address. withoutEnd() calls with them all but that end.
 struct ArgsEnd {};
-template <typename Call>
-__attribute__((always_inline)) inline auto withoutEnd(const Call& call, ArgsEnd /*unused*/) {
-    return call();
+template <typename Call, typename Args, size_t... kUsed>
+__attribute__((always_inline)) inline auto callWith(const Call& call, const Args& args,
+                                                    std::index_sequence<kUsed...> /*unused*/) {
+    return call(std::get<kUsed>(args)...);
 }
-template <typename Call, typename First, typename... Rest>
-__attribute__((always_inline)) inline auto withoutEnd(const Call& call, const First& first,
-                                                      const Rest&... rest) {
-    return withoutEnd([&](const auto&... kept) { return call(first, kept...); }, rest...);
+template <typename Call, typename... Args>
+__attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Args&... args) {
+    return callWith(call, std::forward_as_tuple(args...),
+                    std::make_index_sequence<sizeof...(Args) - 1>{});
 }
 
 // The format reaches the library's calls below through the expansion's closure: the compiler
