@@ -216,7 +216,8 @@ __thread AllAlive tAllAlive = {nullptr, 0};
 std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits, Serial mine) {
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
         Serial held = slot.mSerial.load(std::memory_order_acquire);
-        if (held == 0 && slot.mSerial.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
+        if (held == 0 &&
+            slot.mSerial.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
             return &slot.mState;
         }
         if (held == mine) return &slot.mState;  // after a lost exchange, `held` is the winner's
