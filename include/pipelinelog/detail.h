@@ -349,14 +349,18 @@ __attribute__((always_inline)) inline int heldPass(const Site& site, const State
         const auto write = [held](const auto& /*out*/, const char* format, const auto&... args) {
             return heldWrite(held, Form::level(), format, args...);
         };
-        return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
+        return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+            return writePass(out, write, args...);
+        });
     } else {
         LogPriority* const tag = heldDecision<Form>(out, held, site.countOf());
         if (tag == nullptr) return 0;
         const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
             return writeOn(tag, Form::level(), format, args...);
         };
-        return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
+        return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+            return writePass(out, write, args...);
+        });
     }
 }
 
@@ -422,7 +426,9 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
                                      format, args...);
                 });
             };
-            return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
+            return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+                return writePass(out, write, args...);
+            });
         }
     }
     LogPriority* const tag = nameDecision<Form>(out, site.countOf());
@@ -430,7 +436,9 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
     const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
         return writeOn(tag, Form::level(), format, args...);
     };
-    return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
+    return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+        return writePass(out, write, args...);
+    });
 }
 
 #pragma GCC diagnostic pop
@@ -474,6 +482,9 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
 // pack split with no preprocessor extension, a call's format being always there.
 #define PLOG_FORMAT_(plogFormat_, ...) plogFormat_
 #define PLOG_ARGUMENTS_(plogFormat_, ...) __VA_ARGS__
+// Forces a macro's closure inline, where the compiler might not: the arguments' closure, so that
+// the arguments are evaluated into registers in the caller.
+#define PLOG_INLINE_ __attribute__((always_inline))
 // The condition of the forms without one.
 #define PLOG_ALWAYS_ plog_detail::Always()
 
@@ -502,7 +513,7 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                     },                                                                             \
                     [&] { return static_cast<bool>(plogCond_); },                                  \
                     [&] { return static_cast<int64_t>(plogCount_); },                              \
-                    [&](const auto& plogTo_) {                                                     \
+                    [&](const auto& plogTo_) PLOG_INLINE_ {                                        \
                         return plogTo_(PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));      \
                     },                                                                             \
                     [&]() -> const char* { return PLOG_FORMAT_(__VA_ARGS__, 0); },                 \
