@@ -243,13 +243,13 @@ bool logIsLoggable(const char* name, Level level) {
 // ...)`, yielding what that returns. `tag` is a held tag (LogPriority*; null writes nothing) or a
 // name (a C string or std::string; null: the "default" tag), looked up on the site's first pass
 // and kept: give a site one name. A suppressed message evaluates neither format nor arguments.
-#define PLOGF(tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, None, 0, true, __VA_ARGS__)
-#define PLOGE(tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, None, 0, true, __VA_ARGS__)
-#define PLOGW(tag, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, None, 0, true, __VA_ARGS__)
-#define PLOGI(tag, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, None, 0, true, __VA_ARGS__)
-#define PLOGD(tag, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, None, 0, true, __VA_ARGS__)
-#define PLOGV(tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, None, 0, true, __VA_ARGS__)
-#define PLOGT(tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, None, 0, true, __VA_ARGS__)
+#define PLOGF(tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGE(tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGW(tag, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGI(tag, ...) PLOG_CALL_SITE_(PLOG_INFO, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGD(tag, ...) PLOG_CALL_SITE_(PLOG_DEBUG, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGV(tag, ...) PLOG_CALL_SITE_(PLOG_VERBOSE, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
+#define PLOGT(tag, ...) PLOG_CALL_SITE_(PLOG_TRACE, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
 
 // PLOGx_EVERY_N(tag, n, fmt, ...): the 1st, (n+1)th, (2n+1)th ... message the level lets through
 // at this line, counted per tag and exactly across threads; every one when n <= 1. A message a

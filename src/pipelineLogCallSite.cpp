@@ -161,16 +161,13 @@ LogPriority* firstPass(CallSite& site, const char* name) {
 }
 
 // A held-tag line's slots name their tags by serial, which no later tag shares, not by address,
-// which a tag made where a destroyed one lived would share: kept in the slot's pointer field, and
-// never read as an address.
-using Serial = LogPriority*;
+// which a tag made where a destroyed one lived would share.
+using Serial = uint64_t;
 Serial serialOf(const LogPriority& tag) {
-    // A number in a pointer's bits, compared only, never dereferenced: no provenance to lose.
-    // NOLINTNEXTLINE(performance-no-int-to-ptr)
-    return reinterpret_cast<Serial>(static_cast<uintptr_t>(plog_internal::Access::serial(tag)));
+    return plog_internal::Access::serial(tag);
 }
 bool heldByLiveTag(Serial held) {
-    return plog_internal::tagAlive(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(held)));
+    return plog_internal::tagAlive(held);
 }
 
 // The line whose slots' tags this thread last saw all alive, and the count of destroyed tags
@@ -190,8 +187,8 @@ __thread AllAlive tAllAlive = {nullptr, 0};
     if (tAllAlive.line == &limits && tAllAlive.destroyed == destroyed) return limits.mOverflow;
     const auto anyReusable = [&limits] {
         for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
-            const Serial held = slot.mTag.load(std::memory_order_acquire);
-            if (held != nullptr && !heldByLiveTag(held)) return true;
+            const Serial held = slot.mSerial.load(std::memory_order_acquire);
+            if (held != 0 && !heldByLiveTag(held)) return true;
         }
         return false;
     };
@@ -201,15 +198,15 @@ __thread AllAlive tAllAlive = {nullptr, 0};
     }
     std::lock_guard<std::mutex> lock(plog_internal::gSlotReuseMutex);
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {  // given to this tag meanwhile?
-        if (slot.mTag.load(std::memory_order_acquire) == mine) return slot.mState;
+        if (slot.mSerial.load(std::memory_order_acquire) == mine) return slot.mState;
     }
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
-        const Serial held = slot.mTag.load(std::memory_order_acquire);
-        if (held == nullptr || heldByLiveTag(held)) continue;  // a free slot is claimed without it
+        const Serial held = slot.mSerial.load(std::memory_order_acquire);
+        if (held == 0 || heldByLiveTag(held)) continue;  // a free slot is claimed without it
         // No thread counts on a destroyed tag's slot, and only this lock's holder changes a taken
         // slot: the count starts afresh before the release that shows the slot to the new tag.
         slot.mState.store(0, std::memory_order_relaxed);
-        slot.mTag.store(mine, std::memory_order_release);
+        slot.mSerial.store(mine, std::memory_order_release);
         return slot.mState;
     }
     return limits.mOverflow;
@@ -219,9 +216,9 @@ __thread AllAlive tAllAlive = {nullptr, 0};
 // message while one is free; else null, and reuseOrShare() gives it one.
 std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits, Serial mine) {
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
-        Serial held = slot.mTag.load(std::memory_order_acquire);
-        if (held == nullptr &&
-            slot.mTag.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
+        Serial held = slot.mSerial.load(std::memory_order_acquire);
+        if (held == 0 &&
+            slot.mSerial.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
             return &slot.mState;
         }
         if (held == mine) return &slot.mState;  // after a lost exchange, `held` is the winner's

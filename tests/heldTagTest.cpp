@@ -469,6 +469,7 @@ TEST(HeldNameTest, StdStringNamesWork) {
     EXPECT_EQ(PLOGD(name, "from a string"), 1);
     EXPECT_EQ(PLOGD(std::string("HeldString") + "2", "from a temporary"), 1);
     EXPECT_TRUE(PLOG_ENABLED(name, PLOG_DEBUG));
+    EXPECT_TRUE(PLOG_ENABLED(std::string("HeldString") + "3", PLOG_DEBUG));
     EXPECT_EQ(PLOG_CHECK(true, name, "holds"), 0);
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);
@@ -521,6 +522,11 @@ int offsetLine(int offset) {
 int literalLine() {
     return PLOGW("HeldLiteral", "from a literal");
 }
+// A camera object's name in an array member: typed as a literal is, another name per object.
+struct NamedCamera {
+    const char mName[16];
+    int memberLine() const { return PLOGW(mName, "from a member"); }
+};
 
 TEST(HeldNameTest, ChangedNameWarnsWhateverItsSpelling) {
     RecordCapture capture;
@@ -529,13 +535,16 @@ TEST(HeldNameTest, ChangedNameWarnsWhateverItsSpelling) {
     EXPECT_EQ(offsetLine(0), 1);
     EXPECT_EQ(offsetLine(1), 1);  // "eldOffsetA"
     for (int i = 0; i < 3; ++i) EXPECT_EQ(literalLine(), 1);
+    const NamedCamera cameras[] = {{"HeldMemberA"}, {"HeldMemberB"}};
+    for (const NamedCamera& camera : cameras) EXPECT_EQ(camera.memberLine(), 1);
     std::vector<std::string> warned;
     for (const plog_host::Record& record : capture.records()) {
         if (record.tag == "pipelinelog") warned.push_back(record.text);
     }
-    ASSERT_EQ(warned.size(), 2u);
+    ASSERT_EQ(warned.size(), 3u);
     EXPECT_THAT(warned[0], HasSubstr("\"HeldArrayB\" differs from \"HeldArrayA\""));
     EXPECT_THAT(warned[1], HasSubstr("\"eldOffsetA\" differs from \"HeldOffsetA\""));
+    EXPECT_THAT(warned[2], HasSubstr("\"HeldMemberB\" differs from \"HeldMemberA\""));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "pipelinelog/abi.h"
 
@@ -121,8 +124,8 @@ struct TagLimits {
     static constexpr int kTags = 16;
     struct Slot {
         // The tag's serial, a number of the library's that no other tag ever has (not its
-        // address, which a later tag may share); null while the slot is free.
-        std::atomic<LogPriority*> mTag{nullptr};
+        // address, which a later tag may share); 0 while the slot is free.
+        std::atomic<uint64_t> mSerial{0};
         std::atomic<int64_t> mState{0};  // as CallSite::mLimitState
     };
     Slot mSlots[kTags];
@@ -135,29 +138,47 @@ template <typename Tag>
 constexpr bool isHeldTag() {
     return std::is_same<typename std::decay<Tag>::type, LogPriority*>::value;
 }
-// Makes `value` depend on a macro lambda's parameter: only the branch for the tag's own type is
-// then instantiated, the other one not even checked.
-template <typename Dependent, typename T>
-constexpr T&& depend(const Dependent& /*unused*/, T&& value) {
-    return static_cast<T&&>(value);
-}
-// The same by the parameter's type alone, so that an out-of-line part of a pass need not capture
-// it.
-template <typename Dependent, typename T>
-constexpr T&& dependOn(T&& value) {
-    return static_cast<T&&>(value);
-}
-// Whether a macro's condition is spelled `true`, as the forms without one give it.
-constexpr bool spelledTrue(const char* spelling) {
-    return spelling[0] == 't' && spelling[1] == 'r' && spelling[2] == 'u' && spelling[3] == 'e' &&
-           spelling[4] == '\0';
-}
-inline const char* nameOf(const char* name) {
+
+// A macro's tag argument as a pass uses it: a name as a C string, a held tag as it is. The held
+// form is a template, so that a null pointer constant (0, NULL) is a null name, as _log() takes it.
+inline const char* tagArgument(const char* name) {
     return name;
 }
-inline const char* nameOf(const std::string& name) {
+inline const char* tagArgument(const std::string& name) {
     return name.c_str();
 }
+template <typename Tag,
+          typename = typename std::enable_if<std::is_same<Tag, LogPriority>::value>::type>
+Tag* tagArgument(Tag* tag) {
+    return tag;
+}
+
+// The name PLOG_CHECK writes under, from tagArgument(): the name, or the held tag's name; null
+// for "default".
+inline const char* checkName(const char* name) {
+    return name;
+}
+template <typename Tag,
+          typename = typename std::enable_if<std::is_same<Tag, LogPriority>::value>::type>
+const char* checkName(Tag* tag) {
+    return tag != nullptr ? tag->mName.c_str() : nullptr;
+}
+
+// Whether a name argument is a string literal. Only its spelling can tell (a literal and a
+// `const char[]` member have the same type); its type rules out `"a" + i`. A literal cannot
+// change, so its site skips the changed-name check. The one decision made by a spelling.
+template <typename Name>
+constexpr bool isStringLiteral(const char* spelling) {
+    return spelling[0] == '"' && std::is_array<typename std::remove_reference<Name>::type>::value;
+}
+
+// The condition of the forms that take none: true, and known to be by its type.
+struct Always {
+    constexpr explicit operator bool() const { return true; }
+};
+
+// Checks a macro's format against its arguments where the macro expands; never called.
+__attribute__((format(printf, 1, 2))) inline void checkFormat(const char* /*format*/, ...) {}
 
 // The level a null held tag reads: the lowest, which only a message of that very level passes,
 // and the library then writes nothing for a null tag. Defined in the library, so that the
@@ -170,27 +191,6 @@ template <typename Tag>
 __attribute__((always_inline)) inline bool heldMayPermit(Tag* tag, pipeline_loglevel level) {
     const pipeline_loglevel* source = tag != nullptr ? &tag->mLevel : &kNullTagLevel;
     return __atomic_load_n(source, __ATOMIC_RELAXED) >= level;
-}
-
-// Whether a name argument is a string literal, by its spelling and its type together (the one
-// alone also fits `"a" + i`, the other any array): a literal cannot change, so its site skips the
-// changed-name check.
-template <typename Name>
-constexpr bool isLiteralName(const char* spelling) {
-    return spelling[0] == '"' && std::is_array<typename std::remove_reference<Name>::type>::value;
-}
-
-// The name PLOG_CHECK writes under: the name, or the held tag's name; null for "default".
-inline const char* checkName(const char* name) {
-    return name;
-}
-inline const char* checkName(const std::string& name) {
-    return name.c_str();
-}
-template <typename Tag,
-          typename = typename std::enable_if<std::is_same<Tag, LogPriority>::value>::type>
-const char* checkName(Tag* tag) {
-    return tag != nullptr ? tag->mName.c_str() : nullptr;
 }
 
 // The library's side of a pass that the inline check let through. On the first pass it finds the
@@ -247,18 +247,227 @@ PLOG_EXPORT int writeOn(LogPriority* tag, pipeline_loglevel level, const char* f
                                                      const char* format, ...)
         __attribute__((format(printf, 3, 4)));
 
+// A macro form's constants: its level, its limit, whether it has a condition, and whether its
+// name may change from one pass to the next (it is no string literal).
+template <pipeline_loglevel kLevel, SiteLimit kLimit, bool kCondition, bool kNameMayChange>
+struct Form {
+    static constexpr pipeline_loglevel level() { return kLevel; }
+    static constexpr SiteLimit limit() { return kLimit; }
+    // Neither a limit nor a condition: nothing is left to evaluate lazily but the arguments.
+    static constexpr bool plain() { return kLimit == SiteLimit::None && !kCondition; }
+    static constexpr bool nameMayChange() { return kNameMayChange; }
+};
+
+// What only a macro's expansion can hold, each part a closure evaluated when a pass asks for it:
+// the tag argument and the message arguments, each handed to a call within the full expression
+// that evaluates it (a temporary std::string name lives through the call); the condition; the
+// count; the format as written; and the recorder's hook of a suppressed pass.
+template <typename TagTo, typename CondOf, typename CountOf, typename ArgsTo, typename FormatOf,
+          typename Record>
+struct Expansion {
+    TagTo tagTo;
+    CondOf condOf;
+    CountOf countOf;
+    ArgsTo argsTo;
+    FormatOf formatOf;
+    Record record;  // record(tagOf, withCondition)
+};
+template <typename... Parts>
+Expansion(Parts...) -> Expansion<Parts...>;
+
+// The parts an out-of-line part of a pass reaches: the site's static, its name (a name site's
+// only), the format and the recorder's hook. None of them reaches a variable given as a
+// condition, a count or a message argument (but the recorder's hook, where a unit defines
+// PLOG_RECORDER), so that no such variable needs an address.
+template <typename State, typename NameTo, typename FormatOf, typename Record>
+struct OutOfLine {
+    State state;  // the site's CallSite, or a held tag's TagLimits
+    NameTo nameTo;
+    FormatOf formatOf;
+    Record record;
+};
+template <typename... Parts>
+OutOfLine(Parts...) -> OutOfLine<Parts...>;
+struct NoName {};  // a held tag's: its pass takes the tag as a parameter
+struct Identity {
+    template <typename T>
+    T operator()(T value) const {
+        return value;
+    }
+};
+
 // The end of a macro's message arguments after its format, as the macros hand them on by value:
 // a pass's out-of-line part takes them as parameters of its own, so that no argument's variable
-// needs an address, and calls with the format as written, so that it stays checked.
+// needs an address. withoutEnd() calls with them all but that end.
 struct ArgsEnd {};
-template <typename Call>
-__attribute__((always_inline)) inline auto withoutEnd(const Call& call, ArgsEnd /*unused*/) {
-    return call();
+template <typename Call, typename Args, size_t... kUsed>
+__attribute__((always_inline)) inline auto callWith(const Call& call, const Args& args,
+                                                    std::index_sequence<kUsed...> /*unused*/) {
+    return call(std::get<kUsed>(args)...);
 }
-template <typename Call, typename First, typename... Rest>
-__attribute__((always_inline)) inline auto withoutEnd(const Call& call, const First& first,
-                                                      const Rest&... rest) {
-    return withoutEnd([&](const auto&... kept) { return call(first, kept...); }, rest...);
+template <typename Call, typename... Args>
+__attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Args&... args) {
+    return callWith(call, std::forward_as_tuple(args...),
+                    std::make_index_sequence<sizeof...(Args) - 1>{});
+}
+
+// The format reaches the library's calls below through the expansion's closure: the compiler
+// checked it with the arguments where the macro expanded (checkFormat()).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic ignored "-Wformat-security"
+
+// The write of a pass, out of line and cold: `write(out, format, arguments...)`. Its parts come
+// by value, empty or a few references, so that nothing of the caller's needs an address.
+template <typename Out, typename Write, typename... Args>
+[[gnu::noinline, gnu::cold]] int writePass(Write write, Args... args, Out out) {
+    return write(out, out.formatOf(), args...);
+}
+// Calls writePass() with the arguments less their end, the empty parts last: on 64-bit Arm an
+// empty part takes a register, which before the arguments would move every one of them.
+template <typename Out, typename Write, typename... Args>
+__attribute__((always_inline)) inline int writeLater(const Out& out, const Write& write,
+                                                     const Args&... args) {
+    return withoutEnd(
+            [&](const auto&... kept) {
+                return writePass<Out, Write, typename std::decay<decltype(kept)>::type...>(
+                        write, kept..., out);
+            },
+            args...);
+}
+
+// A held tag's limited pass that its level let through: the library's decision, the limit
+// counted per tag in the site's TagLimits.
+template <typename Form, typename Out>
+[[gnu::noinline]] LogPriority* heldDecision(Out out, LogPriority* tag, int64_t counted) {
+    LogPriority* const write = heldTarget(tag, Form::level(), &out.state(), Form::limit(), counted);
+    if (write == nullptr) out.record([tag] { return tag; }, std::false_type{});
+    return write;
+}
+
+// A pass on a held tag: the inline check, then the condition, then one call that decides and
+// writes (unlimited) or the decision and the write.
+template <typename Form, typename Site, typename State>
+__attribute__((always_inline)) inline int heldPass(const Site& site, const State& state) {
+    LogPriority* const held = site.tagTo(Identity{});
+    if (__builtin_expect(!heldMayPermit(held, Form::level()), 1)) {
+        site.record([held] { return held; }, std::true_type{});
+        return 0;
+    }
+    if (!site.condOf()) return 0;
+    const OutOfLine out{state, NoName{}, site.formatOf, site.record};
+    if constexpr (Form::limit() == SiteLimit::None) {
+        const auto write = [held](const auto& /*out*/, const char* format, const auto&... args) {
+            return heldWrite(held, Form::level(), format, args...);
+        };
+        return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+            return writeLater(out, write, args...);
+        });
+    } else {
+        LogPriority* const tag = heldDecision<Form>(out, held, site.countOf());
+        if (tag == nullptr) return 0;
+        const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
+            return writeOn(tag, Form::level(), format, args...);
+        };
+        return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+            return writeLater(out, write, args...);
+        });
+    }
+}
+
+// A name site whose inline check cannot read its tag's level yet: the library decides the level
+// first. False when the pass is suppressed.
+template <typename Form, typename Out>
+[[gnu::noinline]] bool namePending(Out out) {
+    CallSite& site = out.state();
+    if (!site.unresolvedOrPermits(Form::level()) && !siteLevelPasses(&site, Form::level())) {
+        out.record([&site] { return site.mTag.load(std::memory_order_acquire); }, std::true_type{});
+        return false;
+    }
+    return true;
+}
+
+// Whether a name site's pass is written, and on which tag; the first pass finds the tag.
+template <typename Form, typename Out>
+[[gnu::noinline]] LogPriority* nameDecision(Out out, int64_t counted) {
+    CallSite& site = out.state();
+    if constexpr (Form::plain()) {
+        if (!namePending<Form>(out)) return nullptr;
+    }
+    const bool first = !site.resolved();
+    const auto decide = [&site, counted](const char* name) {
+        return siteTarget(&site, name, Form::level(), Form::limit(), counted);
+    };
+    LogPriority* const write = first ? out.nameTo(decide) : decide(nullptr);
+    if (write == nullptr) {
+        out.record([&site] { return site.mTag.load(std::memory_order_acquire); },
+                   std::false_type{});
+        return nullptr;
+    }
+    if (!first && Form::nameMayChange()) {
+        out.nameTo([&site](const char* name) { siteCheckName(&site, name); });
+    }
+    return write;
+}
+
+// A pass on a name: the inline check, then (unless the form is plain) the pending level and the
+// condition, then one call that decides and writes (unlimited, the tag's level read) or the
+// decision and the write.
+template <typename Form, typename Site, typename State>
+__attribute__((always_inline)) inline int namePass(const Site& site, const State& state) {
+    CallSite& callSite = state();
+    if (__builtin_expect(!callSite.mayPermit(Form::level()), 1)) {
+        site.record([&callSite] { return callSite.mTag.load(std::memory_order_acquire); },
+                    std::true_type{});
+        return 0;
+    }
+    const OutOfLine out{state, site.tagTo, site.formatOf, site.record};
+    if constexpr (!Form::plain()) {
+        if (!callSite.levelKnown() && !callSite.unresolvedOrPermits(Form::level()) &&
+            !namePending<Form>(out)) {
+            return 0;
+        }
+        if (!site.condOf()) return 0;
+    }
+    if constexpr (Form::limit() == SiteLimit::None) {
+        if (__builtin_expect(callSite.levelKnown() || callSite.tagPermits(Form::level()), 1)) {
+            const auto write = [](const auto& parts, const char* format, const auto&... args) {
+                return parts.nameTo([&](const char* name) {
+                    return siteWrite(&parts.state(), name, Form::nameMayChange(), Form::level(),
+                                     format, args...);
+                });
+            };
+            return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+                return writeLater(out, write, args...);
+            });
+        }
+    }
+    LogPriority* const tag = nameDecision<Form>(out, site.countOf());
+    if (tag == nullptr) return 0;
+    const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
+        return writeOn(tag, Form::level(), format, args...);
+    };
+    return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+        return writeLater(out, write, args...);
+    });
+}
+
+#pragma GCC diagnostic pop
+
+// PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site.
+template <typename TagTo, typename State>
+__attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const State& state,
+                                                   pipeline_loglevel level) {
+    if constexpr (isHeldTag<decltype(tagTo(Identity{}))>()) {
+        LogPriority* const held = tagTo(Identity{});
+        return __builtin_expect(heldMayPermit(held, level), 0) && held != nullptr;
+    } else {
+        CallSite& site = state();
+        if (__builtin_expect(!site.mayPermit(level), 1)) return false;
+        if (site.levelKnown()) return true;
+        if (site.resolved()) return siteEnabled(&site, nullptr, level);
+        return tagTo([&site, level](const char* name) { return siteEnabled(&site, name, level); });
+    }
 }
 
 }  // namespace PLOG_ABI_NAMESPACE
@@ -284,173 +493,59 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
 // pack split with no preprocessor extension, a call's format being always there.
 #define PLOG_FORMAT_(plogFormat_, ...) plogFormat_
 #define PLOG_ARGUMENTS_(plogFormat_, ...) __VA_ARGS__
+// Forces a macro's closure inline, where the compiler might not: the arguments' closure, so that
+// the arguments are evaluated into registers in the caller.
+#define PLOG_INLINE_ __attribute__((always_inline))
+// The condition of the forms without one.
+#define PLOG_ALWAYS_ plog_detail::Always()
 
-// The body of every logging macro, on a held tag or on a name as the tag argument's type says.
-// The generic lambda gives every call site its own statics and makes the macro an expression;
-// its parameter says at compile time whether the level is compiled in, and a discarded branch is
-// never instantiated, so a stripped site has no static and evaluates nothing. The format is part
-// of the variadic pack, so no call needs a preprocessor extension. Only the first test, and the
-// flight recorder's one load, run on a suppressed message. A name is evaluated on the site's first
-// pass, for the lookup, and on its later written passes, for the changed-name check; a held tag on
-// every pass. The check is forced inline and the rest of a pass is out of line, so the check sits
-// in the caller's code and a function holding the macro stays small enough to be inlined wherever
-// it is used. The out-of-line parts take the message arguments as parameters, by value, evaluated
-// where the decision allows them (a pass the library decides first evaluates them only when the
-// message is written), so that no variable given as an argument needs an address of its own.
+// The body of every logging macro: what only a macro can do, the passes themselves being
+// plog_detail::heldPass() and namePass(). The generic lambda makes the macro an expression, and
+// its parameter says at compile time whether the level is compiled in: a stripped site has no
+// static and evaluates nothing. A site's static lives in a closure of its own, emitted only where
+// a pass uses it. Every expression the macro is given is wrapped in a closure, evaluated where
+// the pass asks for it: a suppressed pass evaluates the tag argument alone (on a name, not even
+// that).
 #define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)              \
     ([&](auto plogCompiledIn_) __attribute__((always_inline)) {                                    \
         if constexpr (!decltype(plogCompiledIn_)::value) {                                         \
             return 0;                                                                              \
         } else {                                                                                   \
-            /* The write of a pass whose message is to be written: the arguments come by value. */ \
-            const auto plogPrint_ = [&](LogPriority* const plogWrite_, auto... plogArgs_)          \
-                    __attribute__((noinline, cold)) {                                              \
-                return plog_detail::withoutEnd(                                                    \
-                        [&](const auto&... plogRest_) {                                            \
-                            return plog_detail::writeOn(plogWrite_, (plogLevel_),                  \
-                                                        PLOG_FORMAT_(__VA_ARGS__, 0),              \
-                                                        plogRest_...);                             \
-                        },                                                                         \
-                        plogArgs_...);                                                             \
-            };                                                                                     \
-            if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                          \
-                LogPriority* const plogHeld_ =                                                     \
-                        plog_detail::dependOn<decltype(plogCompiledIn_)>((plogTag_));              \
-                PLOG_RECORD_SITE_(sPlogRecordSite_);                                               \
-                if (__builtin_expect(!plog_detail::heldMayPermit(plogHeld_, (plogLevel_)), 1)) {   \
-                    PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogHeld_, true, plogLevel_,         \
-                                            plogCond_, __VA_ARGS__);                               \
-                    return 0;                                                                      \
-                }                                                                                  \
-                if (!(plogCond_)) return 0;                                                        \
-                if constexpr (plog_detail::SiteLimit::plogLimit_ ==                                \
-                              plog_detail::SiteLimit::None) {                                      \
-                    /* Nothing to evaluate lazily: one call decides and writes. */                 \
-                    const auto plogHeldWrite_ = [&](LogPriority* const plogTagPassed_,             \
-                                                    auto... plogArgs_)                             \
-                            __attribute__((noinline, cold)) {                                      \
-                        return plog_detail::withoutEnd(                                            \
-                                [&](const auto&... plogRest_) {                                    \
-                                    return plog_detail::heldWrite(plogTagPassed_, (plogLevel_),    \
-                                                                  PLOG_FORMAT_(__VA_ARGS__, 0),    \
-                                                                  plogRest_...);                   \
-                                },                                                                 \
-                                plogArgs_...);                                                     \
-                    };                                                                             \
-                    return plogHeldWrite_(plogHeld_,                                               \
-                                          PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));   \
-                }                                                                                  \
-                const auto plogTarget_ = [&](LogPriority* const plogTagPassed_,                    \
-                                             int64_t plogCounted_) __attribute__((noinline))       \
-                                                 ->LogPriority* {                                  \
-                    static plog_detail::TagLimits sPlogLimits_;                                    \
-                    LogPriority* const plogWrite_ = plog_detail::heldTarget(                       \
-                            plogTagPassed_, (plogLevel_), &sPlogLimits_,                           \
-                            plog_detail::SiteLimit::plogLimit_, plogCounted_);                     \
-                    if (plogWrite_ == nullptr) {                                                   \
-                        PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, plogTagPassed_, true,            \
-                                                plogLevel_, true, __VA_ARGS__);                    \
-                    }                                                                              \
-                    return plogWrite_;                                                             \
-                };                                                                                 \
-                LogPriority* const plogWrite_ =                                                    \
-                        plogTarget_(plogHeld_, static_cast<int64_t>(plogCount_));                  \
-                if (plogWrite_ == nullptr) return 0;                                               \
-                return plogPrint_(plogWrite_,                                                      \
-                                  PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));           \
+            if (false) plog_detail::checkFormat(__VA_ARGS__);                                      \
+            constexpr bool plogHeld_ = plog_detail::isHeldTag<decltype(plogTag_)>();               \
+            using plogForm_ = plog_detail::Form<                                                   \
+                    (plogLevel_), plog_detail::SiteLimit::plogLimit_,                              \
+                    !std::is_same<decltype(plogCond_), plog_detail::Always>::value,                \
+                    !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>;                 \
+            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
+            const plog_detail::Expansion plogSite_{                                                \
+                    [&](const auto& plogUse_) {                                                    \
+                        return plogUse_(plog_detail::tagArgument(plogTag_));                       \
+                    },                                                                             \
+                    [&] { return static_cast<bool>(plogCond_); },                                  \
+                    [&] { return static_cast<int64_t>(plogCount_); },                              \
+                    [&](const auto& plogTo_) PLOG_INLINE_ {                                        \
+                        return plogTo_(PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));      \
+                    },                                                                             \
+                    [&]() -> const char* { return PLOG_FORMAT_(__VA_ARGS__, 0); },                 \
+                    [&]([[maybe_unused]] const auto& plogTagOf_,                                   \
+                        [[maybe_unused]] auto plogWithCondition_) {                                \
+                        PLOG_RECORD_SUPPRESSED_(                                                   \
+                                sPlogRecordSite_, plogTagOf_(), plogHeld_, plogLevel_,             \
+                                !decltype(plogWithCondition_)::value || (plogCond_), __VA_ARGS__); \
+                    }};                                                                            \
+            if constexpr (plogHeld_) {                                                             \
+                return plog_detail::heldPass<plogForm_>(                                           \
+                        plogSite_, []() -> auto& {                                                 \
+                            static plog_detail::TagLimits sPlogLimits_;                            \
+                            return sPlogLimits_;                                                   \
+                        });                                                                        \
             } else {                                                                               \
-                static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                   \
-                /* An unlimited form without a condition has nothing else to evaluate lazily. */   \
-                constexpr bool plogPlain_ =                                                        \
-                        plog_detail::SiteLimit::plogLimit_ == plog_detail::SiteLimit::None &&      \
-                        plog_detail::spelledTrue(#plogCond_);                                      \
-                PLOG_RECORD_SITE_(sPlogRecordSite_);                                               \
-                if (__builtin_expect(!sPlogCallSite_.mayPermit((plogLevel_)), 1)) {                \
-                    PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_,                                      \
-                                            sPlogCallSite_.mTag.load(std::memory_order_acquire),   \
-                                            false, plogLevel_, plogCond_, __VA_ARGS__);            \
-                    return 0;                                                                      \
-                }                                                                                  \
-                /* A site that has no level to read yet: the library decides the level first. */   \
-                const auto plogPending_ = [&]() __attribute__((noinline)) {                        \
-                    if (!sPlogCallSite_.unresolvedOrPermits((plogLevel_)) &&                       \
-                        !plog_detail::siteLevelPasses(&sPlogCallSite_, (plogLevel_))) {            \
-                        PLOG_RECORD_SUPPRESSED_(                                                   \
-                                sPlogRecordSite_,                                                  \
-                                sPlogCallSite_.mTag.load(std::memory_order_acquire), false,        \
-                                plogLevel_, plogCond_, __VA_ARGS__);                               \
-                        return false;                                                              \
-                    }                                                                              \
-                    return true;                                                                   \
-                };                                                                                 \
-                /* Then whether the message is written, and on which tag, the first pass say. */   \
-                const auto plogTarget_ = [&](int64_t plogCounted_) __attribute__((noinline))       \
-                                                 ->LogPriority* {                                  \
-                    if constexpr (plogPlain_) {                                                    \
-                        if (!plogPending_()) return nullptr;                                       \
-                    }                                                                              \
-                    const bool plogFirst_ = !sPlogCallSite_.resolved();                            \
-                    LogPriority* const plogWrite_ = plog_detail::siteTarget(                       \
-                            &sPlogCallSite_,                                                       \
-                            plogFirst_ ? plog_detail::nameOf(                                      \
-                                                 plog_detail::dependOn<decltype(plogCompiledIn_)>( \
-                                                         (plogTag_)))                              \
-                                       : nullptr,                                                  \
-                            (plogLevel_), plog_detail::SiteLimit::plogLimit_, plogCounted_);       \
-                    if (plogWrite_ == nullptr) {                                                   \
-                        PLOG_RECORD_SUPPRESSED_(                                                   \
-                                sPlogRecordSite_,                                                  \
-                                sPlogCallSite_.mTag.load(std::memory_order_acquire), false,        \
-                                plogLevel_, true, __VA_ARGS__);                                    \
-                        return nullptr;                                                            \
-                    }                                                                              \
-                    if (!plogFirst_ &&                                                             \
-                        !plog_detail::isLiteralName<decltype(plogTag_)>(#plogTag_)) {              \
-                        plog_detail::siteCheckName(                                                \
-                                &sPlogCallSite_,                                                   \
-                                plog_detail::nameOf(                                               \
-                                        plog_detail::dependOn<decltype(plogCompiledIn_)>(          \
-                                                (plogTag_))));                                     \
-                    }                                                                              \
-                    return plogWrite_;                                                             \
-                };                                                                                 \
-                if constexpr (!plogPlain_) {                                                       \
-                    if (!sPlogCallSite_.levelKnown() &&                                            \
-                        !sPlogCallSite_.unresolvedOrPermits((plogLevel_)) && !plogPending_()) {    \
-                        return 0;                                                                  \
-                    }                                                                              \
-                    if (!(plogCond_)) return 0;                                                    \
-                }                                                                                  \
-                if constexpr (plog_detail::SiteLimit::plogLimit_ ==                                \
-                              plog_detail::SiteLimit::None) {                                      \
-                    if (__builtin_expect(sPlogCallSite_.levelKnown() ||                            \
-                                                 sPlogCallSite_.tagPermits((plogLevel_)),          \
-                                         1)) {                                                     \
-                        /* The tag's level let it through: one call decides and writes. */         \
-                        const auto plogSiteWrite_ = [&](auto... plogArgs_)                         \
-                                __attribute__((noinline, cold)) {                                  \
-                            return plog_detail::withoutEnd(                                        \
-                                    [&](const auto&... plogRest_) {                                \
-                                        return plog_detail::siteWrite(                             \
-                                                &sPlogCallSite_,                                   \
-                                                plog_detail::nameOf(plog_detail::dependOn<         \
-                                                                    decltype(plogCompiledIn_)>(    \
-                                                        (plogTag_))),                              \
-                                                !plog_detail::isLiteralName<decltype(plogTag_)>(   \
-                                                        #plogTag_),                                \
-                                                (plogLevel_), PLOG_FORMAT_(__VA_ARGS__, 0),        \
-                                                plogRest_...);                                     \
-                                    },                                                             \
-                                    plogArgs_...);                                                 \
-                        };                                                                         \
-                        return plogSiteWrite_(                                                     \
-                                PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));             \
-                    }                                                                              \
-                }                                                                                  \
-                LogPriority* const plogWrite_ = plogTarget_(static_cast<int64_t>(plogCount_));     \
-                if (plogWrite_ == nullptr) return 0;                                               \
-                return plogPrint_(plogWrite_,                                                      \
-                                  PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));           \
+                return plog_detail::namePass<plogForm_>(                                           \
+                        plogSite_, []() -> auto& {                                                 \
+                            static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);       \
+                            return sPlogCallSite_;                                                 \
+                        });                                                                        \
             }                                                                                      \
         }                                                                                          \
     }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
@@ -458,29 +553,25 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Fi
 // PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site. A level above
 // PLOG_COMPILED_MAX_LEVEL is never enabled: its macros are compiled out.
 #define PLOG_ENABLED_(plogTag_, plogLevel_)                                                      \
-    ([&](auto plogDependent_) __attribute__((always_inline)) {                                   \
+    ([&]() __attribute__((always_inline)) {                                                      \
         const pipeline_loglevel plogAsked_ = plog_detail::asLevel(plogLevel_);                   \
         if (static_cast<int64_t>(plogAsked_) > static_cast<int64_t>(PLOG_COMPILED_MAX_LEVEL_)) { \
             return false;                                                                        \
         }                                                                                        \
-        if constexpr (plog_detail::isHeldTag<decltype(plogTag_)>()) {                            \
-            LogPriority* const plogHeld_ = plog_detail::depend(plogDependent_, (plogTag_));      \
-            return __builtin_expect(plog_detail::heldMayPermit(plogHeld_, plogAsked_), 0) &&     \
-                   plogHeld_ != nullptr;                                                         \
-        } else {                                                                                 \
-            static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);                     \
-            if (__builtin_expect(!sPlogCallSite_.mayPermit(plogAsked_), 1)) return false;        \
-            if (sPlogCallSite_.levelKnown()) return true;                                        \
-            return plog_detail::siteEnabled(&sPlogCallSite_,                                     \
-                                            sPlogCallSite_.resolved()                            \
-                                                    ? nullptr                                    \
-                                                    : plog_detail::nameOf(plog_detail::depend(   \
-                                                              plogDependent_, (plogTag_))),      \
-                                            plogAsked_);                                         \
-        }                                                                                        \
-    }(0))
+        return plog_detail::enabled(                                                             \
+                [&](const auto& plogUse_) {                                                      \
+                    return plogUse_(plog_detail::tagArgument(plogTag_));                         \
+                },                                                                               \
+                []() -> plog_detail::CallSite& {                                                 \
+                    static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);             \
+                    return sPlogCallSite_;                                                       \
+                },                                                                               \
+                plogAsked_);                                                                     \
+    }())
 
-#define PLOG_CHECK_(cond, tag, ...)               \
-    (__builtin_expect(static_cast<bool>(cond), 1) \
-             ? 0                                  \
-             : (plog_detail::checkFailed(plog_detail::checkName(tag), #cond, __VA_ARGS__), 0))
+#define PLOG_CHECK_(cond, tag, ...)                                                             \
+    (__builtin_expect(static_cast<bool>(cond), 1)                                               \
+             ? 0                                                                                \
+             : (plog_detail::checkFailed(plog_detail::checkName(plog_detail::tagArgument(tag)), \
+                                         #cond, __VA_ARGS__),                                   \
+                0))
