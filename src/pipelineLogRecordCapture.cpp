@@ -340,19 +340,8 @@ Lane laneAfterDrop(Ring* last, size_t words, uint32_t id, size_t size) {
 
 }  // namespace plog_internal::recorder
 
-using plog_internal::recorder::gDroppedAtCapture;
-using plog_internal::recorder::kPadding;
-using plog_internal::recorder::kSizeMask;
-using plog_internal::recorder::Lane;
-using plog_internal::recorder::laneFor;
-using plog_internal::recorder::loadWord;
-using plog_internal::recorder::Ring;
-using plog_internal::recorder::ringWords;
-using plog_internal::recorder::storeWord;
-using plog_internal::recorder::tCapture;
-using plog_internal::recorder::ThreadCapture;
-
 void plog_detail::recordWords(const uint64_t* words, size_t count) {
+    using namespace plog_internal::recorder;  // the capture's own names, above
     // First: the work after it runs while the counter is read.
     const uint64_t now = plogCpuTicks();
     const size_t ringSize = ringWords();

@@ -125,26 +125,6 @@ uint64_t sCrashWords[kRecordWordsMax];
 // A fatal message's line: formatted by every road, so not the signal-safe line.
 char sFatalLine[64 + kTextBufferSize];
 
-}  // namespace
-
-}  // namespace plog_internal::recorder
-
-using plog_internal::recorder::copyHeld;
-using plog_internal::recorder::forEachHeld;
-using plog_internal::recorder::gLockFreeReaders;
-using plog_internal::recorder::Held;
-using plog_internal::recorder::heldEarlier;
-using plog_internal::recorder::heldLater;
-using plog_internal::recorder::kCrashRecordsMax;
-using plog_internal::recorder::sCrashHeld;
-using plog_internal::recorder::sCrashWords;
-using plog_internal::recorder::sFatalLine;
-using plog_internal::recorder::signalSafeLine;
-using plog_internal::recorder::stopRecording;
-using plog_internal::recorder::writeHeld;
-
-namespace {
-
 // Stops recording and writes at most `maxRecords` held records, taking no lock: the calling
 // thread's newest first, then the newest of the others, in capture order. `signalSafe`: the
 // library's own formatter alone, for a signal handler.
@@ -194,9 +174,11 @@ size_t writeHeldBeforeFatal(size_t maxRecords) {
 
 }  // namespace
 
+}  // namespace plog_internal::recorder
+
 size_t plog_internal::recorderWriteAtCrash(size_t maxRecords) {
     if (!plog_detail::recorderArmed()) return 0;
-    return writeHeldNewest(maxRecords, true);
+    return recorder::writeHeldNewest(maxRecords, true);
 }
 
 size_t plog_detail::writeRecordedAtCrashForTest(size_t maxRecords) {
@@ -205,5 +187,5 @@ size_t plog_detail::writeRecordedAtCrashForTest(size_t maxRecords) {
 
 void plog_internal::recorderBeforeFatal() {
     if (!plog_detail::recorderArmed()) return;
-    (void)plog_internal::crashWriteBeforeFatal(writeHeldBeforeFatal);
+    (void)plog_internal::crashWriteBeforeFatal(recorder::writeHeldBeforeFatal);
 }
