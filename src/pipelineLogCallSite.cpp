@@ -475,6 +475,13 @@ LogPriority* plog_detail::namesTarget(NameSite* site, const char* name, pipeline
     return namesDecide(*site, name, level, limitByTag(limits, limit, count));
 }
 
+LogPriority* plog_detail::namesKnown(NameSite* site, const char* name) {
+    if (name == nullptr) return nullptr;
+    const Found found = knownByBytes(*site, name);
+    if (found.tag != nullptr) noteAddress(*found.known, name, namesQuiet());
+    return found.tag;
+}
+
 bool plog_detail::namesEnabled(NameSite* site, const char* name, pipeline_loglevel level) {
     LogPriority* tag;
     if (name == nullptr) {

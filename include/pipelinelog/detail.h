@@ -301,6 +301,9 @@ PLOG_EXPORT bool siteEnabled(CallSite* site, const char* name, pipeline_loglevel
 PLOG_EXPORT LogPriority* namesTarget(NameSite* site, const char* name, pipeline_loglevel level,
                                      TagLimits* limits, SiteLimit limit, int64_t count);
 
+// The tag a name site knows for `name` by its bytes, or null; looks nothing up, takes no lock.
+PLOG_EXPORT LogPriority* namesKnown(NameSite* site, const char* name);
+
 // PLOG_ENABLED on a name that may change, not found among the site's known tags: finds its tag
 // as namesTarget() does and says whether it lets `level` through now.
 PLOG_EXPORT bool namesEnabled(NameSite* site, const char* name, pipeline_loglevel level);
@@ -586,12 +589,27 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
                 return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
             }
         } else if constexpr (!Form::plain()) {
+            // Known by its bytes (a new address, or a site whose suppressed passes the library
+            // still decides): the level first, as on a known tag; else the condition first.
+            if (LogPriority* const seen = namesKnown(&names, name)) {
+                if (!knownMayPermit(seen, Form::level())) {
+                    (void)namesDecision<Form>(out, name, nullptr, 0);
+                    return 0;
+                }
+                if (!site.condOf()) return 0;
+                LogPriority* const write = namesDecision<Form>(out, name, seen, site.countOf());
+                if (write == nullptr) return 0;
+                const auto written = [write](const auto& /*out*/, const char* format,
+                                             const auto&... args) {
+                    return writeOn(write, Form::level(), format, args...);
+                };
+                return site.argsTo([&](auto... args) { return writePass(out, written, args...); });
+            }
             if (!site.condOf()) return 0;
         }
         LogPriority* const write = namesDecision<Form>(out, name, tag, site.countOf());
         if (write == nullptr) return 0;
-        const auto written = [write](const auto& /*out*/, const char* format,
-                                     const auto&... args) {
+        const auto written = [write](const auto& /*out*/, const char* format, const auto&... args) {
             return writeOn(write, Form::level(), format, args...);
         };
         return site.argsTo([&](auto... args) { return writePass(out, written, args...); });
