@@ -186,7 +186,7 @@ __thread AllAlive tAllAlive = {nullptr, 0};
     if (tAllAlive.line == &limits && tAllAlive.destroyed == destroyed) return limits.mOverflow;
     const auto anyReusable = [&limits] {
         for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
-            const Serial held = slot.mTag.load(std::memory_order_acquire);
+            const Serial held = slot.mSerial.load(std::memory_order_acquire);
             if (held != 0 && !heldByLiveTag(held)) return true;
         }
         return false;
@@ -197,15 +197,15 @@ __thread AllAlive tAllAlive = {nullptr, 0};
     }
     std::lock_guard<std::mutex> lock(gSlotReuseMutex);
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {  // given to this tag meanwhile?
-        if (slot.mTag.load(std::memory_order_acquire) == mine) return slot.mState;
+        if (slot.mSerial.load(std::memory_order_acquire) == mine) return slot.mState;
     }
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
-        const Serial held = slot.mTag.load(std::memory_order_acquire);
+        const Serial held = slot.mSerial.load(std::memory_order_acquire);
         if (held == 0 || heldByLiveTag(held)) continue;  // a free slot is claimed without it
         // No thread counts on a destroyed tag's slot, and only this lock's holder changes a taken
         // slot: the count starts afresh before the release that shows the slot to the new tag.
         slot.mState.store(0, std::memory_order_relaxed);
-        slot.mTag.store(mine, std::memory_order_release);
+        slot.mSerial.store(mine, std::memory_order_release);
         return slot.mState;
     }
     return limits.mOverflow;
@@ -216,8 +216,9 @@ __thread AllAlive tAllAlive = {nullptr, 0};
 [[gnu::always_inline]] inline std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits,
                                                              Serial mine) {
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
-        Serial held = slot.mTag.load(std::memory_order_acquire);
-        if (held == 0 && slot.mTag.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
+        Serial held = slot.mSerial.load(std::memory_order_acquire);
+        if (held == 0 &&
+            slot.mSerial.compare_exchange_strong(held, mine, std::memory_order_acq_rel)) {
             return &slot.mState;
         }
         if (held == mine) return &slot.mState;  // after a lost exchange, `held` is the winner's

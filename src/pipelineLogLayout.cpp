@@ -82,7 +82,7 @@ static_assert(offsetof(CallSite, mLine) == place(kSiteStateAt + 10, kPointer) + 
 static_assert(sizeof(CallSite) == place(place(kSiteStateAt + 10, kPointer) + kPointer + 4, 8));
 
 static_assert(TagLimits::kTags == 16);
-static_assert(offsetof(TagLimits::Slot, mTag) == 0);
+static_assert(offsetof(TagLimits::Slot, mSerial) == 0);
 static_assert(offsetof(TagLimits::Slot, mState) == 8);
 static_assert(sizeof(TagLimits::Slot) == 16);
 static_assert(offsetof(TagLimits, mSlots) == 0);

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
+#include <tuple>
 #include <type_traits>
+#include <utility>
 
 #include "pipelinelog/abi.h"
 
@@ -123,7 +125,7 @@ struct TagLimits {
     struct Slot {
         // The tag's serial, a number of the library's that no other tag ever has (not its
         // address, which a later tag may share); 0 while the slot is free.
-        std::atomic<uint64_t> mTag{0};
+        std::atomic<uint64_t> mSerial{0};
         std::atomic<int64_t> mState{0};  // as CallSite::mLimitState
     };
     Slot mSlots[kTags];
@@ -293,21 +295,6 @@ PLOG_EXPORT void siteCheckName(CallSite* site, const char* name);
 // lets the inline check read its level, and says whether the tag lets `level` through now.
 PLOG_EXPORT bool siteEnabled(CallSite* site, const char* name, pipeline_loglevel level);
 
-// A pass of a name site (a name that may change) whose name the inline check did not find among
-// its known tags: finds the tag for `name` as _log() does (by its bytes among the known tags, no
-// lock; else by name under Logger::sMutex, kept in the site; the "default" tag for a null name)
-// and makes _log()'s decision on it, the limit counted per tag in `limits` (null for the
-// unlimited forms). Returns the tag to write on, the override applied, or null.
-PLOG_EXPORT LogPriority* namesTarget(NameSite* site, const char* name, pipeline_loglevel level,
-                                     TagLimits* limits, SiteLimit limit, int64_t count);
-
-// The tag a name site knows for `name` by its bytes, or null; looks nothing up, takes no lock.
-PLOG_EXPORT LogPriority* namesKnown(NameSite* site, const char* name);
-
-// PLOG_ENABLED on a name that may change, not found among the site's known tags: finds its tag
-// as namesTarget() does and says whether it lets `level` through now.
-PLOG_EXPORT bool namesEnabled(NameSite* site, const char* name, pipeline_loglevel level);
-
 // The inline check of a tag a name site knows, which is never null. A template, so that
 // LogPriority need only be complete where a macro expands.
 template <typename Tag>
@@ -368,7 +355,8 @@ Expansion(Parts...) -> Expansion<Parts...>;
 
 // The parts an out-of-line part of a pass reaches: the site's static, its name (a name site's
 // only), the format and the recorder's hook. None of them reaches a variable given as a
-// condition, a count or a message argument, so that no such variable needs an address.
+// condition, a count or a message argument (but the recorder's hook, where a unit defines
+// PLOG_RECORDER), so that no such variable needs an address.
 template <typename State, typename NameTo, typename FormatOf, typename Record>
 struct OutOfLine {
     State state;  // the site's CallSite, or a held tag's TagLimits
@@ -378,7 +366,7 @@ struct OutOfLine {
 };
 template <typename... Parts>
 OutOfLine(Parts...) -> OutOfLine<Parts...>;
-struct NoName {};
+struct NoName {};  // a held tag's: its pass takes the tag as a parameter
 struct Identity {
     template <typename T>
     T operator()(T value) const {
@@ -388,16 +376,17 @@ struct Identity {
 
 // The end of a macro's message arguments after its format, as the macros hand them on by value:
 // a pass's out-of-line part takes them as parameters of its own, so that no argument's variable
-// needs an address.
+// needs an address. withoutEnd() calls with them all but that end.
 struct ArgsEnd {};
-template <typename Call>
-__attribute__((always_inline)) inline auto withoutEnd(const Call& call, ArgsEnd /*unused*/) {
-    return call();
+template <typename Call, typename Args, size_t... kUsed>
+__attribute__((always_inline)) inline auto callWith(const Call& call, const Args& args,
+                                                    std::index_sequence<kUsed...> /*unused*/) {
+    return call(std::get<kUsed>(args)...);
 }
-template <typename Call, typename First, typename... Rest>
-__attribute__((always_inline)) inline auto withoutEnd(const Call& call, const First& first,
-                                                      const Rest&... rest) {
-    return withoutEnd([&](const auto&... kept) { return call(first, kept...); }, rest...);
+template <typename Call, typename... Args>
+__attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Args&... args) {
+    return callWith(call, std::forward_as_tuple(args...),
+                    std::make_index_sequence<sizeof...(Args) - 1>{});
 }
 
 // The format reaches the library's calls below through the expansion's closure: the compiler
@@ -438,14 +427,18 @@ __attribute__((always_inline)) inline int heldPass(const Site& site, const State
         const auto write = [held](const auto& /*out*/, const char* format, const auto&... args) {
             return heldWrite(held, Form::level(), format, args...);
         };
-        return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
+        return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+            return writePass(out, write, args...);
+        });
     } else {
         LogPriority* const tag = heldDecision<Form>(out, held, site.countOf());
         if (tag == nullptr) return 0;
         const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
             return writeOn(tag, Form::level(), format, args...);
         };
-        return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
+        return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+            return writePass(out, write, args...);
+        });
     }
 }
 
@@ -488,44 +481,42 @@ template <typename Form, typename Out>
 // condition, then one call that decides and writes (unlimited, the tag's level read) or the
 // decision and the write.
 template <typename Form, typename Site, typename State>
-__attribute__((always_inline)) inline int namesPass(const Site& site, const State& state);
-template <typename Form, typename Site, typename State>
 __attribute__((always_inline)) inline int namePass(const Site& site, const State& state) {
-    if constexpr (Form::nameMayChange()) {
-        return namesPass<Form>(site, state);
-    } else {
-        CallSite& callSite = state();
-        if (__builtin_expect(!callSite.mayPermit(Form::level()), 1)) {
-            site.record([&callSite] { return callSite.mTag.load(std::memory_order_acquire); },
-                        std::true_type{});
+    CallSite& callSite = state();
+    if (__builtin_expect(!callSite.mayPermit(Form::level()), 1)) {
+        site.record([&callSite] { return callSite.mTag.load(std::memory_order_acquire); },
+                    std::true_type{});
+        return 0;
+    }
+    const OutOfLine out{state, site.tagTo, site.formatOf, site.record};
+    if constexpr (!Form::plain()) {
+        if (!callSite.levelKnown() && !callSite.unresolvedOrPermits(Form::level()) &&
+            !namePending<Form>(out)) {
             return 0;
         }
-        const OutOfLine out{state, site.tagTo, site.formatOf, site.record};
-        if constexpr (!Form::plain()) {
-            if (!callSite.levelKnown() && !callSite.unresolvedOrPermits(Form::level()) &&
-                !namePending<Form>(out)) {
-                return 0;
-            }
-            if (!site.condOf()) return 0;
-        }
-        if constexpr (Form::limit() == SiteLimit::None) {
-            if (__builtin_expect(callSite.levelKnown() || callSite.tagPermits(Form::level()), 1)) {
-                const auto write = [](const auto& parts, const char* format, const auto&... args) {
-                    return parts.nameTo([&](const char* name) {
-                        return siteWrite(&parts.state(), name, Form::nameMayChange(), Form::level(),
-                                         format, args...);
-                    });
-                };
-                return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
-            }
-        }
-        LogPriority* const tag = nameDecision<Form>(out, site.countOf());
-        if (tag == nullptr) return 0;
-        const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
-            return writeOn(tag, Form::level(), format, args...);
-        };
-        return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
+        if (!site.condOf()) return 0;
     }
+    if constexpr (Form::limit() == SiteLimit::None) {
+        if (__builtin_expect(callSite.levelKnown() || callSite.tagPermits(Form::level()), 1)) {
+            const auto write = [](const auto& parts, const char* format, const auto&... args) {
+                return parts.nameTo([&](const char* name) {
+                    return siteWrite(&parts.state(), name, Form::nameMayChange(), Form::level(),
+                                     format, args...);
+                });
+            };
+            return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+                return writePass(out, write, args...);
+            });
+        }
+    }
+    LogPriority* const tag = nameDecision<Form>(out, site.countOf());
+    if (tag == nullptr) return 0;
+    const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
+        return writeOn(tag, Form::level(), format, args...);
+    };
+    return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+        return writePass(out, write, args...);
+    });
 }
 
 // The state of a call site on a name, by its form: a string literal's keeps one tag; any other
@@ -586,7 +577,9 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
                                          const auto&... args) {
                     return heldWrite(tag, Form::level(), format, args...);
                 };
-                return site.argsTo([&](auto... args) { return writePass(out, write, args...); });
+                return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+                    return writePass(out, write, args...);
+                });
             }
         } else if constexpr (!Form::plain()) {
             // Known by its bytes (a new address, or a site whose suppressed passes the library
@@ -603,7 +596,9 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
                                              const auto&... args) {
                     return writeOn(write, Form::level(), format, args...);
                 };
-                return site.argsTo([&](auto... args) { return writePass(out, written, args...); });
+                return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+                    return writePass(out, written, args...);
+                });
             }
             if (!site.condOf()) return 0;
         }
@@ -612,8 +607,20 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
         const auto written = [write](const auto& /*out*/, const char* format, const auto&... args) {
             return writeOn(write, Form::level(), format, args...);
         };
-        return site.argsTo([&](auto... args) { return writePass(out, written, args...); });
+        return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+            return writePass(out, written, args...);
+        });
     });
+}
+
+// A pass on a name: a string literal's site, or the site of a name that may change.
+template <typename Form, typename Site, typename State>
+__attribute__((always_inline)) inline int nameSitePass(const Site& site, const State& state) {
+    if constexpr (Form::nameMayChange()) {
+        return namesPass<Form>(site, state);
+    } else {
+        return namePass<Form>(site, state);
+    }
 }
 
 #pragma GCC diagnostic pop
@@ -666,9 +673,11 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
 // pack split with no preprocessor extension, a call's format being always there.
 #define PLOG_FORMAT_(plogFormat_, ...) plogFormat_
 #define PLOG_ARGUMENTS_(plogFormat_, ...) __VA_ARGS__
+// Forces a macro's closure inline, where the compiler might not: the arguments' closure, so that
+// the arguments are evaluated into registers in the caller.
+#define PLOG_INLINE_ __attribute__((always_inline))
 // The condition of the forms without one.
-#define PLOG_ALWAYS_ \
-    plog_detail::Always {}
+#define PLOG_ALWAYS_ plog_detail::Always()
 
 // The body of every logging macro: what only a macro can do, the passes themselves being
 // plog_detail::heldPass() and namePass(). The generic lambda makes the macro an expression, and
@@ -677,7 +686,7 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
 // a pass uses it. Every expression the macro is given is wrapped in a closure, evaluated where
 // the pass asks for it: a suppressed pass evaluates the tag argument alone (on a name, not even
 // that).
-#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)                \
+#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)              \
     ([&](auto plogCompiledIn_) __attribute__((always_inline)) {                                    \
         if constexpr (!decltype(plogCompiledIn_)::value) {                                         \
             return 0;                                                                              \
@@ -688,15 +697,15 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                     (plogLevel_), plog_detail::SiteLimit::plogLimit_,                              \
                     !std::is_same<decltype(plogCond_), plog_detail::Always>::value,                \
                     !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>;                 \
-            [[maybe_unused]] constexpr bool plogTagsVary_ = plogHeld_ || plogForm_::nameMayChange(); \
+            [[maybe_unused]] constexpr bool plogTagsVary_ =                                        \
+                    plogHeld_ || plogForm_::nameMayChange();                                       \
             PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
             const plog_detail::Expansion plogSite_{                                                \
-                    [&](const auto& plogUse_) __attribute__((always_inline)) {                     \
-                        return plogUse_(plog_detail::tagArgument(plogTag_));                       \
-                    },                                                                             \
+                    [&](const auto& plogUse_)                                                      \
+                            PLOG_INLINE_ { return plogUse_(plog_detail::tagArgument(plogTag_)); }, \
                     [&] { return static_cast<bool>(plogCond_); },                                  \
                     [&] { return static_cast<int64_t>(plogCount_); },                              \
-                    [&](const auto& plogTo_) __attribute__((always_inline)) {                      \
+                    [&](const auto& plogTo_) PLOG_INLINE_ {                                        \
                         return plogTo_(PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));      \
                     },                                                                             \
                     [&]() -> const char* { return PLOG_FORMAT_(__VA_ARGS__, 0); },                 \
@@ -707,17 +716,20 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                                 !decltype(plogWithCondition_)::value || (plogCond_), __VA_ARGS__); \
                     }};                                                                            \
             if constexpr (plogHeld_) {                                                             \
-                return plog_detail::heldPass<plogForm_>(plogSite_, []() -> auto& {                 \
-                    static plog_detail::TagLimits sPlogLimits_;                                    \
-                    return sPlogLimits_;                                                           \
-                });                                                                                \
+                return plog_detail::heldPass<plogForm_>(                                           \
+                        plogSite_, []() -> auto& {                                                 \
+                            static plog_detail::TagLimits sPlogLimits_;                            \
+                            return sPlogLimits_;                                                   \
+                        });                                                                        \
             } else {                                                                               \
-                return plog_detail::namePass<plogForm_>(plogSite_, []() -> auto& {                 \
-                    static plog_detail::NameSiteOf<plogForm_> sPlogCallSite_(__FILE__, __LINE__);  \
-                    return sPlogCallSite_;                                                         \
-                });                                                                                \
-            }                                                                                        \
-    }                                                                                                \
+                return plog_detail::nameSitePass<plogForm_>(                                       \
+                        plogSite_, []() -> auto& {                                                 \
+                            static plog_detail::NameSiteOf<plogForm_> sPlogCallSite_(__FILE__,     \
+                                                                                     __LINE__);    \
+                            return sPlogCallSite_;                                                 \
+                        });                                                                        \
+            }                                                                                      \
+        }                                                                                          \
     }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
 
 // PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site. A level above
@@ -729,9 +741,8 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
             return false;                                                                        \
         }                                                                                        \
         return plog_detail::enabled(                                                             \
-                [&](const auto& plogUse_) __attribute__((always_inline)) {                       \
-                    return plogUse_(plog_detail::tagArgument(plogTag_));                         \
-                },                                                                               \
+                [&](const auto& plogUse_)                                                        \
+                        PLOG_INLINE_ { return plogUse_(plog_detail::tagArgument(plogTag_)); },   \
                 []() -> auto& {                                                                  \
                     static plog_detail::EnabledSiteOf<                                           \
                             !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>        \
