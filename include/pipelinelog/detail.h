@@ -295,6 +295,21 @@ PLOG_EXPORT void siteCheckName(CallSite* site, const char* name);
 // lets the inline check read its level, and says whether the tag lets `level` through now.
 PLOG_EXPORT bool siteEnabled(CallSite* site, const char* name, pipeline_loglevel level);
 
+// A pass of a name site (a name that may change) whose name the inline check did not find among
+// its known tags: finds the tag for `name` as _log() does (by its bytes among the known tags, no
+// lock; else by name under Logger::sMutex, kept in the site; the "default" tag for a null name)
+// and makes _log()'s decision on it, the limit counted per tag in `limits` (null for the
+// unlimited forms). Returns the tag to write on, the override applied, or null.
+PLOG_EXPORT LogPriority* namesTarget(NameSite* site, const char* name, pipeline_loglevel level,
+                                     TagLimits* limits, SiteLimit limit, int64_t count);
+
+// The tag a name site knows for `name` by its bytes, or null; looks nothing up, takes no lock.
+PLOG_EXPORT LogPriority* namesKnown(NameSite* site, const char* name);
+
+// PLOG_ENABLED on a name that may change, not found among the site's known tags: finds its tag
+// as namesTarget() does and says whether it lets `level` through now.
+PLOG_EXPORT bool namesEnabled(NameSite* site, const char* name, pipeline_loglevel level);
+
 // The inline check of a tag a name site knows, which is never null. A template, so that
 // LogPriority need only be complete where a macro expands.
 template <typename Tag>
