@@ -284,16 +284,16 @@ bool logIsLoggable(const char* name, Level level) {
 //   - a name, a C string or a std::string (null for the "default" tag, as _log(nullptr, ...)).
 //     The macro behaves as `_log(tag, level).__print_log_(fmt, ...)`: the same tag, record and
 //     process end, and the same registry afterwards (tags, rules, the "default" tag made or
-//     not). The call site keeps the tag its first pass found (by name under Logger::sMutex, as
-//     _log() finds it): use a name that is the same on every pass, hold the tag for a name built
-//     at start-up, and use _log() for a name that differs per call. A written pass whose name no
-//     longer equals the first pass's writes one warning record under the library's own tag
-//     "pipelinelog" at ANDROID_LOG_WARN (once per line, naming the file, the line and both
-//     names); the message itself still goes to the first pass's tag. `tag` is evaluated on the
-//     first pass and on every later written pass. A suppressed message costs two loads and a
-//     compare, inline (the address of the level the site reads, then the level); until the
-//     site's first suppressed pass a pass its tag's level suppresses is decided in the library
-//     (one call), so that the "default" tag is made exactly when _log() would make it.
+//     not). A name spelled as a string literal: the call site keeps the tag its first pass
+//     found (by name under Logger::sMutex, as _log() finds it), and a suppressed message costs
+//     two loads and a compare, inline; until the site's first suppressed pass a pass its tag's
+//     level suppresses is decided in the library (one call), so that the "default" tag is made
+//     exactly when _log() would make it. Any other name is evaluated on every pass and each
+//     pass is filtered and written under its own name's tag: the last four names' tags are
+//     known by the name's address and confirmed by its bytes (one strcmp; about 38
+//     instructions suppressed), with no lock; another name is looked up as by a first pass.
+//     Hold the tag of a name built at start-up where the line is hot, and use _log() for a name
+//     that differs per call.
 // Any other pass makes one call into the library; a permitted message takes no lock and looks up
 // no name. While the override digit at g_log_level[1] is not '4', each permitted message sets
 // its tag's level to the digit, as _log() does (a null name's "default" tag excepted, as with
