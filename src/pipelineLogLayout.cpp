@@ -96,7 +96,7 @@ static_assert(offsetof(NameSite::Known, mTag) == 2 * kPointer);
 static_assert(sizeof(NameSite::Known) == 3 * kPointer);
 static_assert(offsetof(NameSite, mNoName) == 0);
 static_assert(offsetof(NameSite, mKnown) == kPointer);
-constexpr size_t kNameSiteNextAt = kPointer + 4 * 3 * kPointer;
+constexpr size_t kNameSiteNextAt = kPointer + size_t{4} * 3 * kPointer;
 static_assert(offsetof(NameSite, mNext) == kNameSiteNextAt);
 static_assert(offsetof(NameSite, mFile) == place(kNameSiteNextAt + 4, kPointer));
 static_assert(offsetof(NameSite, mLine) == place(kNameSiteNextAt + 4, kPointer) + kPointer);
