@@ -413,9 +413,20 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Ar
 // The write of a pass, out of line and cold: `write(out, format, arguments...)`. Its parts come
 // by value, empty or a few references, so that nothing of the caller's needs an address.
 template <typename Out, typename Write, typename... Args>
-[[gnu::noinline, gnu::cold]] int writePass(Out out, Write write, Args... args) {
-    return withoutEnd([&](const auto&... kept) { return write(out, out.formatOf(), kept...); },
-                      args...);
+[[gnu::noinline, gnu::cold]] int writePass(Write write, Args... args, Out out) {
+    return write(out, out.formatOf(), args...);
+}
+// Calls writePass() with the arguments less their end, the empty parts last: on 64-bit Arm an
+// empty part takes a register, which before the arguments would move every one of them.
+template <typename Out, typename Write, typename... Args>
+__attribute__((always_inline)) inline int writeLater(const Out& out, const Write& write,
+                                                     const Args&... args) {
+    return withoutEnd(
+            [&](const auto&... kept) {
+                return writePass<Out, Write, typename std::decay<decltype(kept)>::type...>(
+                        write, kept..., out);
+            },
+            args...);
 }
 
 // A held tag's limited pass that its level let through: the library's decision, the limit
@@ -443,7 +454,7 @@ __attribute__((always_inline)) inline int heldPass(const Site& site, const State
             return heldWrite(held, Form::level(), format, args...);
         };
         return site.argsTo([&](auto... args) __attribute__((always_inline)) {
-            return writePass(out, write, args...);
+            return writeLater(out, write, args...);
         });
     } else {
         LogPriority* const tag = heldDecision<Form>(out, held, site.countOf());
@@ -452,7 +463,7 @@ __attribute__((always_inline)) inline int heldPass(const Site& site, const State
             return writeOn(tag, Form::level(), format, args...);
         };
         return site.argsTo([&](auto... args) __attribute__((always_inline)) {
-            return writePass(out, write, args...);
+            return writeLater(out, write, args...);
         });
     }
 }
@@ -520,7 +531,7 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
                 });
             };
             return site.argsTo([&](auto... args) __attribute__((always_inline)) {
-                return writePass(out, write, args...);
+                return writeLater(out, write, args...);
             });
         }
     }
@@ -530,7 +541,7 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
         return writeOn(tag, Form::level(), format, args...);
     };
     return site.argsTo([&](auto... args) __attribute__((always_inline)) {
-        return writePass(out, write, args...);
+        return writeLater(out, write, args...);
     });
 }
 
