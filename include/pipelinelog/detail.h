@@ -604,7 +604,7 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
                     return heldWrite(tag, Form::level(), format, args...);
                 };
                 return site.argsTo([&](auto... args) __attribute__((always_inline)) {
-                    return writePass(out, write, args...);
+                    return writeLater(out, write, args...);
                 });
             }
         } else if constexpr (!Form::plain()) {
@@ -623,7 +623,7 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
                     return writeOn(write, Form::level(), format, args...);
                 };
                 return site.argsTo([&](auto... args) __attribute__((always_inline)) {
-                    return writePass(out, written, args...);
+                    return writeLater(out, written, args...);
                 });
             }
             if (!site.condOf()) return 0;
@@ -634,7 +634,7 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
             return writeOn(write, Form::level(), format, args...);
         };
         return site.argsTo([&](auto... args) __attribute__((always_inline)) {
-            return writePass(out, written, args...);
+            return writeLater(out, written, args...);
         });
     });
 }
