@@ -34,6 +34,18 @@ const char* cameraName(long i) {
     return kCameraNames[i % kCameraNameCount];
 }
 
+// Four camera objects' names of 8 to 16 bytes, each in a string of its own, as a member function
+// that logs under its object's name (PLOGV(mName.c_str(), ...)) sees them.
+const std::string kCameras[] = {"CamIspPipe0", "CamSensorNode1", "CamHal3Manager02", "CamJpeg3"};
+const char* const volatile gCameraName = kCameras[2].c_str();
+
+const char* const kCameraNamesOf[] = {kCameras[0].c_str(), kCameras[1].c_str(), kCameras[2].c_str(),
+                                      kCameras[3].c_str()};
+
+const char* cameraOf(long i) {
+    return kCameraNamesOf[i & 3];
+}
+
 }  // namespace
 
 // A name macro in an inline helper that two functions call: the shape whose helper must stay
@@ -91,22 +103,28 @@ PLOG_COUNT_CASE_(nameEveryNSkipped,
 PLOG_COUNT_CASE_(nameEveryMsSkipped,
                  keep(PLOGI_EVERY_MS("CamSuppressedName", 1 << 30, "frame %ld", i)))
 PLOG_COUNT_CASE_(nameIfFalse, keep(PLOGI_IF(i < 0, "CamSuppressedName", "frame %ld", i)))
+PLOG_COUNT_CASE_(variableName, keep(PLOGV(gCameraName, "frame %ld", i)))
+PLOG_COUNT_CASE_(variableNames, keep(PLOGV(cameraOf(i), "frame %ld", i)))
+PLOG_COUNT_CASE_(variableNamesEveryN, keep(PLOGV_EVERY_N(cameraOf(i), 4, "frame %ld", i)))
+PLOG_COUNT_CASE_(variableNamesEnabled, keep(PLOG_ENABLED(cameraOf(i), PLOG_VERBOSE)))
 #undef PLOG_COUNT_CASE_
 
 using Case = count_cases::Case<void (*)(long, LogPriority*)>;
 constexpr Case kCases[] = {
-        PLOG_COUNT_ENTRY_(loopAlone),          PLOG_COUNT_ENTRY_(heldNoArgument),
-        PLOG_COUNT_ENTRY_(heldCounter),        PLOG_COUNT_ENTRY_(nameNoArgument),
-        PLOG_COUNT_ENTRY_(nameCounter),        PLOG_COUNT_ENTRY_(heldEveryNCounter),
-        PLOG_COUNT_ENTRY_(nameEveryNCounter),  PLOG_COUNT_ENTRY_(heldIfCounter),
-        PLOG_COUNT_ENTRY_(nameIfCounter),      PLOG_COUNT_ENTRY_(twoCallers),
-        PLOG_COUNT_ENTRY_(heldEnabled),        PLOG_COUNT_ENTRY_(nameEnabled),
-        PLOG_COUNT_ENTRY_(isLoggableName),     PLOG_COUNT_ENTRY_(isLoggableNames),
-        PLOG_COUNT_ENTRY_(isLoggableLongName), PLOG_COUNT_ENTRY_(logByName),
-        PLOG_COUNT_ENTRY_(logByNames),         PLOG_COUNT_ENTRY_(logByNameCounter),
-        PLOG_COUNT_ENTRY_(heldHandle),         PLOG_COUNT_ENTRY_(heldFirstNSpent),
-        PLOG_COUNT_ENTRY_(nameFirstNSpent),    PLOG_COUNT_ENTRY_(nameEveryNSkipped),
-        PLOG_COUNT_ENTRY_(nameEveryMsSkipped), PLOG_COUNT_ENTRY_(nameIfFalse),
+        PLOG_COUNT_ENTRY_(loopAlone),           PLOG_COUNT_ENTRY_(heldNoArgument),
+        PLOG_COUNT_ENTRY_(heldCounter),         PLOG_COUNT_ENTRY_(nameNoArgument),
+        PLOG_COUNT_ENTRY_(nameCounter),         PLOG_COUNT_ENTRY_(heldEveryNCounter),
+        PLOG_COUNT_ENTRY_(nameEveryNCounter),   PLOG_COUNT_ENTRY_(heldIfCounter),
+        PLOG_COUNT_ENTRY_(nameIfCounter),       PLOG_COUNT_ENTRY_(twoCallers),
+        PLOG_COUNT_ENTRY_(heldEnabled),         PLOG_COUNT_ENTRY_(nameEnabled),
+        PLOG_COUNT_ENTRY_(isLoggableName),      PLOG_COUNT_ENTRY_(isLoggableNames),
+        PLOG_COUNT_ENTRY_(isLoggableLongName),  PLOG_COUNT_ENTRY_(logByName),
+        PLOG_COUNT_ENTRY_(logByNames),          PLOG_COUNT_ENTRY_(logByNameCounter),
+        PLOG_COUNT_ENTRY_(heldHandle),          PLOG_COUNT_ENTRY_(heldFirstNSpent),
+        PLOG_COUNT_ENTRY_(nameFirstNSpent),     PLOG_COUNT_ENTRY_(nameEveryNSkipped),
+        PLOG_COUNT_ENTRY_(nameEveryMsSkipped),  PLOG_COUNT_ENTRY_(nameIfFalse),
+        PLOG_COUNT_ENTRY_(variableName),        PLOG_COUNT_ENTRY_(variableNames),
+        PLOG_COUNT_ENTRY_(variableNamesEveryN), PLOG_COUNT_ENTRY_(variableNamesEnabled),
 };
 
 }  // namespace

@@ -31,6 +31,12 @@ namespace {
 // A name the compiler cannot see through, as a line that names its tag by a variable.
 const char* volatile gName = "CamWrittenPointer";
 LogPriority* gHeld = nullptr;
+// Four camera objects' names, in turn: one line that four cameras share.
+const std::string kCameras[] = {"CamWrittenIsp0", "CamWrittenSensor1", "CamWrittenHal3Mgr",
+                                "CamWrittenJpeg3"};
+const char* cameraOf(int frame) {
+    return kCameras[frame & 3].c_str();
+}
 bool volatile gTrue = true;
 
 LogPriority* held() {
@@ -50,6 +56,7 @@ PLOG_WRITTEN_ROAD_(formatterBare,
 PLOG_WRITTEN_ROAD_(nameLiteral, PLOGI("CamWrittenLiteral", PLOG_FRAME_, PLOG_FRAME_ARGUMENTS_))
 PLOG_WRITTEN_ROAD_(namePointer, PLOGI(gName, PLOG_FRAME_, PLOG_FRAME_ARGUMENTS_))
 PLOG_WRITTEN_ROAD_(heldTag, PLOGI(held(), PLOG_FRAME_, PLOG_FRAME_ARGUMENTS_))
+PLOG_WRITTEN_ROAD_(nameCameras, PLOGI(cameraOf(frame), PLOG_FRAME_, PLOG_FRAME_ARGUMENTS_))
 PLOG_WRITTEN_ROAD_(nameEveryN,
                    PLOGI_EVERY_N("CamWrittenLimited", 1, PLOG_FRAME_, PLOG_FRAME_ARGUMENTS_))
 PLOG_WRITTEN_ROAD_(nameFirstN,
@@ -71,13 +78,21 @@ PLOG_WRITTEN_ROAD_(
 
 using Road = count_cases::Case<int (*)(int)>;
 constexpr Road kRoads[] = {
-        PLOG_COUNT_ENTRY_(vsnprintfBare), PLOG_COUNT_ENTRY_(formatterBare),
-        PLOG_COUNT_ENTRY_(nameLiteral),   PLOG_COUNT_ENTRY_(namePointer),
-        PLOG_COUNT_ENTRY_(heldTag),       PLOG_COUNT_ENTRY_(nameEveryN),
-        PLOG_COUNT_ENTRY_(nameFirstN),    PLOG_COUNT_ENTRY_(nameIf),
-        PLOG_COUNT_ENTRY_(heldEveryN),    PLOG_COUNT_ENTRY_(heldFirstN),
-        PLOG_COUNT_ENTRY_(heldIf),        PLOG_COUNT_ENTRY_(logByName),
-        PLOG_COUNT_ENTRY_(handle),        PLOG_COUNT_ENTRY_(enabledThenHandle),
+        PLOG_COUNT_ENTRY_(vsnprintfBare),
+        PLOG_COUNT_ENTRY_(formatterBare),
+        PLOG_COUNT_ENTRY_(nameLiteral),
+        PLOG_COUNT_ENTRY_(namePointer),
+        PLOG_COUNT_ENTRY_(heldTag),
+        PLOG_COUNT_ENTRY_(nameCameras),
+        PLOG_COUNT_ENTRY_(nameEveryN),
+        PLOG_COUNT_ENTRY_(nameFirstN),
+        PLOG_COUNT_ENTRY_(nameIf),
+        PLOG_COUNT_ENTRY_(heldEveryN),
+        PLOG_COUNT_ENTRY_(heldFirstN),
+        PLOG_COUNT_ENTRY_(heldIf),
+        PLOG_COUNT_ENTRY_(logByName),
+        PLOG_COUNT_ENTRY_(handle),
+        PLOG_COUNT_ENTRY_(enabledThenHandle),
 };
 
 constexpr char kFresh[] = "Fresh";

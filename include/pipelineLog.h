@@ -241,8 +241,9 @@ bool logIsLoggable(const char* name, Level level) {
 
 // PLOGx(tag, fmt, ...), x the level's letter F E W I D V T: `_log(tag, level).__print_log_(fmt,
 // ...)`, yielding what that returns. `tag` is a held tag (LogPriority*; null writes nothing) or a
-// name (a C string or std::string; null: the "default" tag), looked up on the site's first pass
-// and kept: give a site one name. A suppressed message evaluates neither format nor arguments.
+// name (a C string or std::string; null: the "default" tag). A string literal's site keeps the tag
+// its first pass found; any other name is checked on every pass, and each pass is decided and
+// written under its own name's tag. A suppressed message evaluates neither format nor arguments.
 #define PLOGF(tag, ...) PLOG_CALL_SITE_(PLOG_FATAL, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
 #define PLOGE(tag, ...) PLOG_CALL_SITE_(PLOG_ERROR, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)
 #define PLOGW(tag, ...) PLOG_CALL_SITE_(PLOG_WARN, tag, None, 0, PLOG_ALWAYS_, __VA_ARGS__)

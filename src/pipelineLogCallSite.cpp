@@ -214,7 +214,8 @@ __thread AllAlive tAllAlive = {nullptr, 0};
 
 // The count of `tag` at a held-tag line when it has a slot, claimed on its first counted
 // message while one is free; else null, and reuseOrShare() gives it one.
-std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits, Serial mine) {
+[[gnu::always_inline]] inline std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits,
+                                                             Serial mine) {
     for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
         Serial held = slot.mSerial.load(std::memory_order_acquire);
         if (held == 0 &&
@@ -236,7 +237,8 @@ std::atomic<int64_t>* ownState(plog_detail::TagLimits& limits, Serial mine) {
 // Every call it ends in is a tail call, so that a pass the limit skips pushes no frame.
 [[gnu::always_inline]] inline auto limitOf(std::atomic<int64_t>& state, SiteLimit limit,
                                            int64_t count) {
-    return [&state, limit, count](LogPriority& tag, bool overridden) {
+    return [&state, limit, count ](LogPriority & tag, bool overridden)
+            __attribute__((always_inline)) {
         if (limit == SiteLimit::EveryMs) return everyMsTarget(state, count, tag, overridden);
         return plog_internal::passedTarget(limitPasses(state, limit, count), tag, overridden);
     };
@@ -274,6 +276,131 @@ template <typename Limit>
         return decideFirstPass(site, tag, name, level, limit, count);
     }
     return passTarget(*site, *tag, level, limitOf(site->mLimitState, limit, count));
+}
+
+// ---- Name sites: the tags a name that may change has been seen with
+
+using Known = plog_detail::NameSite::Known;
+
+// Whether a name site's suppressed pass needs the library no more: once the process has the
+// "default" tag, a pass the level suppresses leaves nothing, and the inline check may decide it.
+bool namesQuiet() {
+    return plog_internal::defaultTagMade();
+}
+
+// Notes that `known`'s tag was found at `name`, for the library's look and, when `show`, for the
+// inline check's. Stored only when it changes: a store on every pass would move the site's line
+// between threads. Each store after the slot's tag's, with release, so that an address seen
+// comes with its tag.
+void noteAddress(Known& known, const char* name, bool show) {
+    if (known.mSeenAt.load(std::memory_order_relaxed) != name) {
+        known.mSeenAt.store(name, std::memory_order_release);
+    }
+    if (show && known.mAt.load(std::memory_order_relaxed) != name) {
+        known.mAt.store(name, std::memory_order_release);
+    }
+}
+
+struct Found {
+    Known* known;
+    LogPriority* tag;
+};
+
+// Whether `tag` is named `name`. A tag's name holds no NUL (it was made from a C string), so
+// strcmp() compares the two, reading neither past its NUL.
+bool named(const LogPriority& tag, const char* name) {
+    return std::strcmp(name, tag.mName.c_str()) == 0;
+}
+
+// The known tag whose name `name` is, by its bytes: the slot last found at this address first,
+// then every slot. No lock.
+Found knownByBytes(plog_detail::NameSite& site, const char* name) {
+    for (Known& known : site.mKnown) {
+        if (known.mSeenAt.load(std::memory_order_acquire) != name) continue;
+        LogPriority* const tag = known.mTag.load(std::memory_order_acquire);
+        if (named(*tag, name)) return {&known, tag};
+    }
+    for (Known& known : site.mKnown) {
+        LogPriority* const tag = known.mTag.load(std::memory_order_acquire);
+        if (tag != nullptr && named(*tag, name)) return {&known, tag};
+    }
+    return {nullptr, nullptr};
+}
+
+// Keeps `tag`, found by name, in the site: in its slot when another pass kept it meanwhile, else
+// in a free slot, else in place of the tag of the slot next in turn.
+Known* keepTag(plog_detail::NameSite& site, LogPriority& tag) {
+    for (Known& known : site.mKnown) {
+        LogPriority* held = known.mTag.load(std::memory_order_acquire);
+        if (held == &tag) return &known;
+        if (held == nullptr &&
+            known.mTag.compare_exchange_strong(held, &tag, std::memory_order_acq_rel)) {
+            return &known;
+        }
+        if (held == &tag) return &known;  // after a lost exchange, `held` is the winner's
+    }
+    Known& known = site.mKnown[site.mNext.fetch_add(1, std::memory_order_relaxed) %
+                               plog_detail::NameSite::kNames];
+    known.mTag.store(&tag, std::memory_order_release);
+    return &known;
+}
+
+// The tag of `name` at a name site: a known one by its bytes, with no lock; else found as
+// _log() finds it, by name under Logger::sMutex, and kept. Its address is shown to the inline
+// check when `show`.
+[[gnu::noinline]] Found namesFind(plog_detail::NameSite& site, const char* name, bool show) {
+    Found found = knownByBytes(site, name);
+    if (found.tag == nullptr) {
+        found.tag = plog_internal::findForLog(name);
+        if (found.tag == nullptr) return found;
+        found.known = keepTag(site, *found.tag);
+    }
+    noteAddress(*found.known, name, show);
+    return found;
+}
+
+// A name site's tag without a slot of its own at the line yet, every slot taken.
+[[gnu::noinline]] LogPriority* nameTargetReusing(LogPriority& tag, plog_detail::TagLimits& limits,
+                                                 SiteLimit limit, int64_t count, bool overridden) {
+    return limitOf(reuseOrShare(limits, serialOf(tag)), limit, count)(tag, overridden);
+}
+
+// The count of `limit` for the tag a name site's line passes, per tag in
+// `limits`: the tag's own slot while it has one, else one taken or shared.
+[[gnu::always_inline]] inline auto limitByTag(plog_detail::TagLimits* limits, SiteLimit limit,
+                                              int64_t count) {
+    return [limits, limit, count](LogPriority& passed, bool overridden) {
+        std::atomic<int64_t>* state = ownState(*limits, serialOf(passed));
+        if (__builtin_expect(state == nullptr, 0)) {
+            return nameTargetReusing(passed, *limits, limit, count, overridden);
+        }
+        return limitOf(*state, limit, count)(passed, overridden);
+    };
+}
+
+// A pass of a name site the inline check did not decide: _log()'s decision on the tag of
+// `name`, the limit per tag in `limits` when there are any.
+template <typename Limit>
+[[gnu::always_inline]] inline LogPriority* namesDecide(plog_detail::NameSite& site,
+                                                       const char* name, pipeline_loglevel level,
+                                                       const Limit& limit) {
+    if (name == nullptr) {  // as _log(nullptr, ...): the "default" tag, never silent
+        LogPriority* const tag = LogPriority::defaultPriority();
+        plog_internal::noteDefaultTagMade();
+        return plog_internal::decideWrite(
+                tag, level, true, [] { return static_cast<LogPriority*>(nullptr); }, limit);
+    }
+    const Found found = namesFind(site, name, namesQuiet());
+    return plog_internal::decideWrite(
+            found.tag, level, false,
+            [&found, name] {
+                // What _log()'s silent handle leaves; from now on the inline check decides.
+                (void)LogPriority::defaultPriority();
+                plog_internal::noteDefaultTagMade();
+                noteAddress(*found.known, name, true);
+                return static_cast<LogPriority*>(nullptr);
+            },
+            limit);
 }
 
 [[gnu::cold, gnu::noinline]] void warnNameChanged(const CallSite& site, const LogPriority& tag,
@@ -342,6 +469,31 @@ int plog_detail::heldWrite(LogPriority* tag, pipeline_loglevel level, const char
     PLOG_WRITE_TAIL_(*tag, level, format, written);
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
+}
+
+LogPriority* plog_detail::namesTarget(NameSite* site, const char* name, pipeline_loglevel level,
+                                      TagLimits* limits, SiteLimit limit, int64_t count) {
+    if (limits == nullptr) return namesDecide(*site, name, level, plog_internal::NoLimit{});
+    return namesDecide(*site, name, level, limitByTag(limits, limit, count));
+}
+
+LogPriority* plog_detail::namesKnown(NameSite* site, const char* name) {
+    if (name == nullptr) return nullptr;
+    const Found found = knownByBytes(*site, name);
+    if (found.tag != nullptr) noteAddress(*found.known, name, namesQuiet());
+    return found.tag;
+}
+
+bool plog_detail::namesEnabled(NameSite* site, const char* name, pipeline_loglevel level) {
+    LogPriority* tag;
+    if (name == nullptr) {
+        tag = LogPriority::defaultPriority();
+        plog_internal::noteDefaultTagMade();
+    } else {
+        // Asking writes nothing and makes no silent handle, so the inline check may answer now.
+        tag = namesFind(*site, name, true).tag;
+    }
+    return tag != nullptr && plog_internal::levelPermits(*tag, level);
 }
 
 bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {

@@ -89,6 +89,21 @@ static_assert(offsetof(TagLimits, mSlots) == 0);
 static_assert(offsetof(TagLimits, mOverflow) == size_t{16} * 16);
 static_assert(sizeof(TagLimits) == size_t{16} * 16 + 8);
 
+static_assert(NameSite::kNames == 4);
+static_assert(offsetof(NameSite::Known, mAt) == 0);
+static_assert(offsetof(NameSite::Known, mSeenAt) == kPointer);
+static_assert(offsetof(NameSite::Known, mTag) == 2 * kPointer);
+static_assert(sizeof(NameSite::Known) == 3 * kPointer);
+static_assert(offsetof(NameSite, mNoName) == 0);
+static_assert(offsetof(NameSite, mKnown) == kPointer);
+constexpr size_t kNameSiteNextAt = kPointer + size_t{4} * 3 * kPointer;
+static_assert(offsetof(NameSite, mNext) == kNameSiteNextAt);
+static_assert(offsetof(NameSite, mFile) == place(kNameSiteNextAt + 4, kPointer));
+static_assert(offsetof(NameSite, mLine) == place(kNameSiteNextAt + 4, kPointer) + kPointer);
+static_assert(sizeof(NameSite) == place(place(kNameSiteNextAt + 4, kPointer) + kPointer + 4, 8));
+static_assert(offsetof(LimitedNameSite, mLimits) == sizeof(NameSite));
+static_assert(sizeof(LimitedNameSite) == sizeof(NameSite) + sizeof(TagLimits));
+
 static_assert(std::is_same<decltype(kNullTagLevel), const pipeline_loglevel>::value);
 
 // ---- pipelinelog/capture.h ----

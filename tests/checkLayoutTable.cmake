@@ -56,8 +56,12 @@ function(caught name file from to expect)
 endfunction()
 
 set(assertion "static.assert(ion)? failed")
-caught(callSiteField pipelinelog/detail.h "    const char* const mFile;"
-       "    const void* mAdded = nullptr;\n    const char* const mFile;" "${assertion}")
+caught(callSiteField pipelinelog/detail.h
+       "    std::atomic<bool> mNameWarned{false};\n    const char* const mFile;"
+       "    std::atomic<bool> mNameWarned{false};\n    const void* mAdded = nullptr;\n    const char* const mFile;"
+       "${assertion}")
+caught(nameSiteField pipelinelog/detail.h "    std::atomic<uint32_t> mNext{0};"
+       "    std::atomic<uint32_t> mNext{0};\n    const void* mAdded = nullptr;" "${assertion}")
 caught(tagLimitSlots pipelinelog/detail.h "kTags = 16;" "kTags = 8;" "${assertion}")
 caught(recordSiteField pipelinelog/capture.h "    std::atomic<const char*> mRejected{nullptr};"
        "    std::atomic<const char*> mRejected{nullptr};\n    std::atomic<int> mAdded{0};"

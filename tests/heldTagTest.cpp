@@ -1,10 +1,11 @@
 // The macros on a held tag (a LogPriority*) and on a std::string name: the same decision, records,
 // return values, override and process end as _log() for the same tag, a component's own tag too;
 // limits counted per tag at one line, exact across threads; PLOG_ENABLED and logIsLoggable()
-// following every kind of level change; the warning of a name macro whose name changed.
+// following every kind of level change; lines whose name changes, each pass under its own name.
 #include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <new>
@@ -461,7 +462,7 @@ TEST(HeldEnabledTest, LogIsLoggableMakesTheTagLogWouldMake) {
               levelOf(LogPriority::defaultPriority()) >= PLOG_INFO);
 }
 
-// ---- std::string names and the changed-name warning ---------------------------------------------
+// ---- std::string names ---------------------------------------------------------------------
 
 TEST(HeldNameTest, StdStringNamesWork) {
     RecordCapture capture;
@@ -477,74 +478,172 @@ TEST(HeldNameTest, StdStringNamesWork) {
     EXPECT_EQ(records[1].tag, "HeldString2");
 }
 
-// One line whose name the caller changes.
-constexpr int kCameraLine = __LINE__ + 2;
-int cameraLine(const std::string& name, int frame, pipeline_loglevel level) {
-    return level == PLOG_WARN ? PLOGW(name, "frame %d", frame) : PLOGV(name, "frame %d", frame);
-}
+// ---- Lines whose name changes: each pass filtered and written under its own name -------------
 
-TEST(HeldNameTest, ChangedNameWarnsOncePerLine) {
-    RecordCapture capture;
-    EXPECT_EQ(cameraLine("HeldWarnCam0", 0, PLOG_WARN), 1);
-    EXPECT_EQ(cameraLine("HeldWarnCam0", 1, PLOG_WARN), 1);  // the same name: no warning
-    EXPECT_EQ(cameraLine("HeldWarnCam1", 2, PLOG_WARN), 1);
-    EXPECT_EQ(cameraLine("HeldWarnCam2", 3, PLOG_WARN), 1);  // once per line
-    EXPECT_EQ(cameraLine("HeldWarnCam0", 0, PLOG_VERBOSE), 0);
-    EXPECT_EQ(cameraLine("HeldWarnCam1", 1, PLOG_VERBOSE), 0);  // suppressed: no warning
-    const auto records = capture.records();
-    ASSERT_EQ(records.size(), 5u);
-    for (size_t i : {0u, 1u, 3u, 4u}) EXPECT_EQ(records[i].tag, "HeldWarnCam0") << i;
-    EXPECT_EQ(records[4].text, "frame 3");
-    const plog_host::Record& warning = records[2];
-    EXPECT_EQ(warning.tag, "pipelinelog");
-    EXPECT_EQ(warning.priority, ANDROID_LOG_WARN);
-    EXPECT_THAT(warning.text, HasSubstr("heldTagTest.cpp:" + std::to_string(kCameraLine)));
-    EXPECT_THAT(warning.text, HasSubstr("\"HeldWarnCam1\""));
-    EXPECT_THAT(warning.text, HasSubstr("\"HeldWarnCam0\""));
-}
-
-// Lines whose name changes although it is spelled as a literal or typed as an array: only a name
-// that is both, a string literal itself, skips the check.
-template <size_t N>
-[[gnu::always_inline]] inline int arrayLine(const char (&name)[N]) {
-    return PLOGW(name, "from an array");
-}
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wstring-plus-int"  // the offset is the point
-#endif
-int offsetLine(int offset) {
-    return PLOGW("HeldOffsetA" + offset, "from an offset");
-}
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif
-int literalLine() {
-    return PLOGW("HeldLiteral", "from a literal");
-}
-// A camera object's name in an array member: typed as a literal is, another name per object.
-struct NamedCamera {
-    const char mName[16];
-    int memberLine() const { return PLOGW(mName, "from a member"); }
+// A camera object whose one member function logs under the object's name: one line, as many
+// names as objects.
+struct Camera {
+    std::string mName;
+    int mIndex;
+    int verbose(int frame) const {
+        return PLOGV(mName.c_str(), "camera %d frame %d", mIndex, frame);
+    }
+    int info(int frame) const { return PLOGI(mName, "camera %d info %d", mIndex, frame); }
 };
 
-TEST(HeldNameTest, ChangedNameWarnsWhateverItsSpelling) {
-    RecordCapture capture;
-    EXPECT_EQ(arrayLine("HeldArrayA"), 1);
-    EXPECT_EQ(arrayLine("HeldArrayB"), 1);  // the same template instance, another array
-    EXPECT_EQ(offsetLine(0), 1);
-    EXPECT_EQ(offsetLine(1), 1);  // "eldOffsetA"
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(literalLine(), 1);
-    const NamedCamera cameras[] = {{"HeldMemberA"}, {"HeldMemberB"}};
-    for (const NamedCamera& camera : cameras) EXPECT_EQ(camera.memberLine(), 1);
-    std::vector<std::string> warned;
-    for (const plog_host::Record& record : capture.records()) {
-        if (record.tag == "pipelinelog") warned.push_back(record.text);
+struct CamerasCase {
+    const char* label;
+    int cameras;
+    int threads;
+};
+
+class NameFollowTest : public ::testing::TestWithParam<CamerasCase> {};
+
+// One camera at verbose, the others at info: only its verbose lines are written, every line under
+// its own camera's tag, from one thread or from several passing every camera in turn. Six
+// cameras are more than a line keeps at once: the others are looked up again.
+TEST_P(NameFollowTest, EachCameraFilteredAndWrittenUnderItsOwnTag) {
+    const CamerasCase& c = GetParam();
+    constexpr int kFrames = stressCount(400, 100);
+    std::vector<Camera> cameras;
+    for (int i = 0; i < c.cameras; ++i) {
+        cameras.push_back({freshName("HeldFollowCam"), i});
+        Logger::instance()->findPriority(cameras.back().mName)->setLevel(PLOG_INFO);
     }
-    ASSERT_EQ(warned.size(), 3u);
-    EXPECT_THAT(warned[0], HasSubstr("\"HeldArrayB\" differs from \"HeldArrayA\""));
-    EXPECT_THAT(warned[1], HasSubstr("\"eldOffsetA\" differs from \"HeldOffsetA\""));
-    EXPECT_THAT(warned[2], HasSubstr("\"HeldMemberB\" differs from \"HeldMemberA\""));
+    constexpr int kVerbose = 2;
+    Logger::instance()->findPriority(cameras[kVerbose].mName)->setLevel(PLOG_VERBOSE);
+    RecordCapture capture;
+    std::vector<std::thread> threads;
+    std::atomic<int> written{0};
+    for (int t = 0; t < c.threads; ++t) {
+        threads.emplace_back([&] {
+            for (int frame = 0; frame < kFrames; ++frame) {
+                for (const Camera& camera : cameras) {
+                    written += camera.verbose(frame) > 0;
+                    written += camera.info(frame) > 0;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::map<std::string, int> verbose;
+    std::map<std::string, int> info;
+    for (const plog_host::Record& record : capture.records()) {
+        int index = -1;
+        int frame = -1;
+        char kind[8] = {};
+        ASSERT_EQ(std::sscanf(record.text.c_str(), "camera %d %7s %d", &index, kind, &frame), 3)
+                << record.text;
+        ASSERT_GE(index, 0);
+        ASSERT_LT(index, c.cameras);
+        EXPECT_EQ(record.tag, cameras[static_cast<size_t>(index)].mName) << record.text;
+        ++(std::string(kind) == "frame" ? verbose : info)[record.tag];
+    }
+    const int each = kFrames * c.threads;
+    EXPECT_EQ(verbose, (std::map<std::string, int>{{cameras[kVerbose].mName, each}}));
+    EXPECT_EQ(info.size(), static_cast<size_t>(c.cameras));
+    for (const Camera& camera : cameras) EXPECT_EQ(info[camera.mName], each) << camera.mName;
+    EXPECT_EQ(written.load(), each * (c.cameras + 1));
 }
+
+INSTANTIATE_TEST_SUITE_P(, NameFollowTest,
+                         ::testing::ValuesIn(std::vector<CamerasCase>{
+                                 {"FourCamerasOneThread", 4, 1},
+                                 {"FourCamerasFourThreads", 4, 4},
+                                 {"SixCamerasOneThread", 6, 1},
+                                 {"SixCamerasFourThreads", 6, 4},
+                         }),
+                         RowName());
+
+// One buffer rewritten with another camera's name between passes: the pointer is the same, the
+// name is not, and each pass is decided and written under the name it holds.
+TEST(NameFollowBufferTest, ReusedBufferFollowsItsBytes) {
+    const std::string verboseName = freshName("HeldBufVerbose");
+    const std::string infoName = freshName("HeldBufInfo");
+    Logger::instance()->findPriority(verboseName)->setLevel(PLOG_VERBOSE);
+    Logger::instance()->findPriority(infoName)->setLevel(PLOG_INFO);
+    RecordCapture capture;
+    char buffer[32];
+    const auto line = [&buffer](const std::string& name, int pass) {
+        std::snprintf(buffer, sizeof(buffer), "%s", name.c_str());
+        return PLOGV(buffer, "pass %d", pass) + PLOGI(buffer, "info %d", pass);
+    };
+    for (int pass = 0; pass < 6; ++pass) {
+        EXPECT_EQ(line(pass % 2 == 0 ? verboseName : infoName, pass), pass % 2 == 0 ? 2 : 1);
+    }
+    std::vector<std::string> written;
+    for (const plog_host::Record& record : capture.records()) {
+        written.push_back(record.tag + ": " + record.text);
+    }
+    const std::vector<std::string> expected = {
+            verboseName + ": pass 0", verboseName + ": info 0", infoName + ": info 1",
+            verboseName + ": pass 2", verboseName + ": info 2", infoName + ": info 3",
+            verboseName + ": pass 4", verboseName + ": info 4", infoName + ": info 5"};
+    EXPECT_EQ(written, expected);
+    // PLOG_ENABLED on the buffer follows it too.
+    std::snprintf(buffer, sizeof(buffer), "%s", infoName.c_str());
+    EXPECT_FALSE(PLOG_ENABLED(buffer, PLOG_VERBOSE));
+    std::snprintf(buffer, sizeof(buffer), "%s", verboseName.c_str());
+    EXPECT_TRUE(PLOG_ENABLED(buffer, PLOG_VERBOSE));
+}
+
+// The limited forms on a line whose name changes count per tag, as on a held tag's line.
+enum class Limited { EveryN, FirstN, EveryMs, If };
+int limitedLine(Limited form, const char* name, int pass) {
+    switch (form) {
+        case Limited::EveryN:
+            return PLOGI_EVERY_N(name, 3, "pass %d", pass);
+        case Limited::FirstN:
+            return PLOGI_FIRST_N(name, 2, "pass %d", pass);
+        case Limited::EveryMs:
+            return PLOGI_EVERY_MS(name, 1000, "pass %d", pass);
+        case Limited::If:
+            return PLOGI_IF(pass % 3 == 0, name, "pass %d", pass);
+    }
+    return -1;
+}
+
+struct LimitedCase {
+    const char* label;
+    Limited form;
+    std::vector<int> passes;  // the passes written, the same for each of the two names
+};
+
+class NameFollowLimitTest : public HeldLimitTest,
+                            public ::testing::WithParamInterface<LimitedCase> {};
+
+TEST_P(NameFollowLimitTest, CountsPerTag) {
+    const LimitedCase& c = GetParam();
+    // Each run brings two new tags to the one line, which counts 16 apart (then together).
+    static int sRuns[4] = {};
+    if (++sRuns[static_cast<int>(c.form)] > 8) GTEST_SKIP() << "the line has counted 16 tags";
+    const std::string names[] = {freshName("HeldLimA"), freshName("HeldLimB")};
+    std::string buffer;  // one string, rewritten: one address, two names
+    RecordCapture capture;
+    for (int pass = 0; pass < 9; ++pass) {
+        for (const std::string& name : names) {
+            buffer = name;
+            (void)limitedLine(c.form, buffer.c_str(), pass);
+        }
+        gNow += 400'000'000;  // EVERY_MS(1000): every third pass is 1.2 s after the last written
+    }
+    std::map<std::string, std::vector<int>> written;
+    for (const plog_host::Record& record : capture.records()) {
+        int pass = -1;
+        ASSERT_EQ(std::sscanf(record.text.c_str(), "pass %d", &pass), 1);
+        written[record.tag].push_back(pass);
+    }
+    EXPECT_EQ(written, (std::map<std::string, std::vector<int>>{{names[0], c.passes},
+                                                                {names[1], c.passes}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(, NameFollowLimitTest,
+                         ::testing::ValuesIn(std::vector<LimitedCase>{
+                                 {"EveryN", Limited::EveryN, {0, 3, 6}},
+                                 {"FirstN", Limited::FirstN, {0, 1}},
+                                 {"EveryMs", Limited::EveryMs, {0, 3, 6}},
+                                 {"If", Limited::If, {0, 3, 6}},
+                         }),
+                         RowName());
 
 }  // namespace

@@ -329,12 +329,12 @@ TEST_F(LimitTest, FalseCondOnTheFirstPassLooksNoTagUp) {
         return "LimIfNeverLooked";
     };
     for (int pass = 0; pass < 3; ++pass) PLOGE_IF(false, name(), "never");
-    EXPECT_EQ(named, 0);
+    EXPECT_EQ(named, 3);  // a name by a call may change: read on every pass, never looked up
     EXPECT_EQ(Logger::instance()->mPriorityMap.count("LimIfNeverLooked"), 0u);
 }
 
-// The tag once, on the first pass; `n` only on passes the level lets through; format and
-// arguments only for written messages.
+// The name on every pass (given by a call, it may change); `n` only on passes the level lets
+// through; format and arguments only for written messages.
 TEST_F(LimitTest, SkippedAndSuppressedMessagesEvaluateNothing) {
     LogPriority* tag = Logger::instance()->findPriority("LimLazy");
     RecordCapture capture;
@@ -348,7 +348,7 @@ TEST_F(LimitTest, SkippedAndSuppressedMessagesEvaluateNothing) {
         tag->setLevel(pass < 3 ? PLOG_DEBUG : PLOG_INFO);
         PLOGD_EVERY_N(name(), n(), "%d", ++args);
     }
-    EXPECT_EQ(named, 1);
+    EXPECT_EQ(named, 6);
     EXPECT_EQ(counted, 3);
     EXPECT_EQ(args, 1);
     EXPECT_EQ(capture.records().size(), 1u);

@@ -104,12 +104,11 @@ TEST(MacroTest, MacrosAndLogShareOneTagPerName) {
     EXPECT_EQ(records[1].text, "trace pass 1");
 }
 
-// The name on the first pass, for the lookup, and on each written pass, for the changed-name
-// check; nothing on a suppressed pass.
-TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnWrittenPasses) {
+// A name given by a call may change: it is evaluated on every pass, written or suppressed, and a
+// suppressed pass evaluates nothing else.
+TEST(MacroTest, SuppressedCallEvaluatesNothingButTheName) {
     RecordCapture capture;
-    static int sRuns = 0;  // the call sites keep their tag across --gtest_repeat
-    const int tagPasses = sRuns++ == 0 ? 1 : 0;
+    const int tagPasses = 3;
     int evaluated = 0;
     auto count = [&evaluated](auto value) {
         ++evaluated;
@@ -118,7 +117,7 @@ TEST(MacroTest, SuppressedCallEvaluatesNothingAndTagOnWrittenPasses) {
     for (int pass = 0; pass < 3; ++pass) {
         EXPECT_EQ(PLOGV(count("MacLazy"), "%d %d", count(pass), count(pass)), 0);
     }
-    EXPECT_EQ(evaluated, tagPasses);  // the tag, on the first pass
+    EXPECT_EQ(evaluated, tagPasses);  // the name, on every pass
     evaluated = 0;
     for (int pass = 0; pass < 3; ++pass) PLOGD(count("MacLazy"), "%d %d", count(pass), count(1));
     EXPECT_EQ(evaluated, 3 + 3 * 2);

@@ -132,6 +132,77 @@ struct TagLimits {
     std::atomic<int64_t> mOverflow{0};
 };
 
+// The state of a call site whose name may change from one pass to the next (any name but a
+// string literal): the tags it knows, each with the address its name was last given at. The
+// address is a hint only (a reused buffer keeps its address and changes its name): a pass takes a
+// known tag only when its name's bytes equal the tag's name. Constant-initialized, a static of
+// the site's own. The library fills it; a limited form's counts per tag are in its TagLimits.
+class NameSite {
+  public:
+    static constexpr int kNames = 4;
+    struct Known {
+        constexpr explicit Known(const char* none) : mAt(none) {}
+        // Where the inline check looks for the name: the site's own mNoName, which no caller
+        // passes, until the tag is stored and the site's suppressed passes need the library no
+        // more (the "default" tag made); stored after mTag, with release.
+        std::atomic<const char*> mAt;
+        // The address the library last found the tag's name at, for its own look.
+        std::atomic<const char*> mSeenAt{nullptr};
+        // Never null once mAt or mSeenAt holds an address; replaced by another tag only when a
+        // name finds every slot taken.
+        std::atomic<LogPriority*> mTag{nullptr};
+    };
+    constexpr NameSite(const char* file, int line)
+        : mKnown{Known(&mNoName), Known(&mNoName), Known(&mNoName), Known(&mNoName)},
+          mFile(file),
+          mLine(line) {}
+    NameSite(const NameSite&) = delete;
+    NameSite& operator=(const NameSite&) = delete;
+
+    // The known tag whose name `name` is, or null: a look at the addresses, then one compare of
+    // the bytes (never past the NUL of either); null for a null name. A template, so that
+    // LogPriority need only be complete where a macro expands.
+    template <typename Tag = LogPriority>
+    __attribute__((always_inline)) Tag* known(const char* name) const {
+        // No slot holds a null address; a name known to be null at compile time skips the look.
+        if (__builtin_constant_p(name == nullptr) && name == nullptr) return nullptr;
+        Tag* const tag = taggedAt<0, Tag>(name);
+        if (tag == nullptr) return nullptr;
+        return __builtin_strcmp(name, tag->mName.c_str()) == 0 ? tag : nullptr;
+    }
+    // The tag of the first slot, from `kSlot` on, whose address is `name`, or null: a compare
+    // and a branch a slot, unrolled.
+    template <int kSlot, typename Tag>
+    __attribute__((always_inline)) Tag* taggedAt(const char* name) const {
+        if constexpr (kSlot == kNames) {
+            return nullptr;
+        } else {
+            // Acquire pairs with the library's release: an address seen comes with its tag.
+            if (__builtin_expect(mKnown[kSlot].mAt.load(std::memory_order_acquire) == name,
+                                 kSlot == 0)) {
+                Tag* const tag = mKnown[kSlot].mTag.load(std::memory_order_acquire);
+                // A slot shows an address only once its tag is stored, never null again.
+                if (tag == nullptr) __builtin_unreachable();
+                return tag;
+            }
+            return taggedAt<kSlot + 1, Tag>(name);
+        }
+    }
+
+    const char mNoName = '\0';
+    Known mKnown[kNames];
+    // The slot the next new name takes once every slot holds a tag.
+    std::atomic<uint32_t> mNext{0};
+    const char* const mFile;
+    const int mLine;
+};
+
+// A limited form's name site: its counts per tag, as a held tag's line keeps them.
+struct LimitedNameSite : NameSite {
+    constexpr LimitedNameSite(const char* file, int line) : NameSite(file, line) {}
+    TagLimits mLimits;
+};
+
 // What a macro's tag argument is, by its type: a held tag, or a name (a C string, a
 // std::string, null).
 template <typename Tag>
@@ -223,6 +294,28 @@ PLOG_EXPORT void siteCheckName(CallSite* site, const char* name);
 // PLOG_ENABLED on a name: finds the site's tag as the first pass of a macro does, from then on
 // lets the inline check read its level, and says whether the tag lets `level` through now.
 PLOG_EXPORT bool siteEnabled(CallSite* site, const char* name, pipeline_loglevel level);
+
+// A pass of a name site (a name that may change) whose name the inline check did not find among
+// its known tags: finds the tag for `name` as _log() does (by its bytes among the known tags, no
+// lock; else by name under Logger::sMutex, kept in the site; the "default" tag for a null name)
+// and makes _log()'s decision on it, the limit counted per tag in `limits` (null for the
+// unlimited forms). Returns the tag to write on, the override applied, or null.
+PLOG_EXPORT LogPriority* namesTarget(NameSite* site, const char* name, pipeline_loglevel level,
+                                     TagLimits* limits, SiteLimit limit, int64_t count);
+
+// The tag a name site knows for `name` by its bytes, or null; looks nothing up, takes no lock.
+PLOG_EXPORT LogPriority* namesKnown(NameSite* site, const char* name);
+
+// PLOG_ENABLED on a name that may change, not found among the site's known tags: finds its tag
+// as namesTarget() does and says whether it lets `level` through now.
+PLOG_EXPORT bool namesEnabled(NameSite* site, const char* name, pipeline_loglevel level);
+
+// The inline check of a tag a name site knows, which is never null. A template, so that
+// LogPriority need only be complete where a macro expands.
+template <typename Tag>
+__attribute__((always_inline)) inline bool knownMayPermit(const Tag* tag, pipeline_loglevel level) {
+    return __atomic_load_n(&tag->mLevel, __ATOMIC_RELAXED) >= level;
+}
 
 // A held tag's pass that the inline check let through: _log()'s decision on `tag`, with the
 // limit counted per tag in `limits` (null for the unlimited forms). Returns the tag to write on,
@@ -452,6 +545,110 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
     });
 }
 
+// The state of a call site on a name, by its form: a string literal's keeps one tag; any other
+// name's the tags it has seen, with their counts per tag for a limited form.
+template <typename Form>
+using NameSiteOf =
+        typename std::conditional<!Form::nameMayChange(), CallSite,
+                                  typename std::conditional<Form::limit() == SiteLimit::None,
+                                                            NameSite, LimitedNameSite>::type>::type;
+
+// PLOG_ENABLED's state on a name: as a plain form's.
+template <bool kNameMayChange>
+using EnabledSiteOf = typename std::conditional<kNameMayChange, NameSite, CallSite>::type;
+
+// A limited name site's counts per tag.
+inline TagLimits* limitsOf(NameSite& /*site*/) {
+    return nullptr;
+}
+inline TagLimits* limitsOf(LimitedNameSite& site) {
+    return &site.mLimits;
+}
+
+// A name site's pass whose name the inline check did not find: the library finds its tag and
+// decides. Also the limited decision of a known tag, as a held tag's.
+template <typename Form, typename Out>
+[[gnu::noinline]] LogPriority* namesDecision(Out out, const char* name, LogPriority* known,
+                                             int64_t counted) {
+    auto& site = out.state();
+    LogPriority* const write =
+            known != nullptr
+                    ? heldTarget(known, Form::level(), limitsOf(site), Form::limit(), counted)
+                    : namesTarget(&site, name, Form::level(), limitsOf(site), Form::limit(),
+                                  counted);
+    if (write == nullptr) {
+        out.record([&site, name] { return site.known(name); }, std::false_type{});
+    }
+    return write;
+}
+
+// A pass on a name that may change: the name looked for among the site's known tags (by its
+// address, then its bytes), then the known tag's level read inline and the pass made as on a held
+// tag; a name the site does not know goes to the library, condition first, as a first pass does.
+// The name is used within the call that evaluated it.
+template <typename Form, typename Site, typename State>
+__attribute__((always_inline)) inline int namesPass(const Site& site, const State& state) {
+    return site.tagTo([&](const char* name) __attribute__((always_inline)) {
+        auto& names = state();
+        LogPriority* const tag = names.known(name);
+        const OutOfLine out{state, NoName{}, site.formatOf, site.record};
+        if (__builtin_expect(tag != nullptr, 1)) {
+            if (__builtin_expect(!knownMayPermit(tag, Form::level()), 1)) {
+                site.record([tag] { return tag; }, std::true_type{});
+                return 0;
+            }
+            if (!site.condOf()) return 0;
+            if constexpr (Form::limit() == SiteLimit::None) {
+                const auto write = [tag](const auto& /*out*/, const char* format,
+                                         const auto&... args) {
+                    return heldWrite(tag, Form::level(), format, args...);
+                };
+                return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+                    return writeLater(out, write, args...);
+                });
+            }
+        } else if constexpr (!Form::plain()) {
+            // Known by its bytes (a new address, or a site whose suppressed passes the library
+            // still decides): the level first, as on a known tag; else the condition first.
+            if (LogPriority* const seen = namesKnown(&names, name)) {
+                if (!knownMayPermit(seen, Form::level())) {
+                    (void)namesDecision<Form>(out, name, nullptr, 0);
+                    return 0;
+                }
+                if (!site.condOf()) return 0;
+                LogPriority* const write = namesDecision<Form>(out, name, seen, site.countOf());
+                if (write == nullptr) return 0;
+                const auto written = [write](const auto& /*out*/, const char* format,
+                                             const auto&... args) {
+                    return writeOn(write, Form::level(), format, args...);
+                };
+                return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+                    return writeLater(out, written, args...);
+                });
+            }
+            if (!site.condOf()) return 0;
+        }
+        LogPriority* const write = namesDecision<Form>(out, name, tag, site.countOf());
+        if (write == nullptr) return 0;
+        const auto written = [write](const auto& /*out*/, const char* format, const auto&... args) {
+            return writeOn(write, Form::level(), format, args...);
+        };
+        return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+            return writeLater(out, written, args...);
+        });
+    });
+}
+
+// A pass on a name: a string literal's site, or the site of a name that may change.
+template <typename Form, typename Site, typename State>
+__attribute__((always_inline)) inline int nameSitePass(const Site& site, const State& state) {
+    if constexpr (Form::nameMayChange()) {
+        return namesPass<Form>(site, state);
+    } else {
+        return namePass<Form>(site, state);
+    }
+}
+
 #pragma GCC diagnostic pop
 
 // PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site.
@@ -461,6 +658,15 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
     if constexpr (isHeldTag<decltype(tagTo(Identity{}))>()) {
         LogPriority* const held = tagTo(Identity{});
         return __builtin_expect(heldMayPermit(held, level), 0) && held != nullptr;
+    } else if constexpr (std::is_same<typename std::decay<decltype(state())>::type,
+                                      NameSite>::value) {
+        return tagTo([&state, level ](const char* name) __attribute__((always_inline))->bool {
+            NameSite& site = state();
+            if (LogPriority* const tag = site.known(name)) {
+                return __builtin_expect(knownMayPermit(tag, level), 0);
+            }
+            return namesEnabled(&site, name, level);
+        });
     } else {
         CallSite& site = state();
         if (__builtin_expect(!site.mayPermit(level), 1)) return false;
@@ -517,11 +723,12 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                     (plogLevel_), plog_detail::SiteLimit::plogLimit_,                              \
                     !std::is_same<decltype(plogCond_), plog_detail::Always>::value,                \
                     !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>;                 \
+            [[maybe_unused]] constexpr bool plogTagsVary_ =                                        \
+                    plogHeld_ || plogForm_::nameMayChange();                                       \
             PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
             const plog_detail::Expansion plogSite_{                                                \
-                    [&](const auto& plogUse_) {                                                    \
-                        return plogUse_(plog_detail::tagArgument(plogTag_));                       \
-                    },                                                                             \
+                    [&](const auto& plogUse_)                                                      \
+                            PLOG_INLINE_ { return plogUse_(plog_detail::tagArgument(plogTag_)); }, \
                     [&] { return static_cast<bool>(plogCond_); },                                  \
                     [&] { return static_cast<int64_t>(plogCount_); },                              \
                     [&](const auto& plogTo_) PLOG_INLINE_ {                                        \
@@ -531,7 +738,7 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                     [&]([[maybe_unused]] const auto& plogTagOf_,                                   \
                         [[maybe_unused]] auto plogWithCondition_) {                                \
                         PLOG_RECORD_SUPPRESSED_(                                                   \
-                                sPlogRecordSite_, plogTagOf_(), plogHeld_, plogLevel_,             \
+                                sPlogRecordSite_, plogTagOf_(), plogTagsVary_, plogLevel_,         \
                                 !decltype(plogWithCondition_)::value || (plogCond_), __VA_ARGS__); \
                     }};                                                                            \
             if constexpr (plogHeld_) {                                                             \
@@ -541,9 +748,10 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                             return sPlogLimits_;                                                   \
                         });                                                                        \
             } else {                                                                               \
-                return plog_detail::namePass<plogForm_>(                                           \
+                return plog_detail::nameSitePass<plogForm_>(                                       \
                         plogSite_, []() -> auto& {                                                 \
-                            static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);       \
+                            static plog_detail::NameSiteOf<plogForm_> sPlogCallSite_(__FILE__,     \
+                                                                                     __LINE__);    \
                             return sPlogCallSite_;                                                 \
                         });                                                                        \
             }                                                                                      \
@@ -559,11 +767,12 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
             return false;                                                                        \
         }                                                                                        \
         return plog_detail::enabled(                                                             \
-                [&](const auto& plogUse_) {                                                      \
-                    return plogUse_(plog_detail::tagArgument(plogTag_));                         \
-                },                                                                               \
-                []() -> plog_detail::CallSite& {                                                 \
-                    static plog_detail::CallSite sPlogCallSite_(__FILE__, __LINE__);             \
+                [&](const auto& plogUse_)                                                        \
+                        PLOG_INLINE_ { return plogUse_(plog_detail::tagArgument(plogTag_)); },   \
+                []() -> auto& {                                                                  \
+                    static plog_detail::EnabledSiteOf<                                           \
+                            !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>        \
+                            sPlogCallSite_(__FILE__, __LINE__);                                  \
                     return sPlogCallSite_;                                                       \
                 },                                                                               \
                 plogAsked_);                                                                     \
