@@ -15,14 +15,6 @@
 
 #include "testSupport.h"
 
-#if defined(__SANITIZE_THREAD__)
-#define PLOG_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PLOG_TEST_UNDER_TSAN 1
-#endif
-#endif
-
 namespace crash_test {
 
 inline constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGSYS, SIGTRAP};

@@ -20,14 +20,6 @@ namespace {
 
 using ::testing::ExitedWithCode;
 
-#if defined(__SANITIZE_THREAD__)
-#define PLOG_TEST_UNDER_TSAN 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define PLOG_TEST_UNDER_TSAN 1
-#endif
-#endif
-
 TEST(RecorderCrashWriteDeathTest, WritesTheCallersNewestFirstOnceInCaptureOrderAndStopsRecording) {
     EXPECT_EXIT(
             {

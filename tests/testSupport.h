@@ -21,6 +21,15 @@
 #include "pipelineLogHost.h"
 #include "pipelineLogPlatform.h"
 
+// Set in a ThreadSanitizer build, whose runtime some tests must step around.
+#if defined(__SANITIZE_THREAD__)
+#define PLOG_TEST_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLOG_TEST_UNDER_TSAN 1
+#endif
+#endif
+
 // Keeps the records written while it lives, and makes every write return `result`.
 class RecordCapture {
   public:
