@@ -4,10 +4,10 @@
 // excepted), so that ThreadSanitizer's lock-order check holds every other road of a process
 // that forks to this order. Each lock is declared below, in this order (4 by the public header),
 // and each declaration names the lock above it (ACQUIRED_AFTER or ACQUIRED_BEFORE), so that
-// Clang's analysis (-Wthread-safety-beta, the clang-libcxx preset) checks every step of the table: a lock taken while one further down is held does not build
-// (the test locks.everyStepIsChecked takes each step the wrong way round). Locks that live inside
-// an object of their unit are declared here as a small base of that object; the unit keeps the data
-// they guard.
+// Clang's analysis (-Wthread-safety-beta, the clang-libcxx preset) checks every step of the table:
+// a lock taken while one further down is held does not build (the test locks.everyStepIsChecked
+// takes each step the wrong way round). Locks that live inside an object of their unit are declared
+// here as a small base of that object; the unit keeps the data they guard.
 //
 //  #  lock                              unit          guards, and why it sits here
 //  1  WatcherLock::mutex                control       the watcher's run; a start and a stop hold
