@@ -21,9 +21,9 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogCrash.h"
-#include "pipelineLogOutput.h"
 #include "pipelineLogLocks.h"
 #include "pipelineLogNeverDestroyed.h"
+#include "pipelineLogOutput.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordCapture.h"
 #include "pipelineLogRecordDecision.h"
@@ -394,7 +394,7 @@ int flushLocked(Mode mode, int limit, uint32_t id) REQUIRES(sFlushMutex) {
             continue;
         }
         (void)plog_internal::writeToLog(static_cast<pipeline_loglevel>(levelOf(entry.words)),
-                                       name->name.c_str(), line);
+                                        name->name.c_str(), line);
         finish(copy, entry.position, entry.words);
         name->written.fetch_add(1, std::memory_order_relaxed);
         ++written;
