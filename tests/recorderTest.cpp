@@ -633,7 +633,7 @@ TEST_F(RecorderTest, FourCamerasEachErrorCarriesItsOwnLastRecords) {
         }
     };
     // As a HAL's cameras open before they stream: every tag decided and named once before the
-    // threads start (threads starting together on new tags are recorderReadersTest's case).
+    // threads start (ThreadsStartingTogetherKeepEveryRecordInOrder starts threads on new tags).
     for (int c = 0; c < kCameras; ++c) frameOf(c, 0, -1);
     (void)flush();
     std::vector<std::thread> threads;
