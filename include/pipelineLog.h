@@ -355,8 +355,9 @@ PLOG_EXPORT bool logDump(int fd);
 // something goes wrong: before an error on a recorded tag, before a fatal message ends the
 // process, at a crash, or on demand. Opt-in: nothing is recorded until recording is configured,
 // and only the macros of units compiled with PLOG_RECORDER defined record. None of these may be
-// called while the caller holds Logger::sMutex. A site decides without a lock or a wait: the one
-// message not kept (counted dropped) is one a signal handler makes while its own thread is in the
+// called while the caller holds Logger::sMutex. A site decides without a lock or a wait: besides
+// what cannot be kept (a format in no read-only image, a record larger than its ring), the one
+// message lost (counted dropped) is one a signal handler makes while its own thread is in the
 // middle of a record. Each record keeps one time, fixed when it is stored; a thread's records and
 // times never go back. docs/recorder.md has what is kept and when.
 

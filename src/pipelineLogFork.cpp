@@ -38,7 +38,7 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     valueNotes().mutex.lock();
     writeCountsMutex().lock();
     gSlotReuseMutex.lock();
-    // The recorder's locks are taken under the reload lock: after all of these.
+    // The recorder's locks (12-15) come after all of these in the table.
     callHook(g_controlHooks.lockForFork);
 }
 

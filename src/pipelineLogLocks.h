@@ -2,13 +2,12 @@
 // taken. A thread that holds a lock takes only locks further down the table, never one above
 // it. The fork handlers take them all, top to bottom (the watcher's busy and pause locks
 // excepted), so that ThreadSanitizer's lock-order check holds every other road of a process
-// that forks to this order. Each lock is declared below, in this order (4 by the public header,
-// 12-15 by the recorder for now), and each declaration names the lock above it (ACQUIRED_AFTER
-// or ACQUIRED_BEFORE), so that Clang's analysis (-Wthread-safety-beta, the clang-libcxx preset)
-// checks every step of the table: a lock taken while one further down is held does not build
-// (the test locks.everyStepIsChecked takes each step the wrong way round). Locks that live inside
-// an object of their unit are declared here as a small base of that object; the unit keeps the data
-// they guard.
+// that forks to this order. Each lock is declared below, in this order (4 by the public header),
+// and each declaration names the lock above it (ACQUIRED_AFTER or ACQUIRED_BEFORE), so that
+// Clang's analysis (-Wthread-safety-beta, the clang-libcxx preset) checks every step of the table:
+// a lock taken while one further down is held does not build (the test locks.everyStepIsChecked
+// takes each step the wrong way round). Locks that live inside an object of their unit are declared
+// here as a small base of that object; the unit keeps the data they guard.
 //
 //  #  lock                              unit          guards, and why it sits here
 //  1  WatcherLock::mutex                control       the watcher's run; a start and a stop hold
@@ -37,10 +36,9 @@
 //                                                     destroyed tag to a new one; takes nothing
 // 12  sFlushMutex                       recorder      one reader of the rings at a time
 // 13  sListMutex                        recorder      the list of rings and their hand-over
-// 14  sPatternMutex                     recorder      what is recorded, the name table
+// 14  sPatternMutex                     recorder      what is recorded: the patterns and their
+//                                                     snapshots (the name table takes no lock)
 // 15  sClockMutex                       recorder      the tick clock's calibration
-//     12-15 are checked among themselves where the recorder declares them; the steps from 11a
-//     and to the pause lock once they are declared at the end of this header.
 // 16  the platform's locks (host stand-in: the capture, the property store, the property
 //     serial, the abort message), which nest only in its fork handlers: the library reads
 //     properties and writes records under some of its own, and the platform calls nothing back.

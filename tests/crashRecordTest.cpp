@@ -145,8 +145,8 @@ TEST(CrashRecordTest, CrashWhileOtherThreadsRecordFlatOut) {
     constexpr int kCrasherLines = 30;
     const Outcome outcome = crash_test::inChild([] {
         LogPriority* busy = recordedTag("CrashFlat");
-        // The crashing thread's ring and site are made before the others start: a first record
-        // that meets others on the recorder's locks may be dropped, not waited for.
+        // The crashing thread's ring and site are made before the others start, so that its
+        // first record takes its ring without waiting on the list lock behind theirs.
         const auto crasherLine = [busy](int i) {
             (void)PLOGV(busy, "flat %d %d %s end", kCrasher, i, "0123456789");
         };

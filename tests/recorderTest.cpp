@@ -632,9 +632,8 @@ TEST_F(RecorderTest, FourCamerasEachErrorCarriesItsOwnLastRecords) {
             PLOGV(buses[static_cast<size_t>(c)], "bus %d frame %d line %d", c, frame, line);
         }
     };
-    // As a HAL's cameras open before they stream: every tag decided once, so that twelve threads
-    // starting at once on a loaded machine do not meet at the pattern lock (a decision that finds
-    // it held for long records nothing).
+    // As a HAL's cameras open before they stream: every tag decided and named once before the
+    // threads start (ThreadsStartingTogetherKeepEveryRecordInOrder starts threads on new tags).
     for (int c = 0; c < kCameras; ++c) frameOf(c, 0, -1);
     (void)flush();
     std::vector<std::thread> threads;
