@@ -363,7 +363,7 @@ struct Expansion {
     CountOf countOf;
     ArgsTo argsTo;
     FormatOf formatOf;
-    Record record;  // record(tagOf, withCondition)
+    Record record;  // record(tagOf, heldTags): the recorder's hook of a suppressed pass
 };
 template <typename... Parts>
 Expansion(Parts...) -> Expansion<Parts...>;
