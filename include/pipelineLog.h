@@ -474,7 +474,7 @@ PLOG_EXPORT int logResetLevels();
 // kept counts records held and not written yet, written those written, overwritten those their
 // ring overwrote (or another thread took over) before any write took them, skipped those an
 // automatic write left out (once each; they stay kept). dropped counts messages never kept (a
-// format in no read-only image or with %m or %n, a record too large for its ring, a record made
+// format in no read-only image or with %n, a record too large for its ring, a record made
 // by a signal handler inside its own thread's record) and records found unwritable; names
 // the recorded tag names known, refused the tags beyond the 65535 names the recorder holds,
 // which are not recorded. Each tag's kept, written and overwritten add up to the records it made
@@ -505,8 +505,8 @@ PLOG_EXPORT bool logDump(int fd);
 // kept: its suppressed messages are not recorded. Neither are those of a call site with an argument
 // printf cannot take as it is kept (a wide string) or with more than plog_detail::kRecordedArgsMax
 // arguments, nor those whose format lies in no read-only segment of a loaded image (a buffer or a
-// writable array rather than a literal), nor those whose format holds a %m or a %n: a record keeps
-// no errno, and a %m written later would show the errno of the write, not of the message.
+// writable array rather than a literal), nor those whose format holds a %n. A record of a format
+// with %m keeps the caller's errno (only such a site reads it), and its %m is written with it.
 //
 // How: the macro keeps the format pointer and the arguments as passed, with the capture time and
 // thread id, in a ring of its thread; a string argument is copied, up to 64 bytes, a longer one

@@ -357,7 +357,7 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
     const uint64_t now = plogCpuTicks();
     const size_t ringSize = ringWords();
     const uint64_t nameWord = words[kRecordNameWord];
-    const auto id = static_cast<uint32_t>(nameWord);
+    const auto id = static_cast<uint32_t>(nameWord & kRecordNameIdMask);
     // The thread's state by one address, kept across the signal fences below.
     ThreadCapture* thread = &tCapture;
     asm("" : "+r"(thread));

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
@@ -187,6 +189,23 @@ Figures tagFigures(const std::string& dump, const std::string& tag) {
     }
     return {std::stoull(match[1].str()), std::stoull(match[2].str()), std::stoull(match[3].str()),
             0};
+}
+
+// A dump writes a %m with the errno of the capture, not the dump's.
+TEST_F(RecorderTest, ADumpWritesPercentMWithTheErrnoOfItsCapture) {
+    LogPriority* tag = recordedTag("RecDumpErrno");
+    errno = EACCES;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"  // %m is a GNU and Bionic extension
+    PLOGD(tag, "open: %m");
+#pragma GCC diagnostic pop
+    PLOGD(tag, "plain %d", 1);
+    errno = ENOENT;
+    const std::string dump = dumpRecorded();
+    EXPECT_NE(dump.find(std::string(": open: ") + std::strerror(EACCES) + "\n"), std::string::npos)
+            << dump;
+    EXPECT_NE(dump.find(": plain 1\n"), std::string::npos) << dump;
+    EXPECT_EQ(errno, ENOENT);
 }
 
 // A thread records on six tags (two beyond its four lanes share the last one) into small rings
