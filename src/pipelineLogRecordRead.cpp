@@ -254,9 +254,8 @@ char* errnoTextSignalSafe(int error, char* out, size_t size) {
         std::memcpy(out, text, length);
         return out + length;
     }
-    const size_t leadLength = std::strlen(lead);
-    std::memcpy(out, lead, leadLength);
-    return std::to_chars(out + leadLength, out + size, error).ptr;
+    char* const number = std::strcpy(out, lead) + std::strlen(lead);
+    return std::to_chars(number, out + size, error).ptr;
 }
 
 // `format` with each bare %m replaced by the text of `error` (its '%' doubled) in
