@@ -32,7 +32,7 @@
 // 11a gSlotReuseMutex                   call sites    a held-tag line's slot passing from a
 //                                                     destroyed tag to a new one; takes nothing
 // 12  sFlushMutex                       recorder      one reader of the rings at a time
-// 13  sListMutex                        recorder      the list of rings and their hand-over
+// 13  sListMutex                        recorder      reusing and unlinking rings (not a push)
 // 14  sPatternMutex                     recorder      what is recorded, the name table
 // 15  sClockMutex                       recorder      the tick clock's calibration
 // 16  the platform's locks (host stand-in: the capture, the property store, the property

@@ -183,13 +183,15 @@ std::vector<RingCopy> copyRings() {
     std::vector<RingCopy> copies;
     const ListHold hold;
     std::unordered_map<uint64_t, uint64_t> cuts;  // by the thread's serial
-    for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
-         ring = ring->next.load(std::memory_order_relaxed)) {
+    for (Ring* ring = rings().head.load(std::memory_order_acquire); ring != nullptr;
+         ring = ring->next.load(std::memory_order_acquire)) {
         uint64_t& cut = cuts[ring->owner.load(std::memory_order_relaxed)];
         cut = std::max(cut, ring->lastStamp.load(std::memory_order_acquire));
     }
-    for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
-         ring = ring->next.load(std::memory_order_relaxed)) {
+    // From the head as it is now: a ring pushed (without the lock) before a cut was read may
+    // hold records up to that cut, and is copied; one pushed after holds none.
+    for (Ring* ring = rings().head.load(std::memory_order_acquire); ring != nullptr;
+         ring = ring->next.load(std::memory_order_acquire)) {
         copies.emplace_back();
         copyRing(ring, &copies.back());
         copies.back().cut = cuts[ring->owner.load(std::memory_order_relaxed)];
@@ -347,8 +349,8 @@ namespace {
 void freeWrittenRings(const std::vector<RingCopy>& copies) {
     const ListHold hold;
     size_t freeRings = 0;
-    for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
-         ring = ring->next.load(std::memory_order_relaxed)) {
+    for (Ring* ring = rings().head.load(std::memory_order_acquire); ring != nullptr;
+         ring = ring->next.load(std::memory_order_acquire)) {
         if (ring->state.load(std::memory_order_relaxed) == RingState::Free) ++freeRings;
     }
     for (const RingCopy& copy : copies) {
@@ -369,19 +371,14 @@ void freeWrittenRings(const std::vector<RingCopy>& copies) {
             ++freeRings;
             continue;
         }
-        for (std::atomic<Ring*>* link = &rings().head; link->load() != nullptr;
-             link = &link->load()->next) {
-            if (link->load() != ring) continue;
-            link->store(ring->next.load(std::memory_order_relaxed), std::memory_order_seq_cst);
-            // A reader without the lock that began before the unlink may still read it.
-            if (gLockFreeReaders.load(std::memory_order_seq_cst) != 0) {
-                link->store(ring, std::memory_order_relaxed);
-                break;
-            }
-            retireCountsLocked(ring);
-            freeRing(ring);  // no writer: orphaned; no reader: this one holds sFlushMutex
-            break;
+        if (!unlinkRing(ring)) continue;
+        // A reader without the lock that began before the unlink may still read it.
+        if (gLockFreeReaders.load(std::memory_order_seq_cst) != 0) {
+            relinkRing(ring);
+            continue;
         }
+        retireCountsLocked(ring);
+        freeRing(ring);  // no writer: orphaned; no reader: this one holds sFlushMutex
     }
 }
 

@@ -10,10 +10,11 @@
 // that take no lock (pipelineLogRecordCrashWrite: a fatal message, a crash). Each calls only the
 // ones below it; the capture calls nothing of the readers.
 //
-// The locks are 12-15 of the lock table (pipelineLogLocks.h). A recording thread takes
-// sListMutex when it takes a ring (its first record on a tag, or after a size change), and
-// sPatternMutex when a site decides for a tag not decided under the current generation; a record
-// never waits for either: it tries, and is not recorded when the lock stays busy. Flushes and
+// The locks are 12-15 of the lock table (pipelineLogLocks.h). A recording thread tries
+// sListMutex when it takes a ring (its first record on a tag, or after a size change), to reuse
+// a ring, and pushes a new one onto the list without it while a reader holds it; it tries
+// sPatternMutex when a site decides for a tag not decided under the current generation. A
+// record never waits for either. Flushes and
 // dumps copy the rings holding sListMutex. The writes at a fatal message and at a crash take no
 // lock at all.
 #include "pipelineLogRecorder.h"
