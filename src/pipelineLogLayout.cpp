@@ -14,8 +14,8 @@
 #include "pipelineLog.h"
 #include "pipelinelog/capture.h"
 
-static_assert(PLOG_ABI_VERSION == 2,
-              "a new layout version: write its table here in place of version 2's");
+static_assert(PLOG_ABI_VERSION == 3,
+              "a new layout version: write its table here in place of version 3's");
 
 namespace {
 
@@ -115,12 +115,18 @@ static_assert(offsetof(RecordSite, mChange) == 8);
 static_assert(offsetof(RecordSite, mTag) == place(12, kPointer));
 static_assert(offsetof(RecordSite, mFormat) == place(12, kPointer) + kPointer);
 static_assert(offsetof(RecordSite, mRejected) == place(12, kPointer) + 2 * kPointer);
-static_assert(sizeof(RecordSite) == place(place(12, kPointer) + 3 * kPointer, 8));
+static_assert(offsetof(RecordSite, mErrnoFormat) == place(12, kPointer) + 3 * kPointer);
+static_assert(sizeof(RecordSite) == place(place(12, kPointer) + 4 * kPointer, 8));
 
 // The decision word and the record words.
 static_assert(kDecisionGenerationShift == 24 && kDecisionNameIdShift == 8);
 static_assert(kRecordHeaderWords == 5 && kRecordFormatWord == 2 && kRecordReplayWord == 3 &&
-              kRecordNameWord == 4 && kRecordNameIdMask == 0xFFFF);
+              kRecordNameWord == 4 && kRecordNameIdMask == 0xFFFF &&
+              kRecordKeepsErrno == uint64_t{1} << 16);
+static_assert(static_cast<int>(FormatAccepted::Refused) == 0 &&
+              static_cast<int>(FormatAccepted::Kept) == 1 &&
+              static_cast<int>(FormatAccepted::KeptWithErrno) == 2 &&
+              sizeof(FormatAccepted) == sizeof(int));
 static_assert(kRecordedStringMax == 64 && kRecordedArgsMax == 32);
 static_assert(kStringCut == uint64_t{1} << 32 && kStringNull == uint64_t{1} << 33);
 static_assert(sizeof(kCutMark) == 6 && kStringBufferSize == 70);

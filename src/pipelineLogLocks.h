@@ -35,7 +35,7 @@
 // 11a gSlotReuseMutex                   call sites    a held-tag line's slot passing from a
 //                                                     destroyed tag to a new one; takes nothing
 // 12  sFlushMutex                       recorder      one reader of the rings at a time
-// 13  sListMutex                        recorder      the list of rings and their hand-over
+// 13  sListMutex                        recorder      reusing and unlinking rings (not a push)
 // 14  sPatternMutex                     recorder      what is recorded: the patterns and their
 //                                                     snapshots (the name table takes no lock)
 // 15  sClockMutex                       recorder      the tick clock's calibration
@@ -146,7 +146,7 @@ extern std::mutex gSlotReuseMutex ACQUIRED_AFTER(CountPoolLock::mutex)
 namespace recorder {
 // 12: one reader of the rings at a time (a flush, a dump, the figures).
 extern std::mutex sFlushMutex ACQUIRED_AFTER(gSlotReuseMutex);
-// 13: the list of rings and their hand-over between threads.
+// 13: reusing and unlinking the rings of the list, and their hand-over between threads.
 extern std::mutex sListMutex ACQUIRED_AFTER(sFlushMutex);
 // 14: what is recorded and the name table.
 extern std::mutex sPatternMutex ACQUIRED_AFTER(sListMutex);

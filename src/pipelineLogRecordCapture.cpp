@@ -12,6 +12,7 @@
 #include "pipelineLogNeverDestroyed.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordNames.h"
+#include "pipelineLogTestHooks.h"
 
 // What the call sites compare their decisions with: changed by the decisions' unit, read here by
 // a thread's lanes, which follow it too.
@@ -76,6 +77,51 @@ RingList& rings() {
     return plog_internal::neverDestroyed<RingList>();
 }
 
+void pushRing(Ring* ring) {
+    std::atomic<Ring*>& head = rings().head;
+    Ring* first = head.load(std::memory_order_relaxed);
+    do {
+        ring->next.store(first, std::memory_order_relaxed);
+    } while (!head.compare_exchange_weak(first, ring, std::memory_order_seq_cst,
+                                         std::memory_order_relaxed));
+}
+
+// The link that holds `ring` (the head, or a ring's next), or null. Under sListMutex only the
+// head's value may change meanwhile (a push), and only to a new ring in front.
+namespace {
+std::atomic<Ring*>* linkOf(Ring* ring) REQUIRES(sListMutex) {
+    for (std::atomic<Ring*>* link = &rings().head;;) {
+        Ring* const at = link->load(std::memory_order_acquire);
+        if (at == ring) return link;
+        if (at == nullptr) return nullptr;
+        link = &at->next;
+    }
+}
+}  // namespace
+
+bool unlinkRing(Ring* ring) {
+    for (;;) {
+        std::atomic<Ring*>* const link = linkOf(ring);
+        if (link == nullptr) return false;
+        Ring* expected = ring;
+        // A push that changed the head meanwhile: look again from the new head.
+        if (link->compare_exchange_strong(expected, ring->next.load(std::memory_order_relaxed),
+                                          std::memory_order_seq_cst)) {
+            return true;
+        }
+    }
+}
+
+void relinkRing(Ring* ring) {
+    Ring* const after = ring->next.load(std::memory_order_relaxed);
+    for (;;) {
+        std::atomic<Ring*>* const link = linkOf(after);
+        if (link == nullptr) return;  // cannot be: `after` stays linked while the lock is held
+        Ring* expected = after;
+        if (link->compare_exchange_strong(expected, ring, std::memory_order_seq_cst)) return;
+    }
+}
+
 namespace {
 
 // Stand-ins for the calling thread's ring: before its first record on a tag, once its exit
@@ -131,8 +177,10 @@ void retireCountsLocked(Ring* ring) REQUIRES(sListMutex) {
 
 namespace {
 
-void orphanLocked(Ring* ring) REQUIRES(sListMutex) {
-    ring->orphanedAt = ++rings().orphanCount;
+// Hands a ring its thread will not write again over to the readers.
+void orphan(Ring* ring) {
+    ring->orphanedAt.store(rings().orphanCount.fetch_add(1, std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
     ring->state.store(RingState::Orphaned, std::memory_order_release);
 }
 
@@ -141,90 +189,86 @@ void onThreadExit(void*) {
     tCapture.ring = &sExitedRing;
     const ListHold hold;
     for (Ring*& lane : tLanes) {
-        if (lane != nullptr) orphanLocked(lane);
+        if (lane != nullptr) orphan(lane);
         lane = nullptr;
     }
 }
 
-// A ring of `words` for the lane of `id`, in place of `old` (null for a new lane): a free ring
-// of the size, the longest orphaned one when too many wait (its records are given up, counted
-// overwritten under its tag), or a new one. Null inside this thread's own hold of the list lock
-// (a signal handler's record).
+// Makes `ring` the calling thread's lane of `id` and hands it to the readers.
+void takeOver(Ring* ring, uint32_t id, bool shared) {
+    ring->laneId = id;
+    ring->tid.store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
+    ring->nameId.store(id, std::memory_order_relaxed);
+    ring->shared.store(shared, std::memory_order_relaxed);
+    ring->takenAt.store(rings().takeCount.fetch_add(1, std::memory_order_relaxed) + 1,
+                        std::memory_order_relaxed);
+    if (tSerial == 0) tSerial = gSerials.fetch_add(1, std::memory_order_relaxed) + 1;
+    ring->owner.store(tSerial, std::memory_order_relaxed);
+    ring->lastStamp.store(0, std::memory_order_relaxed);  // nothing of this thread yet
+    ring->state.store(RingState::Live, std::memory_order_release);
+}
+
+// A free ring of `words` to reuse, or the longest orphaned one when too many wait (its records
+// are given up, counted overwritten under its tag); null when there is neither.
+Ring* reusableLocked(size_t words) REQUIRES(sListMutex) {
+    size_t orphans = 0;
+    Ring* oldestOrphan = nullptr;
+    for (Ring* ring = rings().head.load(std::memory_order_acquire); ring != nullptr;
+         ring = ring->next.load(std::memory_order_acquire)) {
+        const RingState state = ring->state.load(std::memory_order_relaxed);
+        if (ring->capacity != words) continue;
+        if (state == RingState::Free) return ring;
+        if (state == RingState::Orphaned) {
+            ++orphans;
+            if (oldestOrphan == nullptr ||
+                ring->orphanedAt.load(std::memory_order_relaxed) <
+                        oldestOrphan->orphanedAt.load(std::memory_order_relaxed)) {
+                oldestOrphan = ring;
+            }
+        }
+    }
+    if (orphans <= kOrphansKept) return nullptr;
+    // Its records are given up: moved past, they count as overwritten.
+    const uint64_t commit = oldestOrphan->commit.load(std::memory_order_relaxed);
+    oldestOrphan->tail.store(commit, std::memory_order_release);
+    retireCountsLocked(oldestOrphan);
+    return oldestOrphan;
+}
+
+// A ring of `words` for the lane of `id`, in place of `old` (null for a new lane). With the list
+// lock free: a reused ring (reusableLocked()) or a new one. While a reader holds the lock (it may
+// copy the rings for long): a new ring, pushed onto the list without the lock, so that the
+// recording thread never waits. Null inside this thread's own hold of the list lock (a signal
+// handler's record), or when the system has no memory for a ring.
 [[gnu::noinline]] NO_THREAD_SAFETY_ANALYSIS Ring* takeRing(Ring* old, size_t words, uint32_t id,
                                                            bool shared) {
     const KeepErrno keep;
     pthread_once(&sExitKeyOnce, [] { (void)pthread_key_create(&sExitKey, onThreadExit); });
-    // A new ring is made, and its words cleared, outside the lock; then the list is looked at
-    // again.
-    Ring* made = nullptr;
-    const auto discard = [](Ring* ring) {
-        if (ring != nullptr) freeRing(ring);
-    };
     if (tHoldsList) return nullptr;  // a handler's record inside its own thread's hold
-    for (;;) {
-        sListMutex.lock();
+    Ring* taken = nullptr;
+    if (sListMutex.try_lock()) {
         tHoldsList = true;
-        if (old != nullptr) {
-            orphanLocked(old);
-            old = nullptr;
+        taken = reusableLocked(words);
+        if (taken != nullptr) {
+            if (old != nullptr) orphan(old);
+            takeOver(taken, id, shared);
         }
-        size_t orphans = 0;
-        Ring* taken = nullptr;
-        Ring* oldestOrphan = nullptr;
-        for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
-             ring = ring->next.load(std::memory_order_relaxed)) {
-            const RingState state = ring->state.load(std::memory_order_relaxed);
-            if (ring->capacity != words) continue;
-            if (state == RingState::Free) {
-                taken = ring;
-                break;
-            }
-            if (state == RingState::Orphaned) {
-                ++orphans;
-                if (oldestOrphan == nullptr || ring->orphanedAt < oldestOrphan->orphanedAt) {
-                    oldestOrphan = ring;
-                }
-            }
-        }
-        if (taken == nullptr && orphans > kOrphansKept) {
-            taken = oldestOrphan;
-            // Its records are given up: moved past, they count as overwritten.
-            const uint64_t commit = taken->commit.load(std::memory_order_relaxed);
-            taken->tail.store(commit, std::memory_order_release);
-            retireCountsLocked(taken);
-        }
-        if (taken == nullptr) {
-            if (made == nullptr) {
-                tHoldsList = false;
-                sListMutex.unlock();
-                made = new Ring(words, id);
-                if (made->data == nullptr) {  // no memory: this record is not kept
-                    freeRing(made);
-                    return nullptr;
-                }
-                continue;
-            }
-            taken = made;
-            made = nullptr;
-            taken->next.store(rings().head.load(std::memory_order_relaxed),
-                              std::memory_order_relaxed);
-            rings().head.store(taken, std::memory_order_release);
-        }
-        taken->laneId = id;
-        taken->tid.store(static_cast<int32_t>(gettid()), std::memory_order_relaxed);
-        taken->nameId.store(id, std::memory_order_relaxed);
-        taken->shared.store(shared, std::memory_order_relaxed);
-        taken->takenAt.store(++rings().takeCount, std::memory_order_relaxed);
-        if (tSerial == 0) tSerial = gSerials.fetch_add(1, std::memory_order_relaxed) + 1;
-        taken->owner.store(tSerial, std::memory_order_relaxed);
-        taken->lastStamp.store(0, std::memory_order_relaxed);  // nothing of this thread yet
-        taken->state.store(RingState::Live, std::memory_order_release);
         tHoldsList = false;
         sListMutex.unlock();
-        discard(made);
-        (void)pthread_setspecific(sExitKey, &sNoRing);  // any non-null value: the exit is told
-        return taken;
     }
+    if (taken == nullptr) {
+        // A new ring, its words cleared, made outside the lock.
+        taken = new Ring(words, id);
+        if (taken->data == nullptr) {  // no memory: this record is not kept
+            freeRing(taken);
+            return nullptr;
+        }
+        if (old != nullptr) orphan(old);
+        takeOver(taken, id, shared);
+        pushRing(taken);
+    }
+    (void)pthread_setspecific(sExitKey, &sNoRing);  // any non-null value: the exit is told
+    return taken;
 }
 
 // The calling thread's ring for `id`, when its last one is not it: a lane of the tag, a new lane,
@@ -256,7 +300,7 @@ NO_THREAD_SAFETY_ANALYSIS bool dropLanesNotRecorded() {
     if (tHoldsList || !sListMutex.try_lock()) return false;
     for (Ring*& lane : tLanes) {
         if (lane != nullptr && !recorded(lane->nameId.load(std::memory_order_relaxed))) {
-            orphanLocked(lane);
+            orphan(lane);
             lane = nullptr;
         }
     }
@@ -346,7 +390,7 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
     const uint64_t now = plogCpuTicks();
     const size_t ringSize = ringWords();
     const uint64_t nameWord = words[kRecordNameWord];
-    const auto id = static_cast<uint32_t>(nameWord);
+    const auto id = static_cast<uint32_t>(nameWord & kRecordNameIdMask);
     // The thread's state by one address, kept across the signal fences below.
     ThreadCapture* thread = &tCapture;
     asm("" : "+r"(thread));
@@ -405,4 +449,14 @@ void plog_detail::recordWords(const uint64_t* words, size_t count) {
                          std::memory_order_relaxed);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     ring->laneId = laneId;
+}
+
+NO_THREAD_SAFETY_ANALYSIS void plog_detail::holdRingListForTest(bool hold) {
+    if (hold) {
+        plog_internal::recorder::sListMutex.lock();
+        plog_internal::recorder::tHoldsList = true;
+    } else {
+        plog_internal::recorder::tHoldsList = false;
+        plog_internal::recorder::sListMutex.unlock();
+    }
 }

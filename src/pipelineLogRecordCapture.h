@@ -167,17 +167,27 @@ struct alignas(64) Ring {
 
     // Written by readers: every record below `consumed` is written or gone.
     alignas(64) std::atomic<uint64_t> consumed{0};
-    uint64_t orphanedAt GUARDED_BY(sListMutex) = 0;
-    std::atomic<Ring*> next{nullptr};  // changed under sListMutex, read without it at a crash
+    std::atomic<uint64_t> orphanedAt{0};  // the list's count of hand-overs when handed over
+    // Set before the ring is pushed onto the list; changed after under sListMutex alone (an
+    // unlink), read without it at a crash.
+    std::atomic<Ring*> next{nullptr};
 };
 
 // Never destroyed: threads may record, and flushes run, during exit.
+// A thread pushes a new ring onto the head with a compare-and-swap, with or without
+// sListMutex; only a holder of sListMutex unlinks one, with a compare-and-swap where it may meet
+// a push (pushRing(), unlinkRing(), relinkRing()).
 struct RingList {
-    std::atomic<Ring*> head{nullptr};  // changed under sListMutex
-    uint64_t orphanCount GUARDED_BY(sListMutex) = 0;
-    uint64_t takeCount GUARDED_BY(sListMutex) = 0;
+    std::atomic<Ring*> head{nullptr};
+    std::atomic<uint64_t> orphanCount{0};
+    std::atomic<uint64_t> takeCount{0};
 };
 RingList& rings();
+void pushRing(Ring* ring);
+// Takes `ring` out of the list; false when it is not in it.
+bool unlinkRing(Ring* ring) REQUIRES(sListMutex);
+// Puts a ring unlinked a moment ago back in front of its next.
+void relinkRing(Ring* ring) REQUIRES(sListMutex);
 // Readers of the list that hold no lock (a fatal message's or a crash's write): a ring unlinked
 // while one runs is not freed.
 extern std::atomic<int> gLockFreeReaders;

@@ -28,10 +28,11 @@ bool isLength(char c) {
 
 }  // namespace
 
-bool scanFormat(const char* format, uint64_t* stringMask) {
+bool scanFormat(const char* format, uint64_t* stringMask, bool* usesErrno) {
     uint64_t mask = 0;
     unsigned next = 0;
     bool replayable = true;
+    bool errnoText = false;
     for (const char* c = format; *c != '\0'; ++c) {
         if (*c != '%') continue;
         if (*++c == '%') continue;
@@ -64,7 +65,7 @@ bool scanFormat(const char* format, uint64_t* stringMask) {
         while (isLength(*c)) wide |= *c++ == 'l';
         if (*c == '\0') break;
         if (*c == 'm') {
-            replayable = false;
+            errnoText = true;
             continue;
         }
         if (!explicitIndex) index = next++;
@@ -72,6 +73,7 @@ bool scanFormat(const char* format, uint64_t* stringMask) {
         if (*c == 's' && !wide && index < 64) mask |= uint64_t{1} << index;
     }
     *stringMask = mask;
+    *usesErrno = errnoText;
     return replayable;
 }
 
@@ -123,14 +125,21 @@ using plog_internal::recorder::inReadOnlyImage;
 using plog_internal::recorder::KeepErrno;
 using plog_internal::recorder::scanFormat;
 
-bool plog_detail::acceptRecordedFormat(RecordSite* site, const char* format) {
+plog_detail::FormatAccepted plog_detail::acceptRecordedFormat(RecordSite* site,
+                                                              const char* format) {
     const KeepErrno keep;
     uint64_t stringMask = 0;
-    if (format == nullptr || !inReadOnlyImage(format) || !scanFormat(format, &stringMask)) {
+    bool usesErrno = false;
+    if (format == nullptr || !inReadOnlyImage(format) ||
+        !scanFormat(format, &stringMask, &usesErrno)) {
         site->mRejected.store(format, std::memory_order_relaxed);
         gDroppedAtCapture.fetch_add(1, std::memory_order_relaxed);
-        return false;
+        return FormatAccepted::Refused;
+    }
+    if (usesErrno) {
+        site->mErrnoFormat.store(format, std::memory_order_relaxed);
+        return FormatAccepted::KeptWithErrno;
     }
     site->mFormat.store(format, std::memory_order_relaxed);
-    return true;
+    return FormatAccepted::Kept;
 }

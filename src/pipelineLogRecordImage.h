@@ -6,10 +6,10 @@
 
 namespace plog_internal::recorder {
 
-// Which arguments %s conversions take (bit i for argument i; %m takes none), and false for a
-// format that must never be replayed: a %n would write through a pointer the caller has long
-// since dropped, a %m would show the errno of the replay, not of the capture.
-bool scanFormat(const char* format, uint64_t* stringMask);
+// Which arguments %s conversions take (bit i for argument i; %m takes none), whether the format
+// holds a %m (its records must keep errno), and false for a format that must never be replayed:
+// a %n would write through a pointer the caller has long since dropped.
+bool scanFormat(const char* format, uint64_t* stringMask, bool* usesErrno);
 
 // True when `format` lies in a segment of a loaded image that is not writable.
 bool inReadOnlyImage(const char* format);

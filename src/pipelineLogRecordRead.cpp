@@ -10,6 +10,7 @@
 #include "pipelineLogRecordRead.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
@@ -33,6 +34,24 @@
 #include "pipelineLogWrite.h"
 #include "pipelinelog/capture.h"
 
+// Referenced weakly where the C library declares it; without it a crash's %m is the number.
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 32))
+#pragma weak strerrordesc_np
+namespace {
+const char* errnoDescription(int error, const char** unknown) {
+    if (&strerrordesc_np == nullptr) return nullptr;
+    *unknown = "Unknown error ";
+    return strerrordesc_np(error);
+}
+}  // namespace
+#else
+namespace {
+const char* errnoDescription(int, const char**) {
+    return nullptr;
+}
+}  // namespace
+#endif
+
 namespace plog_internal::recorder {
 
 PLOG_NO_DESTROY std::mutex sFlushMutex;
@@ -41,6 +60,8 @@ namespace {
 char sSignalSafeLine[kSignalSafeLineSize];
 // Written and read by the crash's write alone, on its thread: the formatter runs inside it.
 volatile bool sSignalSafeUnformatted = false;
+// A crash's format with its %m spelled out (withErrnoText()).
+char sSignalSafeFormat[2 * plog_internal::kTextBufferSize];
 
 bool inSignalSafeLine(const char* text) {
     const auto at = reinterpret_cast<uintptr_t>(text);
@@ -161,13 +182,15 @@ std::vector<RingCopy> copyRings() {
     std::vector<RingCopy> copies;
     const ListHold hold;
     std::unordered_map<uint64_t, uint64_t> cuts;  // by the thread's serial
-    for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
-         ring = ring->next.load(std::memory_order_relaxed)) {
+    for (Ring* ring = rings().head.load(std::memory_order_acquire); ring != nullptr;
+         ring = ring->next.load(std::memory_order_acquire)) {
         uint64_t& cut = cuts[ring->owner.load(std::memory_order_relaxed)];
         cut = std::max(cut, ring->lastStamp.load(std::memory_order_acquire));
     }
-    for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
-         ring = ring->next.load(std::memory_order_relaxed)) {
+    // From the head as it is now: a ring pushed (without the lock) before a cut was read may
+    // hold records up to that cut, and is copied; one pushed after holds none.
+    for (Ring* ring = rings().head.load(std::memory_order_acquire); ring != nullptr;
+         ring = ring->next.load(std::memory_order_acquire)) {
         copies.emplace_back();
         copyRing(ring, &copies.back());
         copies.back().cut = cuts[ring->owner.load(std::memory_order_relaxed)];
@@ -199,14 +222,15 @@ char levelLetter(int32_t level) {
 // formats again and again.
 class FormatScans {
   public:
-    bool scan(const char* format, uint64_t* stringMask) {
+    bool scan(const char* format, uint64_t* stringMask, bool* usesErrno) {
         auto found = mScans.find(format);
         if (found == mScans.end()) {
             Scan scan;
-            scan.replayable = scanFormat(format, &scan.mask);
+            scan.replayable = scanFormat(format, &scan.mask, &scan.usesErrno);
             found = mScans.emplace(format, scan).first;
         }
         *stringMask = found->second.mask;
+        *usesErrno = found->second.usesErrno;
         return found->second.replayable;
     }
 
@@ -214,24 +238,87 @@ class FormatScans {
     struct Scan {
         uint64_t mask = 0;
         bool replayable = false;
+        bool usesErrno = false;
     };
     std::unordered_map<const char*, Scan> mScans;
 };
 
+// The text %m gives for `error`, without strerror(), which a signal handler may not call:
+// strerrordesc_np() where the C library has it (glibc 2.32 on, async-signal-safe, the text
+// strerror() gives in the C locale; "Unknown error N" as strerror() for a number it does not
+// know), else "errno N". Returns the end of the text in `out` (32 bytes at least).
+char* errnoTextSignalSafe(int error, char* out, size_t size) {
+    const char* lead = "errno ";
+    const char* const text = errnoDescription(error, &lead);
+    if (text != nullptr) {
+        const size_t length = strnlen(text, size - 1);
+        std::memcpy(out, text, length);
+        return out + length;
+    }
+    char* const number = std::strcpy(out, lead) + std::strlen(lead);
+    return std::to_chars(number, out + size, error).ptr;
+}
+
+// `format` with each bare %m replaced by the text of `error` (its '%' doubled) in
+// sSignalSafeFormat, for the signal-safe formatter, which leaves %m to vsnprintf; the format
+// itself where it does not fit (then left unformatted). A %m with flags or a width stays, and
+// is left unformatted too.
+const char* withErrnoText(const char* format, int error) {
+    char text[256];
+    char* const textEnd = errnoTextSignalSafe(error, text, sizeof(text));
+    char* out = sSignalSafeFormat;
+    char* const last = sSignalSafeFormat + sizeof(sSignalSafeFormat) - 1;
+    for (const char* c = format; *c != '\0'; ++c) {
+        if (c[0] == '%' && c[1] == 'm') {
+            for (const char* t = text; t != textEnd; ++t) {
+                if (last - out < 2) return format;
+                if (*t == '%') *out++ = '%';
+                *out++ = *t;
+            }
+            ++c;
+            continue;
+        }
+        if (last - out < 2) return format;
+        *out++ = *c;
+        if (c[0] == '%' && c[1] == '%') *out++ = *++c;
+    }
+    *out = '\0';
+    return sSignalSafeFormat;
+}
+
 // Formats the record's call into `text` (1024 bytes); false for a format that cannot be replayed.
-// `scans` null: scans the format each time (no allocation).
+// `scans` null: scans the format each time (no allocation). A %m is written with the errno the
+// record kept: set for the replay, or, in the signal-safe line, spelled out in the format.
 bool replayScanned(const uint64_t* header, FormatScans* scans, char* text) {
     const char* format = nullptr;
     ReplayFunction replayFunction = nullptr;
     std::memcpy(&format, &header[2], sizeof(format));
     std::memcpy(&replayFunction, &header[3], sizeof(replayFunction));
     uint64_t stringMask = 0;
+    bool usesErrno = false;
     if (format == nullptr || replayFunction == nullptr) return false;
-    const bool replayable =
-            scans != nullptr ? scans->scan(format, &stringMask) : scanFormat(format, &stringMask);
+    const bool replayable = scans != nullptr ? scans->scan(format, &stringMask, &usesErrno)
+                                             : scanFormat(format, &stringMask, &usesErrno);
     if (!replayable) return false;
     text[0] = '\0';
-    replayFunction(text, format, header + kHeaderWords, stringMask);
+    const uint64_t* const arguments = header + kHeaderWords;
+    if (!usesErrno) {
+        replayFunction(text, format, arguments, stringMask);
+        return true;
+    }
+    const size_t size = static_cast<size_t>(header[0] & kSizeMask);
+    if ((header[plog_detail::kRecordNameWord] & plog_detail::kRecordKeepsErrno) == 0 ||
+        size <= kHeaderWords) {
+        return false;
+    }
+    const auto error = static_cast<int>(static_cast<int64_t>(header[size - 1]));
+    if (inSignalSafeLine(text)) {
+        replayFunction(text, withErrnoText(format, error), arguments, stringMask);
+        return true;
+    }
+    const KeepErrno keep;
+    errno = error;
+    replayFunction(text, format, arguments, stringMask);
     return true;
 }
 
@@ -261,8 +348,8 @@ namespace {
 void freeWrittenRings(const std::vector<RingCopy>& copies) {
     const ListHold hold;
     size_t freeRings = 0;
-    for (Ring* ring = rings().head.load(std::memory_order_relaxed); ring != nullptr;
-         ring = ring->next.load(std::memory_order_relaxed)) {
+    for (Ring* ring = rings().head.load(std::memory_order_acquire); ring != nullptr;
+         ring = ring->next.load(std::memory_order_acquire)) {
         if (ring->state.load(std::memory_order_relaxed) == RingState::Free) ++freeRings;
     }
     for (const RingCopy& copy : copies) {
@@ -283,19 +370,14 @@ void freeWrittenRings(const std::vector<RingCopy>& copies) {
             ++freeRings;
             continue;
         }
-        for (std::atomic<Ring*>* link = &rings().head; link->load() != nullptr;
-             link = &link->load()->next) {
-            if (link->load() != ring) continue;
-            link->store(ring->next.load(std::memory_order_relaxed), std::memory_order_seq_cst);
-            // A reader without the lock that began before the unlink may still read it.
-            if (gLockFreeReaders.load(std::memory_order_seq_cst) != 0) {
-                link->store(ring, std::memory_order_relaxed);
-                break;
-            }
-            retireCountsLocked(ring);
-            freeRing(ring);  // no writer: orphaned; no reader: this one holds sFlushMutex
-            break;
+        if (!unlinkRing(ring)) continue;
+        // A reader without the lock that began before the unlink may still read it.
+        if (gLockFreeReaders.load(std::memory_order_seq_cst) != 0) {
+            relinkRing(ring);
+            continue;
         }
+        retireCountsLocked(ring);
+        freeRing(ring);  // no writer: orphaned; no reader: this one holds sFlushMutex
     }
 }
 

@@ -11,10 +11,11 @@
 // ones below it; the capture calls nothing of the readers.
 //
 // The locks are 12-15 of the lock table (pipelineLogLocks.h). A site decides without a lock:
-// sPatternMutex guards only changes of what is recorded. A recording thread takes sListMutex
-// when it takes a ring (its first record on a tag, or after a size change); a signal handler's
-// record inside its own thread's hold of it is not kept. Flushes and dumps copy the rings
-// holding sListMutex. The writes at a fatal message and at a crash take no lock at all.
+// sPatternMutex guards only changes of what is recorded. A recording thread tries sListMutex
+// when it takes a ring (its first record on a tag, or after a size change), to reuse a ring, and
+// pushes a new one onto the list without it while a reader holds it: a record never waits.
+// Flushes and dumps copy the rings holding sListMutex. The writes at a fatal message and at a
+// crash take no lock at all.
 #include "pipelineLogRecorder.h"
 
 #include <algorithm>

@@ -16,6 +16,10 @@ PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
 // The recorder's write at a crash (plog_internal::recorderWriteAtCrash()), for a test's child.
 PLOG_EXPORT size_t writeRecordedAtCrashForTest(size_t maxRecords);
 
+// Holds the recorder's list of rings, as a reader copying the rings does, until called with
+// false (from the same thread).
+PLOG_EXPORT void holdRingListForTest(bool hold);
+
 // Arms the crash handlers with `writer` in place of the recorder's crash write; null takes them
 // out again, as a clear of every recording pattern does.
 PLOG_EXPORT void setCrashWriterForTest(size_t (*writer)(size_t maxRecords));

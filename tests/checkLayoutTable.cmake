@@ -74,8 +74,8 @@ caught(priorityPrivateField pipelineLog.h "    plog_internal::WriteCount* mWrite
        "    plog_internal::WriteCount* mWriteCounts;\n    int mAdded = 0;" "${assertion}")
 caught(messageFieldOrder pipelineLog.h "    pipeline_loglevel mLevel;\n    bool mSilent;"
        "    bool mSilent;\n    pipeline_loglevel mLevel;" "${assertion}")
-caught(versionWithoutTable pipelinelog/abi.h "#define PLOG_ABI_VERSION 2\n"
-       "#define PLOG_ABI_VERSION 3\n" "a new layout version")
+caught(versionWithoutTable pipelinelog/abi.h "#define PLOG_ABI_VERSION 3\n"
+       "#define PLOG_ABI_VERSION 4\n" "a new layout version")
 
 if(failed GREATER 0)
     message(FATAL_ERROR "checkLayoutTable: ${failed} of ${count} changed layouts were not caught")

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <regex>
@@ -135,6 +136,38 @@ void crashWriteAfterADump() {
 
 TEST(RecorderCrashWriteDeathTest, CrashWritePrintsTheTimesTheDumpPrints) {
     EXPECT_EXIT(crashWriteAfterADump(), ExitedWithCode(0), "dumped=50 same=1");
+}
+
+// The crash's write spells a %m out with the errno of the capture, signal-safe: a crash's
+// handler may not call strerror().
+void crashWriteOfPercentM() {
+    LogPriority* tag = Logger::instance()->findPriority("RecCrashErrno");
+    tag->setLevel(PLOG_WARN);
+    logRecordLevels("RecCrashErrno", PLOG_TRACE);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"  // %m is a GNU and Bionic extension
+    errno = EACCES;
+    PLOGD(tag, "open %s: %m (%d%%)", "x", 5);
+    errno = 12345;
+    PLOGD(tag, "%m");
+#pragma GCC diagnostic pop
+    PLOGD(tag, "plain %d", 2);
+    errno = ENOENT;
+    RecordCapture capture;
+    (void)plog_detail::writeRecordedAtCrashForTest(1000);
+    for (const auto& record : capture.records()) {
+        if (record.tag != "RecCrashErrno") continue;
+        std::fprintf(stderr, "line=<%s>\n", record.text.substr(record.text.find("] ") + 2).c_str());
+    }
+    std::exit(errno == ENOENT ? 0 : 1);
+}
+
+TEST(RecorderCrashWriteDeathTest, CrashWriteSpellsPercentMOutWithTheErrnoOfItsCapture) {
+    // The C library's text, or, where it has no signal-safe one, the number.
+    EXPECT_EXIT(crashWriteOfPercentM(), ExitedWithCode(0),
+                "line=<open x: (Permission denied|errno 13) \\(5%\\)>\n"
+                "line=<(Unknown error 12345|errno 12345)>\n"
+                "line=<plain 2>\n");
 }
 
 }  // namespace

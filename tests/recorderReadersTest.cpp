@@ -8,13 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "pipelineLogTestHooks.h"
 #include "recorderSupport.h"
 
 namespace {
@@ -187,6 +191,65 @@ Figures tagFigures(const std::string& dump, const std::string& tag) {
     }
     return {std::stoull(match[1].str()), std::stoull(match[2].str()), std::stoull(match[3].str()),
             0};
+}
+
+// Threads take their rings (a first record on a tag, and on another) while a reader holds the
+// list of rings: they record on without waiting for it, and the next read has each record once,
+// in order.
+TEST_F(RecorderTest, TakingARingNeverWaitsForAReader) {
+    LogPriority* tags[] = {recordedTag("RecNoWaitA"), recordedTag("RecNoWaitB")};
+    constexpr int kThreads = 4;
+    constexpr int kRecords = 200;
+    std::atomic<int> finished{0};
+    const uint64_t droppedBefore = droppedFigure();
+    plog_detail::holdRingListForTest(true);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRecords; ++i) {
+                for (LogPriority* tag : tags) PLOGD(tag, "t%d n%d", t, i);
+            }
+            finished.fetch_add(1);
+        });
+    }
+    // A thread that waited for the list would not finish while it is held: wait up to a minute.
+    for (int i = 0; i < 60000 && finished.load() < kThreads; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const int done = finished.load();
+    plog_detail::holdRingListForTest(false);
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(done, kThreads);
+    const auto records = flush();
+    for (LogPriority* tag : tags) {
+        std::map<int, int> next;  // by thread
+        size_t count = 0;
+        for (const std::string& text : recordedTexts(records, tag->mName)) {
+            int t = -1, n = -1;
+            ASSERT_EQ(std::sscanf(text.c_str(), "t%d n%d", &t, &n), 2) << text;
+            EXPECT_EQ(n, next[t]++) << tag->mName << " thread " << t;
+            ++count;
+        }
+        EXPECT_EQ(count, size_t{kThreads} * kRecords) << tag->mName;
+    }
+    EXPECT_EQ(droppedFigure(), droppedBefore);
+}
+
+// A dump writes a %m with the errno of the capture, not the dump's.
+TEST_F(RecorderTest, ADumpWritesPercentMWithTheErrnoOfItsCapture) {
+    LogPriority* tag = recordedTag("RecDumpErrno");
+    errno = EACCES;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat"  // %m is a GNU and Bionic extension
+    PLOGD(tag, "open: %m");
+#pragma GCC diagnostic pop
+    PLOGD(tag, "plain %d", 1);
+    errno = ENOENT;
+    const std::string dump = dumpRecorded();
+    EXPECT_NE(dump.find(std::string(": open: ") + std::strerror(EACCES) + "\n"), std::string::npos)
+            << dump;
+    EXPECT_NE(dump.find(": plain 1\n"), std::string::npos) << dump;
+    EXPECT_EQ(errno, ENOENT);
 }
 
 // A thread records on six tags (two beyond its four lanes share the last one) into small rings

@@ -316,25 +316,36 @@ TEST_F(RecorderTest, FormatWithPercentNIsNeverReplayed) {
     EXPECT_EQ(written, 0);
 }
 
-// %m takes no argument and shows errno as it is when the text is made: a replay would show the
-// flush's, and counting it as an argument would hand a %s the pointer of a freed buffer.
-TEST_F(RecorderTest, FormatWithPercentMIsNotRecorded) {
+// %m takes no argument and shows the errno of the capture, whatever errno is when the record is
+// written: a record of a format with %m keeps it; one without is as it was.
+TEST_F(RecorderTest, PercentMIsWrittenWithTheErrnoOfItsCapture) {
     LogPriority* tag = recordedTag("RecPercentM");
     const uint64_t droppedBefore = droppedFigure();
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat"  // %m is a GNU and Bionic extension
     {
         std::string gone(40, 'g');
-        PLOGD(tag, "%m %s", gone.c_str());
+        errno = EACCES;
+        PLOGD(tag, "open %s: %m (%d%%m)", gone.c_str(), 7);
     }
-    errno = EACCES;
-    PLOGD(tag, "%m");
+    for (const int error : {ENOENT, EBADF}) {
+        errno = error;
+        PLOGD(tag, "%m");
+    }
+    errno = 12345;
+    PLOGD(tag, "[%m]");
 #pragma GCC diagnostic pop
-    errno = ENOENT;
+    errno = EINTR;
     PLOGD(tag, "after %s", "m");
+    errno = EPERM;
     const auto texts = recordedTexts(flush(), tag->mName);
-    EXPECT_EQ(texts, std::vector<std::string>{"after m"});
-    EXPECT_EQ(droppedFigure() - droppedBefore, 2u);
+    EXPECT_EQ(errno, EPERM);
+    const std::string unknown = formatted("[%s]", std::strerror(12345));
+    EXPECT_EQ(texts, (std::vector<std::string>{std::string(40, 'g').insert(0, "open ") + ": " +
+                                                       std::strerror(EACCES) + " (7%m)",
+                                               std::strerror(ENOENT), std::strerror(EBADF), unknown,
+                                               "after m"}));
+    EXPECT_EQ(droppedFigure(), droppedBefore);
 }
 
 char gWritableFormat[] = "writable %d";

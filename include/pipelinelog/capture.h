@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -57,13 +58,15 @@ inline bool recorderArmed() {
 // clamped to -1..7). A site on held tags also keeps the tag the decision is for: mChange
 // is odd while the library changes the pair; it changes it only after moving mChange from even
 // to odd itself, so that two threads deciding for one site at once never mix. mFormat: the
-// last format the library accepted; mRejected: the last one it refused.
+// last format the library accepted that holds no %m; mErrnoFormat: the last one it accepted
+// with a %m, whose records keep errno; mRejected: the last one it refused.
 struct RecordSite {
     std::atomic<uint64_t> mDecision{0};
     std::atomic<uint32_t> mChange{0};
     std::atomic<LogPriority*> mTag{nullptr};
     std::atomic<const char*> mFormat{nullptr};
     std::atomic<const char*> mRejected{nullptr};
+    std::atomic<const char*> mErrnoFormat{nullptr};
 };
 
 inline constexpr int kDecisionGenerationShift = 24;
@@ -81,25 +84,32 @@ using ReplayFunction = void (*)(char* text, const char* format, const uint64_t* 
                                 uint64_t stringMask);
 
 // A record's words: a header of kRecordHeaderWords, then the arguments'. The call site fills in
-// the format, the replay function and the name id and level (the id in the low 32 bits, the
-// level in the high ones); the library the size and thread and the capture time.
+// the format, the replay function and the name id and level (the id in the low 16 bits, the
+// level in the high 32); the library the size and thread and the capture time. A record of a
+// format with %m has kRecordKeepsErrno set in its name word and the caller's errno, as a
+// 64-bit int, in a last word after the arguments': its %m is written with that errno.
 inline constexpr size_t kRecordHeaderWords = 5;
 inline constexpr size_t kRecordFormatWord = 2;
 inline constexpr size_t kRecordReplayWord = 3;
 inline constexpr size_t kRecordNameWord = 4;
 inline constexpr uint64_t kRecordNameIdMask = 0xFFFF;
+inline constexpr uint64_t kRecordKeepsErrno = uint64_t{1} << 16;
+
+// What acceptRecordedFormat() found: a format refused, one kept, one kept whose records keep
+// errno (it holds %m).
+enum class FormatAccepted { Refused, Kept, KeptWithErrno };
 
 // The library's side. refreshRecordSite: decides for `tag` under the current generation, keeps
 // the decision in the site and returns it; a decision for a tag decided before under the current
 // generation takes no lock, and one that would wait for the library's lock records nothing this
 // once (a signal handler's pass never waits). acceptRecordedFormat: true when `format` lies in a
 // read-only segment of a loaded image (a literal, not a buffer or a writable array that may be
-// gone or changed by the time the record is written) and
-// holds neither %m nor %n, remembered in the site (or in mRejected). recordWords: stores the record
+// gone or changed by the time the record is written) and holds no %n, remembered in the site
+// (mFormat, or mErrnoFormat for a format with %m, or mRejected). recordWords: stores the record
 // of `count` words, its call site's part of the header filled in, in the calling thread's ring;
 // never blocks.
 PLOG_EXPORT uint64_t refreshRecordSite(RecordSite* site, LogPriority* tag);
-PLOG_EXPORT bool acceptRecordedFormat(RecordSite* site, const char* format);
+PLOG_EXPORT FormatAccepted acceptRecordedFormat(RecordSite* site, const char* format);
 PLOG_EXPORT void recordWords(const uint64_t* words, size_t count);
 // Formats into the 1024-byte `text` as any message is formatted: the replay's last step. The
 // format was checked against the arguments where the message was recorded.
@@ -291,23 +301,52 @@ void replayRecorded(char* text, const char* format, const uint64_t* words, uint6
     replayWith<Args...>(text, format, words, stringMask, std::index_sequence_for<Args...>{});
 }
 
-// Packs the arguments and stores the record.
-template <typename... Args>
-inline void recordPacked(RecordSite* site, uint64_t decision, pipeline_loglevel level,
-                         const char* format, Args... args) {
-    if (format != site->mFormat.load(std::memory_order_relaxed) &&
-        (format == site->mRejected.load(std::memory_order_relaxed) ||
-         !acceptRecordedFormat(site, format))) {
-        return;
-    }
-    uint64_t words[(slotWordsMax<Args>() + ... + kRecordHeaderWords)];
+// Packs the arguments and stores the record; with kErrno, `error` in a last word.
+template <bool kErrno, typename... Args>
+inline void storePacked(uint64_t decision, pipeline_loglevel level, const char* format, int error,
+                        Args... args) {
+    uint64_t words[(slotWordsMax<Args>() + ... + kRecordHeaderWords) + (kErrno ? 1 : 0)];
     words[kRecordFormatWord] = reinterpret_cast<uintptr_t>(format);
     words[kRecordReplayWord] = reinterpret_cast<uintptr_t>(&replayRecorded<Args...>);
     words[kRecordNameWord] = ((decision >> kDecisionNameIdShift) & kRecordNameIdMask) |
+                             (kErrno ? kRecordKeepsErrno : 0) |
                              uint64_t{static_cast<uint32_t>(level)} << 32;
     size_t count = kRecordHeaderWords;
     (packSlot<Args>(words, count, args), ...);
+    if constexpr (kErrno) words[count++] = static_cast<uint64_t>(static_cast<int64_t>(error));
+    (void)error;
     recordWords(words, count);
+}
+
+// The pass of a format other than the site's last accepted one without %m: one refused, one
+// with %m (errno read first, before the library's check may touch it), or one to check.
+template <typename... Args>
+[[gnu::noinline]] void recordOtherFormat(RecordSite* site, uint64_t decision,
+                                         pipeline_loglevel level, const char* format,
+                                         Args... args) {
+    const int error = errno;
+    if (format == site->mRejected.load(std::memory_order_relaxed)) return;
+    FormatAccepted accepted = FormatAccepted::KeptWithErrno;
+    if (format != site->mErrnoFormat.load(std::memory_order_relaxed)) {
+        accepted = acceptRecordedFormat(site, format);
+    }
+    if (accepted == FormatAccepted::KeptWithErrno) {
+        storePacked<true, Args...>(decision, level, format, error, args...);
+    } else if (accepted == FormatAccepted::Kept) {
+        storePacked<false, Args...>(decision, level, format, 0, args...);
+    }
+}
+
+// Stores the record when the site's format is one the library accepted. The format last
+// accepted without %m is one compare; errno is read only for a format with %m.
+template <typename... Args>
+inline void recordPacked(RecordSite* site, uint64_t decision, pipeline_loglevel level,
+                         const char* format, Args... args) {
+    if (__builtin_expect(format == site->mFormat.load(std::memory_order_relaxed), 1)) {
+        storePacked<false, Args...>(decision, level, format, 0, args...);
+        return;
+    }
+    recordOtherFormat<Args...>(site, decision, level, format, args...);
 }
 
 // The site's decision for `tag` under `generation`. A site on a name always has the same tag; a
