@@ -16,6 +16,7 @@
 #include "pipelineLogRecordCapture.h"
 #include "pipelineLogRecordNames.h"
 #include "pipelineLogRecordRead.h"
+#include "pipelineLogRecordReplay.h"
 #include "pipelineLogRecordTime.h"
 #include "pipelineLogTestHooks.h"
 #include "pipelineLogWrite.h"

@@ -23,24 +23,6 @@ enum class Mode { All, ForTag };
 // wrote; 0 inside a flush of this thread (a record's write that logs an error).
 int flushRecords(Mode mode, int limit, uint32_t id);
 
-// Formats the record's call into `text` (kTextBufferSize bytes); false for a format that cannot
-// be replayed. Scans the format each time (no allocation).
-bool replay(const uint64_t* header, char* text);
-
-// "[recorded HH:MM:SS.uuuuuu tid N] " into `line`; returns the end.
-char* linePrefix(char* line, const char* time, size_t timeLength, int32_t tid);
-
-// The line a crash's write formats into: text replayed into it is formatted by the library's own
-// formatter alone, which is signal-safe, and a format that formatter leaves to vsnprintf is not
-// formatted, which signalSafeUnformatted() then tells. Every other reader's text is formatted
-// as any message is. One crash writes at a time (its caller's guard).
-inline constexpr size_t kSignalSafeLineSize = 64 + plog_internal::kTextBufferSize;
-char* signalSafeLine();
-// Whether a replay into the signal-safe line since the last clearSignalSafeUnformatted() was
-// left unformatted.
-bool signalSafeUnformatted();
-void clearSignalSafeUnformatted();
-
 }  // namespace plog_internal::recorder
 
 namespace plog_internal {
