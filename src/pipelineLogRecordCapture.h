@@ -41,7 +41,8 @@ inline constexpr size_t kOrphansKept = 64;
 //   0: size in words (bits 0-23), kPadding
 //   1: the stamp: capture time in plogCpuTicks() (bits 0-60), made to grow along each thread's
 //      records, and the readers' flags (61-63)
-//   2: the format      3: the replay function      4: name id (low half), level (high half)
+//   2: the format      3: the replay function      4: name id (bits 0-15), kRecordKeepsErrno
+//      (bit 16), level (high half); a record that keeps errno ends in a word holding it
 // The call site fills in words 2 to 4. Padding at the end of the ring is a header alone, with
 // kPadding set and the size of the gap.
 inline constexpr size_t kHeaderWords = plog_detail::kRecordHeaderWords;

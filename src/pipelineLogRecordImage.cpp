@@ -104,10 +104,10 @@ int findSegment(dl_phdr_info* info, size_t, void* data) {
     return lookup->found ? 1 : 0;
 }
 
-// A format may be kept by its address only where nothing can change or free it: in a segment of
-
 }  // namespace
 
+// A format may be kept by its address only where nothing can change or free it: in a segment of
+// a loaded image that is not writable (a literal, not a buffer, not a writable global array).
 bool inReadOnlyImage(const char* format) {
     if (&dl_iterate_phdr != nullptr) {
         SegmentLookup lookup{reinterpret_cast<uintptr_t>(format), false, false};

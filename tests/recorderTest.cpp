@@ -190,6 +190,20 @@ TEST_F(RecorderTest, NewestPatternWinsAndTagsMadeLaterAreRecorded) {
 
 // ---- Through the macros ----
 
+// A null name in a variable is the "default" tag's, for the recorder too.
+TEST_F(RecorderTest, NullNameInAVariableRecordsUnderTheDefaultTag) {
+    ASSERT_LT(LogPriority::defaultPriority()->mLevel, PLOG_VERBOSE);
+    record("default", PLOG_VERBOSE);
+    const char* name = nullptr;
+    for (int frame = 1; frame <= 3; ++frame) PLOGV(name, "null-name frame %d", frame);
+    std::vector<std::string> texts;
+    for (const std::string& text : recordedTexts(flush(), "default")) {
+        if (text.rfind("null-name ", 0) == 0) texts.push_back(text);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"null-name frame 1", "null-name frame 2",
+                                               "null-name frame 3"}));
+}
+
 TEST_F(RecorderTest, MacrosRecordWhatTheirTagSuppressesAndLogDoesNot) {
     LogPriority* tag = recordedTag("RecMacro", PLOG_VERBOSE);
     const char* name = tag->mName.c_str();

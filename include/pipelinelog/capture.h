@@ -100,14 +100,13 @@ inline constexpr uint64_t kRecordKeepsErrno = uint64_t{1} << 16;
 enum class FormatAccepted { Refused, Kept, KeptWithErrno };
 
 // The library's side. refreshRecordSite: decides for `tag` under the current generation, keeps
-// the decision in the site and returns it; a decision for a tag decided before under the current
-// generation takes no lock, and one that would wait for the library's lock records nothing this
-// once (a signal handler's pass never waits). acceptRecordedFormat: true when `format` lies in a
-// read-only segment of a loaded image (a literal, not a buffer or a writable array that may be
-// gone or changed by the time the record is written) and holds no %n, remembered in the site
-// (mFormat, or mErrnoFormat for a format with %m, or mRejected). recordWords: stores the record
-// of `count` words, its call site's part of the header filled in, in the calling thread's ring;
-// never blocks.
+// the decision in the site and returns it; it takes no lock, deciding from the patterns' snapshot
+// (a signal handler's pass never waits). acceptRecordedFormat: Kept (KeptWithErrno for a format
+// with %m) when `format` lies in a read-only segment of a loaded image (a literal, not a buffer or
+// a writable array that may be gone or changed by the time the record is written) and holds no
+// %n, else Refused; remembered in the site (mFormat, or mErrnoFormat, or mRejected). recordWords:
+// stores the record of `count` words, its call site's part of the header filled in, in the calling
+// thread's ring; never blocks.
 PLOG_EXPORT uint64_t refreshRecordSite(RecordSite* site, LogPriority* tag);
 PLOG_EXPORT FormatAccepted acceptRecordedFormat(RecordSite* site, const char* format);
 PLOG_EXPORT void recordWords(const uint64_t* words, size_t count);

@@ -565,6 +565,12 @@ inline TagLimits* limitsOf(LimitedNameSite& site) {
     return &site.mLimits;
 }
 
+// `T`, named as a type that depends on `Form`: used where T is complete only at instantiation.
+template <typename Form, typename T>
+struct DependentOn {
+    using type = T;
+};
+
 // A name site's pass whose name the inline check did not find: the library finds its tag and
 // decides. Also the limited decision of a known tag, as a held tag's.
 template <typename Form, typename Out>
@@ -577,7 +583,12 @@ template <typename Form, typename Out>
                     : namesTarget(&site, name, Form::level(), limitsOf(site), Form::limit(),
                                   counted);
     if (write == nullptr) {
-        out.record([&site, name] { return site.known(name); }, std::false_type{});
+        // A null name is the "default" tag's, which namesTarget() has made by now (the tag's
+        // class named through Form, as it is complete only where the macro is used).
+        using Tag = typename DependentOn<Form, LogPriority>::type;
+        out.record([&site,
+                    name] { return name != nullptr ? site.known(name) : Tag::defaultPriority(); },
+                   std::false_type{});
     }
     return write;
 }
