@@ -65,10 +65,11 @@ static_assert(plog_detail::kRecordFormatWord == 2 && plog_detail::kRecordReplayW
 static_assert(kMaxRingBytes / sizeof(uint64_t) <= kSizeMask, "a gap's size fits its header");
 inline constexpr uint64_t kGenerationMask =
         (uint64_t{1} << (64 - plog_detail::kDecisionGenerationShift)) - 1;
-// The most words a record takes: the header and kRecordedArgsMax strings.
+// The most words a record takes: the header, kRecordedArgsMax strings and the errno of a %m.
 inline constexpr size_t kRecordWordsMax =
         kHeaderWords +
-        plog_detail::kRecordedArgsMax * (2 + plog_detail::kRecordedStringMax / sizeof(uint64_t));
+        plog_detail::kRecordedArgsMax * (2 + plog_detail::kRecordedStringMax / sizeof(uint64_t)) +
+        1;
 
 // The ring size in words that the next records take (kStoppedWords once recording stopped), and
 // whether recording stopped.
