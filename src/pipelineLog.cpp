@@ -476,7 +476,8 @@ bool LogMessage::permission() {
 int LogMessage::__print_log_(const char* format, ...) {
     if (mSilent || mPriority == nullptr) return 0;
     int written;
-    PLOG_WRITE_TAIL_(*mPriority, mLevel, format, written);
+    // A handle's arguments cannot be kept: while deferred, its text is formatted here.
+    PLOG_WRITE_TAIL_AS_(*mPriority, mLevel, format, written, true);
     return written;
 }
 

@@ -1,0 +1,157 @@
+// The deferred writer's capture side: what a written message leaves on its thread while the
+// writer runs (its arguments, taken from the va_list by the plan of its format, or its text), the
+// per-thread queues that hold it, and the writer's state word. It calls nothing of the writer.
+//
+// A queue has one producer, its thread, and one consumer at a time, whoever holds the write lock
+// (the writer thread or a flush). Positions are absolute word counts that only grow: the producer
+// writes a record's words and then publishes `head`; the consumer reads up to `head` and then
+// publishes `tail`. A record that does not fit is dropped, never waited for unless the waiting
+// option is set, and the producer counts it.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "pipelineLog.h"
+#include "pipelineLogLocks.h"
+#include "pipelineLogWriteCounts.h"
+
+namespace plog_internal::deferred {
+
+// ---- Format plans ----
+
+// What a conversion takes from the va_list, besides the ints of its '*'s.
+// An integer is read as the type its length and letter name, as printf reads it.
+enum class ArgKind : uint8_t {
+    None,
+    Int,
+    UInt,
+    Long,
+    ULong,
+    LongLong,
+    ULongLong,
+    SSize,
+    Size,
+    IntMax,
+    UIntMax,
+    PtrDiff,
+    UPtrDiff,
+    Double,
+    Pointer,
+    String
+};
+
+struct Conversion {
+    uint16_t start;      // the '%' in the plan's copy of the format
+    uint16_t end;        // one past the conversion's letter
+    uint8_t stars;       // ints taken first: a width, a precision, or both
+    bool starPrecision;  // the last star is the precision
+    ArgKind kind;
+    int32_t precision;  // a written precision, -1 for none
+};
+
+inline constexpr size_t kPlanConversionsMax = 24;
+inline constexpr size_t kPlanFormatMax = 512;  // longer formats are formatted on the caller
+
+// A format whose every conversion the writer can rebuild from the words a capture keeps: its
+// copy (the writer reads that one, never the caller's format, which may lie in an image that is
+// unloaded by then) and its conversions. Made once per distinct format text, never freed.
+struct FormatPlan {
+    const char* copy;
+    size_t length;
+    size_t count;
+    Conversion conversions[kPlanConversionsMax];
+};
+
+// ---- Records ----
+
+// A record in a queue: kHeaderWords words, the tag's name, then the arguments' words or the text.
+//   0: size in words (bits 0-31), kind (bits 32-39)
+//   1: capture ticks (plogCpuTicks())
+//   2: level (low 32 bits), the name's length (high 32)
+//   3: the plan (Kind::Arguments) or the text's length (Kind::Text)
+//   4: the tag's write counts, 5: the tag's serial (counted only while that tag lives)
+// A string argument is its length (or kNullString) and its bytes, whole up to 1023 bytes or its
+// precision, whichever is less: what printf would read of it, and all a text can show.
+enum class Kind : uint8_t { Arguments = 1, Text = 2, Padding = 3 };
+inline constexpr size_t kHeaderWords = 6;
+inline constexpr uint64_t kNullString = ~uint64_t{0};
+inline constexpr size_t kStringMax = 1023;
+
+inline size_t wordsFor(size_t bytes) {
+    return (bytes + sizeof(uint64_t) - 1) / sizeof(uint64_t);
+}
+
+inline constexpr size_t kDefaultQueueBytes = size_t{256} * 1024;
+inline constexpr size_t kMinQueueBytes = size_t{16} * 1024;
+inline constexpr size_t kMaxQueueBytes = size_t{16} * 1024 * 1024;
+inline constexpr size_t kDefaultTotalBytes = size_t{16} * 1024 * 1024;
+
+struct alignas(64) Queue {
+    // The producer's.
+    std::atomic<uint64_t> head{0};
+    std::atomic<uint64_t> dropped{0};  // records that found no room
+    std::atomic<uint64_t> texts{0};    // records of a text formatted on the caller
+    uint64_t tailSeen = 0;             // the producer's last look at `tail`
+    // The consumer's.
+    alignas(64) std::atomic<uint64_t> tail{0};
+    uint64_t droppedReported = 0;  // under the write lock
+    // Set once its thread has ended: the consumer frees it once it is empty.
+    std::atomic<bool> orphaned{false};
+    // Fixed when made.
+    int32_t tid = 0;
+    size_t capacity = 0;  // in words, a power of two
+    uint64_t* words = nullptr;
+    // The list of queues: pushed at the head without a lock, unlinked under the write lock.
+    std::atomic<Queue*> next{nullptr};
+};
+
+// Every queue, newest first. Never destroyed: threads write during exit.
+std::atomic<Queue*>& queueList();
+// Bytes of every queue that lives, against the total allowed.
+extern std::atomic<size_t> gQueueBytes;
+// The size of a queue made from now on, and the total of all queues.
+extern std::atomic<size_t> gNextQueueBytes;
+extern std::atomic<size_t> gTotalBytesAllowed;
+// How long a thread whose queue is full waits for room before it drops the record; 0: it drops.
+extern std::atomic<uint32_t> gFullWaitMicroseconds;
+// Threads that found no queue (the total reached) and wrote their lines at once.
+extern std::atomic<uint64_t> gUnqueuedThreads;
+
+// Frees a queue its thread left, once it is empty; under the write lock.
+void freeQueue(Queue* queue) REQUIRES(sDeferredWriteMutex);
+
+// ---- The writer's state word ----
+
+// kOn: messages are deferred. kWaiting: the writer waits for lines, and is woken by an error's
+// queueing; kAsleep: it waits without a time-out, and is woken by any line. A producer publishes
+// its record and then reads this word, both sequentially consistent, and the writer sets its
+// bits and then looks at every queue, so that one of the two always sees the other.
+inline constexpr uint32_t kOn = 1;
+inline constexpr uint32_t kWaiting = 2;
+inline constexpr uint32_t kAsleep = 4;
+extern std::atomic<uint32_t> gState;
+void wakeWriter();
+
+// ---- Capture ----
+
+// What became of a message handed to the capture. NotPlanned: its format has no plan (a format
+// not in a read-only image, or one with a conversion the plan does not take: %n, %m, a
+// positional argument, a long double, a wide character or string, the ' flag, an unknown one),
+// so the caller formats it and hands over its text. NotTaken: this thread has no queue (its
+// thread-local state is gone, or the total is reached): the caller writes it at once, after
+// what is pending. QueuedAfterStop: queued, but the writer stopped meanwhile: the caller writes
+// what is pending.
+enum class Taken { Queued, Dropped, NotPlanned, NotTaken, QueuedAfterStop };
+
+// Takes a message of `tag` at `level` on the calling thread: its arguments, read from `args` by
+// the plan of `format`, found in the thread's cache by address and checked against the plan's
+// copy of the text (an address may hold another text once its image is unloaded).
+Taken takeMessage(const LogPriority& tag, pipeline_loglevel level, const char* format,
+                  va_list args);
+// Takes a message's text of `length` bytes.
+Taken takeText(const LogPriority& tag, pipeline_loglevel level, const char* text, size_t length);
+
+}  // namespace plog_internal::deferred

@@ -1,0 +1,636 @@
+// The deferred writer: a thread that writes the lines the queues hold (pipelineLogDeferredQueue),
+// formatted as their callers would have formatted them, in capture order; its start and stop,
+// the flushes before an error, a fatal message and a failed check, and what it does at exit, at
+// fork and in the dump.
+//
+// The locks are 11b-11d of the lock table. A producer takes none (a plan's first making takes
+// 11d); the writer thread holds the write lock for one batch of lines at a time, so that a flush
+// waits for one batch at most.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pipelineLog.h"
+#include "pipelineLogControl.h"
+#include "pipelineLogCore.h"
+#include "pipelineLogDeferred.h"
+#include "pipelineLogDeferredQueue.h"
+#include "pipelineLogFormat.h"
+#include "pipelineLogHooks.h"
+#include "pipelineLogPlatform.h"
+#include "pipelineLogRecordText.h"
+#include "pipelineLogRecordTime.h"
+#include "pipelineLogTestHooks.h"
+#include "pipelineLogWrite.h"
+
+namespace plog_internal::deferred {
+
+namespace {
+
+// ---- Figures, for the dump ----
+
+std::atomic<uint64_t> gWritten{0};
+std::atomic<uint64_t> gDropped{0};        // dropped lines reported so far
+std::atomic<int64_t> gWorstLatencyNs{0};  // capture to the log write, the worst seen
+std::atomic<bool> gCallerStamp{false};    // the caller's tid and time before each text
+std::atomic<uint64_t> gTextsOfFreedQueues{0};
+std::atomic<bool> gEverStarted{false};  // lines formatted on their callers, of freed queues
+
+// The writer thread's state: changed by a start and a stop, under the control lock.
+struct Writer {
+    bool running GUARDED_BY(sDeferredControlMutex) = false;
+    pthread_t thread GUARDED_BY(sDeferredControlMutex){};
+    int niceness GUARDED_BY(sDeferredControlMutex) = 0;
+    bool exitRegistered GUARDED_BY(sDeferredControlMutex) = false;
+};
+Writer& writer() {
+    static Writer* const sWriter = new Writer;  // never destroyed: a line may come during exit
+    return *sWriter;
+}
+// While set, the writer thread writes nothing (pauseDeferredWriterForTest()).
+std::atomic<bool> gPausedForTest{false};
+
+// Set on the writer thread: a flush there would wait for itself.
+__thread bool tOnWriterThread = false;
+
+// ---- Replay ----
+
+// Formats one conversion alone. A printf conversion's text does not depend on the others, so the
+// pieces joined are the text of the whole format.
+int formatPiece(char* text, size_t size, const char* spec, ...)
+        __attribute__((format(printf, 3, 4)));
+int formatPiece(char* text, size_t size, const char* spec, ...) {
+    va_list args;
+    va_start(args, spec);
+    const int length = formatPrintf(text, size, spec, args);
+    va_end(args);
+    return length;
+}
+
+// Appends to a text cut at 1023 bytes, as any record's.
+struct Text {
+    char bytes[kTextBufferSize];
+    size_t length = 0;
+    void append(const char* from, size_t n) {
+        const size_t room = kTextBufferSize - 1 - length;
+        n = std::min(n, room);
+        std::memcpy(bytes + length, from, n);
+        length += n;
+    }
+    // A literal run of the format, with each "%%" as one '%'.
+    void appendLiteral(const char* from, size_t n) {
+        for (size_t i = 0; i < n; ++i) {
+            append(&from[i], 1);
+            if (from[i] == '%' && i + 1 < n && from[i + 1] == '%') ++i;
+        }
+    }
+};
+
+// The value of a word as the type printf reads for `kind`, passed to `format`.
+template <typename Format>
+int withValue(ArgKind kind, uint64_t word, const char* string, const Format& format) {
+    switch (kind) {
+        case ArgKind::Int:
+            return format(static_cast<int>(static_cast<int64_t>(word)));
+        case ArgKind::UInt:
+            return format(static_cast<unsigned>(word));
+        case ArgKind::Long:
+            return format(static_cast<long>(word));
+        case ArgKind::ULong:
+            return format(static_cast<unsigned long>(word));
+        case ArgKind::LongLong:
+            return format(static_cast<long long>(word));
+        case ArgKind::ULongLong:
+            return format(static_cast<unsigned long long>(word));
+        case ArgKind::SSize:
+            return format(static_cast<std::make_signed_t<size_t>>(word));
+        case ArgKind::Size:
+            return format(static_cast<size_t>(word));
+        case ArgKind::IntMax:
+            return format(static_cast<intmax_t>(word));
+        case ArgKind::UIntMax:
+            return format(static_cast<uintmax_t>(word));
+        case ArgKind::PtrDiff:
+            return format(static_cast<ptrdiff_t>(word));
+        case ArgKind::UPtrDiff:
+            return format(static_cast<std::make_unsigned_t<ptrdiff_t>>(word));
+        case ArgKind::Double: {
+            double value;
+            std::memcpy(&value, &word, sizeof(value));
+            return format(value);
+        }
+        case ArgKind::Pointer:
+            return format(reinterpret_cast<void*>(static_cast<uintptr_t>(word)));
+        case ArgKind::String:
+            return format(string);
+        case ArgKind::None:
+            break;
+    }
+    return 0;
+}
+
+// The planned conversions are formatted one at a time with a spec the plan took apart: not a
+// literal, but checked against its arguments when the plan was made.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
+// Rebuilds a record's text from its plan and argument words into `text`.
+void replay(const FormatPlan& plan, const uint64_t* words, Text& text) {
+    size_t literalFrom = 0;
+    size_t at = 0;
+    char piece[kTextBufferSize];
+    char spec[kPlanFormatMax + 1];
+    char string[kStringMax + 1];
+    for (size_t i = 0; i < plan.count; ++i) {
+        const Conversion& conversion = plan.conversions[i];
+        text.appendLiteral(plan.copy + literalFrom, conversion.start - literalFrom);
+        literalFrom = conversion.end;
+        const size_t specLength = static_cast<size_t>(conversion.end - conversion.start);
+        std::memcpy(spec, plan.copy + conversion.start, specLength);
+        spec[specLength] = '\0';
+        int stars[2] = {0, 0};
+        for (uint8_t star = 0; star < conversion.stars; ++star) {
+            stars[star] = static_cast<int>(static_cast<int64_t>(words[at++]));
+        }
+        const char* kept = nullptr;
+        const uint64_t word = words[at++];
+        if (conversion.kind == ArgKind::String && word != kNullString) {
+            std::memcpy(string, &words[at], word);
+            string[word] = '\0';
+            at += wordsFor(word);
+            kept = string;
+        }
+        const int length = withValue(conversion.kind, word, kept, [&](auto value) {
+            switch (conversion.stars) {
+                case 0:
+                    return formatPiece(piece, sizeof(piece), spec, value);
+                case 1:
+                    return formatPiece(piece, sizeof(piece), spec, stars[0], value);
+                default:
+                    return formatPiece(piece, sizeof(piece), spec, stars[0], stars[1], value);
+            }
+        });
+        if (length > 0) text.append(piece, std::min<size_t>(length, sizeof(piece) - 1));
+    }
+    text.appendLiteral(plan.copy + literalFrom, plan.length - literalFrom);
+}
+
+#pragma GCC diagnostic pop
+
+// ---- Draining ----
+
+uint32_t kindOf(const uint64_t* record) {
+    return static_cast<uint32_t>((record[0] >> 32) & 0xFF);
+}
+size_t sizeOf(const uint64_t* record) {
+    return static_cast<size_t>(record[0] & 0xFFFFFFFF);
+}
+
+// One queue as a drain sees it.
+struct Cursor {
+    Queue* queue;
+    uint64_t at;
+    uint64_t head;
+    const uint64_t* front() const {
+        return at < head ? &queue->words[at & (queue->capacity - 1)] : nullptr;
+    }
+};
+
+// Moves past padding; the front record, or null.
+const uint64_t* frontRecord(Cursor& cursor) {
+    for (;;) {
+        const uint64_t* record = cursor.front();
+        if (record == nullptr || kindOf(record) != static_cast<uint32_t>(Kind::Padding)) {
+            return record;
+        }
+        cursor.at += sizeOf(record);
+    }
+}
+
+void noteLatency(uint64_t captured, uint64_t now) {
+    const int64_t latency = recorder::realtimeOfTicks(now) - recorder::realtimeOfTicks(captured);
+    int64_t worst = gWorstLatencyNs.load(std::memory_order_relaxed);
+    while (latency > worst &&
+           !gWorstLatencyNs.compare_exchange_weak(worst, latency, std::memory_order_relaxed)) {
+    }
+}
+
+// Writes one record under its tag, as the synchronous road would have.
+void writeLine(const Cursor& cursor, const uint64_t* record, recorder::TimeConverter& time)
+        REQUIRES(sDeferredWriteMutex) {
+    const auto level = static_cast<pipeline_loglevel>(static_cast<int32_t>(record[2]));
+    const auto nameLength = static_cast<size_t>(record[2] >> 32);
+    std::string name(reinterpret_cast<const char*>(&record[kHeaderWords]), nameLength);
+    const uint64_t* body = &record[kHeaderWords + wordsFor(nameLength)];
+    Text text;
+    if (gCallerStamp.load(std::memory_order_relaxed)) {
+        char stamp[64];
+        char* end = time.format(time.realtime(record[1]), false, stamp + 1);
+        stamp[0] = '[';
+        end += std::snprintf(end, sizeof(stamp) - static_cast<size_t>(end - stamp), " tid %d] ",
+                             static_cast<int>(cursor.queue->tid));
+        text.append(stamp, static_cast<size_t>(end - stamp));
+    }
+    if (kindOf(record) == static_cast<uint32_t>(Kind::Text)) {
+        text.append(reinterpret_cast<const char*>(body), static_cast<size_t>(record[3]));
+    } else {
+        replay(*reinterpret_cast<const FormatPlan*>(static_cast<uintptr_t>(record[3])), body, text);
+    }
+    text.bytes[text.length] = '\0';
+    // The tag may be gone by now (its component unloaded): its counts are the pool's, never freed.
+    if (tagAlive(record[5])) {
+        Access::countWriteAt(reinterpret_cast<WriteCount*>(static_cast<uintptr_t>(record[4])),
+                             text.length);
+    }
+    (void)writeToLog(level, name.c_str(), text.bytes);
+    gWritten.fetch_add(1, std::memory_order_relaxed);
+    noteLatency(record[1], plogCpuTicks());
+}
+
+// One record saying how many lines a thread's full queue dropped since the last one.
+void reportDropped(Queue& queue) REQUIRES(sDeferredWriteMutex) {
+    const uint64_t dropped = queue.dropped.load(std::memory_order_relaxed);
+    if (dropped == queue.droppedReported) return;
+    const uint64_t count = dropped - queue.droppedReported;
+    queue.droppedReported = dropped;
+    char text[128];
+    (void)std::snprintf(text, sizeof(text),
+                        "deferred writer: %llu lines dropped on thread %d (its queue was full)",
+                        static_cast<unsigned long long>(count), static_cast<int>(queue.tid));
+    (void)__android_log_write(ANDROID_LOG_WARN, "pipelinelog", text);
+    gDropped.fetch_add(count, std::memory_order_relaxed);
+}
+
+// The queues' cursors; `order` for a head read that must see every record published before a
+// stop (sequentially consistent) or the records seen so far (acquire).
+std::vector<Cursor> cursors(std::memory_order order) REQUIRES(sDeferredWriteMutex) {
+    std::vector<Cursor> all;
+    for (Queue* queue = queueList().load(std::memory_order_acquire); queue != nullptr;
+         queue = queue->next.load(std::memory_order_acquire)) {
+        all.push_back(Cursor{queue, queue->tail.load(std::memory_order_relaxed),
+                             queue->head.load(order)});
+    }
+    return all;
+}
+
+// Frees the queues whose threads ended once they are empty.
+void freeEmptyOrphans() REQUIRES(sDeferredWriteMutex) {
+    std::atomic<Queue*>* link = &queueList();
+    for (Queue* queue = link->load(std::memory_order_acquire); queue != nullptr;) {
+        Queue* next = queue->next.load(std::memory_order_acquire);
+        if (queue->orphaned.load(std::memory_order_acquire) &&
+            queue->tail.load(std::memory_order_relaxed) ==
+                    queue->head.load(std::memory_order_acquire)) {
+            reportDropped(*queue);
+            gTextsOfFreedQueues.fetch_add(queue->texts.load(std::memory_order_relaxed),
+                                          std::memory_order_relaxed);
+            Queue* expected = queue;
+            // The head may meet a push; a link further down only the write lock changes.
+            if (link->compare_exchange_strong(expected, next, std::memory_order_acq_rel)) {
+                freeQueue(queue);
+                queue = next;
+                continue;
+            }
+            link = &queueList();  // a push came first: look again from the head
+            queue = link->load(std::memory_order_acquire);
+            continue;
+        }
+        link = &queue->next;
+        queue = next;
+    }
+}
+
+// Writes up to `most` lines in capture order: each time the front record of least capture time.
+// Before writing it, the queues that looked empty are read again: a record published before the
+// chosen one was (on another thread, say, that signalled this one's caller) is seen then, and
+// goes first when it is older. Returns how many it wrote.
+size_t drainLocked(size_t most, std::memory_order order) REQUIRES(sDeferredWriteMutex) {
+    recorder::TimeConverter time;
+    std::vector<Cursor> all = cursors(order);
+    size_t written = 0;
+    while (written < most) {
+        Cursor* chosen = nullptr;
+        const uint64_t* record = nullptr;
+        for (int pass = 0; pass < 2; ++pass) {
+            for (Cursor& cursor : all) {
+                const uint64_t* front = frontRecord(cursor);
+                if (front == nullptr && pass == 1) {
+                    cursor.head = cursor.queue->head.load(order);
+                    front = frontRecord(cursor);
+                }
+                if (front != nullptr && (record == nullptr || front[1] < record[1])) {
+                    chosen = &cursor;
+                    record = front;
+                }
+            }
+            if (record == nullptr && pass == 1) break;
+        }
+        if (record == nullptr) break;
+        writeLine(*chosen, record, time);
+        chosen->at += sizeOf(record);
+        chosen->queue->tail.store(chosen->at, std::memory_order_release);
+        ++written;
+    }
+    for (Cursor& cursor : all) {
+        (void)frontRecord(cursor);  // padding at the end is consumed too
+        cursor.queue->tail.store(cursor.at, std::memory_order_release);
+        reportDropped(*cursor.queue);
+    }
+    freeEmptyOrphans();
+    return written;
+}
+
+// Whether any queue holds a record (sequentially consistent: the writer's look before it sleeps).
+bool anyPending() REQUIRES(sDeferredWriteMutex) {
+    for (Queue* queue = queueList().load(std::memory_order_acquire); queue != nullptr;
+         queue = queue->next.load(std::memory_order_acquire)) {
+        if (queue->head.load(std::memory_order_seq_cst) !=
+            queue->tail.load(std::memory_order_relaxed)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- The writer thread ----
+
+// Lines written per hold of the write lock.
+constexpr size_t kBatchLines = 256;
+// After its queues ran empty the writer waits this long, this many times, for more before it
+// sleeps until a line wakes it: under a steady flow no caller makes a system call, and an idle
+// writer wakes no more.
+constexpr long kLingerNanoseconds = 1000 * 1000;
+constexpr int kLingerRounds = 4;
+
+void waitForLines(uint32_t expected, const timespec* timeout) {
+    (void)syscall(SYS_futex, reinterpret_cast<uint32_t*>(&gState), FUTEX_WAIT_PRIVATE, expected,
+                  timeout, nullptr, 0);
+}
+
+void* writerMain(void* niceness) {
+    tOnWriterThread = true;
+    (void)pthread_setname_np(pthread_self(), "plog-writer");
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)),
+                      static_cast<int>(reinterpret_cast<intptr_t>(niceness)));
+    int lingered = 0;
+    for (;;) {
+        size_t written;
+        bool pending;
+        uint32_t bits = 0;
+        {
+            const std::lock_guard<std::mutex> lock(sDeferredWriteMutex);
+            written = gPausedForTest.load(std::memory_order_relaxed)
+                              ? 0
+                              : drainLocked(kBatchLines, std::memory_order_acquire);
+            if (written > 0) {
+                lingered = 0;
+                continue;
+            }
+            if ((gState.load(std::memory_order_seq_cst) & kOn) == 0) break;
+            bits = kWaiting | (lingered >= kLingerRounds ? kAsleep : 0);
+            (void)gState.fetch_or(bits, std::memory_order_seq_cst);
+            pending = !gPausedForTest.load(std::memory_order_relaxed) && anyPending();
+        }
+        if (!pending) {
+            const timespec linger{0, kLingerNanoseconds};
+            waitForLines(kOn | bits, (bits & kAsleep) != 0 ? nullptr : &linger);
+            if (lingered < kLingerRounds) ++lingered;
+        }
+        (void)gState.fetch_and(~(kWaiting | kAsleep), std::memory_order_seq_cst);
+    }
+    return nullptr;
+}
+
+// ---- The roads' side ----
+
+int flushLocked(std::memory_order order) REQUIRES(sDeferredWriteMutex) {
+    int total = 0;
+    for (;;) {
+        const size_t written = drainLocked(SIZE_MAX, order);
+        total += static_cast<int>(written);
+        if (written == 0) return total;
+    }
+}
+
+int flushWith(std::memory_order order) {
+    if (tOnWriterThread) return 0;
+    const std::lock_guard<std::mutex> lock(sDeferredWriteMutex);
+    return flushLocked(order);
+}
+
+// Writes a message at once, after what is pending: as the synchronous road, from `args`.
+int writeNow(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
+             va_list again) {
+    (void)flushWith(std::memory_order_seq_cst);
+    char text[kTextBufferSize];
+    size_t length = formatText(text, format, args);
+    if (length == kFormatError) length = formatTextAfterError(text, format, again);
+    return writeRecord(tag, level, text, length);
+}
+
+// The deferWrite hook: a queued or dropped line returns 1 or 0, as the log write's result is
+// not known yet; a line written at once returns the write's result.
+int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
+                 bool asText) {
+    va_list first, second;
+    va_copy(first, args);
+    va_copy(second, args);
+    Taken taken = asText ? Taken::NotPlanned : takeMessage(tag, level, format, args);
+    int result = taken == Taken::Dropped ? 0 : 1;
+    if (taken == Taken::NotPlanned) {
+        char text[kTextBufferSize];
+        size_t length = formatText(text, format, first);
+        if (length == kFormatError) length = formatTextAfterError(text, format, second);
+        taken = takeText(tag, level, text, length);
+        if (taken == Taken::NotTaken) {
+            (void)flushWith(std::memory_order_seq_cst);
+            result = writeRecord(tag, level, text, length);
+        } else {
+            result = taken == Taken::Dropped ? 0 : 1;
+        }
+    } else if (taken == Taken::NotTaken) {
+        result = writeNow(tag, level, format, first, second);
+    }
+    if (taken == Taken::QueuedAfterStop) (void)flushWith(std::memory_order_seq_cst);
+    va_end(first);
+    va_end(second);
+    return result;
+}
+
+void flushBeforeError() {
+    (void)flushWith(std::memory_order_seq_cst);
+}
+
+// Stops deferring: from now on every message is written on its caller. With `join`, waits for
+// the writer thread to end; at exit it is only told to.
+void stopLocked(bool join) REQUIRES(sDeferredControlMutex) {
+    Writer& state = writer();
+    if (!state.running) return;
+    g_coreHooks.deferWrite.on.store(false, std::memory_order_release);
+    (void)gState.fetch_and(~kOn, std::memory_order_seq_cst);
+    wakeWriter();
+    if (join) (void)pthread_join(state.thread, nullptr);
+    if (!join) (void)pthread_detach(state.thread);
+    state.running = false;
+    (void)flushWith(std::memory_order_seq_cst);
+    g_coreHooks.flushDeferred.on.store(false, std::memory_order_release);
+}
+
+// At exit: what the queues hold is written, and lines of later atexit handlers and static
+// destructors are written on their callers.
+void stopAtExit() {
+    const std::lock_guard<std::mutex> lock(sDeferredControlMutex);
+    stopLocked(false);
+}
+
+void lockForFork() NO_THREAD_SAFETY_ANALYSIS {
+    sDeferredControlMutex.lock();
+    sDeferredWriteMutex.lock();
+    sDeferredPlanMutex.lock();
+}
+
+// A child has no writer thread and writes its own lines on their callers; the parent's pending
+// lines are the parent's to write, so the child's copies of them are passed over.
+void unlockAfterFork(bool child) NO_THREAD_SAFETY_ANALYSIS {
+    if (child) {
+        Writer& state = writer();
+        if (state.running) {
+            state.running = false;
+            g_coreHooks.deferWrite.on.store(false, std::memory_order_relaxed);
+            g_coreHooks.flushDeferred.on.store(false, std::memory_order_relaxed);
+            gState.store(0, std::memory_order_relaxed);
+        }
+        for (Queue* queue = queueList().load(std::memory_order_relaxed); queue != nullptr;
+             queue = queue->next.load(std::memory_order_relaxed)) {
+            queue->tail.store(queue->head.load(std::memory_order_relaxed),
+                              std::memory_order_relaxed);
+            queue->droppedReported = queue->dropped.load(std::memory_order_relaxed);
+        }
+    }
+    sDeferredPlanMutex.unlock();
+    sDeferredWriteMutex.unlock();
+    sDeferredControlMutex.unlock();
+}
+
+void appendDump(std::string& out) {
+    bool running;
+    {
+        const std::lock_guard<std::mutex> lock(sDeferredControlMutex);
+        running = writer().running;
+    }
+    size_t queues = 0, pending = 0;
+    uint64_t texts = gTextsOfFreedQueues.load(std::memory_order_relaxed);
+    {
+        const std::lock_guard<std::mutex> lock(sDeferredWriteMutex);
+        for (Queue* queue = queueList().load(std::memory_order_acquire); queue != nullptr;
+             queue = queue->next.load(std::memory_order_acquire)) {
+            ++queues;
+            texts += queue->texts.load(std::memory_order_relaxed);
+            pending += static_cast<size_t>(queue->head.load(std::memory_order_acquire) -
+                                           queue->tail.load(std::memory_order_relaxed)) *
+                       sizeof(uint64_t);
+        }
+    }
+    if (!gEverStarted.load(std::memory_order_relaxed)) return;
+    out += running ? "deferred writer on" : "deferred writer off";
+    out += " queues=" + std::to_string(queues) +
+           " queue_bytes=" + std::to_string(gNextQueueBytes.load(std::memory_order_relaxed)) +
+           " held_bytes=" + std::to_string(gQueueBytes.load(std::memory_order_relaxed)) +
+           " pending_bytes=" + std::to_string(pending) +
+           " written=" + std::to_string(gWritten.load(std::memory_order_relaxed)) +
+           " dropped=" + std::to_string(gDropped.load(std::memory_order_relaxed)) +
+           " caller_formatted=" + std::to_string(texts) +
+           " unqueued_threads=" + std::to_string(gUnqueuedThreads.load(std::memory_order_relaxed)) +
+           " worst_latency_us=" +
+           std::to_string(gWorstLatencyNs.load(std::memory_order_relaxed) / 1000) + "\n";
+}
+
+[[gnu::constructor]] void subscribe() {
+    g_coreHooks.deferWrite.function.store(deferMessage, std::memory_order_relaxed);
+    g_coreHooks.flushDeferred.function.store(flushBeforeError, std::memory_order_relaxed);
+    g_controlHooks.appendDeferredDump.store(appendDump, std::memory_order_relaxed);
+    g_controlHooks.deferredLockForFork.store(lockForFork, std::memory_order_relaxed);
+    g_controlHooks.deferredUnlockAfterFork.store(unlockAfterFork, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+int flushPending() {
+    return flushWith(std::memory_order_seq_cst);
+}
+
+}  // namespace plog_internal::deferred
+
+using plog_internal::deferred::gState;
+using plog_internal::deferred::sDeferredControlMutex;
+
+bool logDeferWrites(const LogDeferOptions& options) {
+    using namespace plog_internal::deferred;
+    if (options.structSize < sizeof(uint32_t)) return false;
+    const std::lock_guard<std::mutex> lock(sDeferredControlMutex);
+    Writer& state = writer();
+    if (state.running) return true;
+    // A power of two within the bounds, for the queues made from now on.
+    size_t bytes = std::clamp(options.queueBytes, kMinQueueBytes, kMaxQueueBytes);
+    size_t rounded = kMinQueueBytes;
+    while (rounded < bytes) rounded *= 2;
+    gNextQueueBytes.store(rounded, std::memory_order_relaxed);
+    gTotalBytesAllowed.store(std::max(options.totalBytes, rounded), std::memory_order_relaxed);
+    gFullWaitMicroseconds.store(options.fullWaitMicroseconds, std::memory_order_relaxed);
+    gCallerStamp.store(options.callerStamp, std::memory_order_relaxed);
+    plog_internal::recorder::calibrateClock();
+    if (!state.exitRegistered) {
+        // Registered at the first start: handlers registered before it run after this one, and
+        // their lines are written on their callers.
+        state.exitRegistered = std::atexit(stopAtExit) == 0;
+    }
+    gState.store(kOn, std::memory_order_seq_cst);
+    plog_internal::g_coreHooks.flushDeferred.on.store(true, std::memory_order_release);
+    plog_internal::g_coreHooks.deferWrite.on.store(true, std::memory_order_release);
+    // The writer takes no signal meant for the process's own threads.
+    sigset_t all, saved;
+    sigfillset(&all);
+    (void)pthread_sigmask(SIG_SETMASK, &all, &saved);
+    const int made =
+            pthread_create(&state.thread, nullptr, writerMain,
+                           reinterpret_cast<void*>(static_cast<intptr_t>(options.niceness)));
+    (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (made != 0) {
+        plog_internal::g_coreHooks.deferWrite.on.store(false, std::memory_order_release);
+        gState.store(0, std::memory_order_seq_cst);
+        (void)flushPending();
+        plog_internal::g_coreHooks.flushDeferred.on.store(false, std::memory_order_release);
+        return false;
+    }
+    state.running = true;
+    gEverStarted.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+void logStopDeferring() {
+    const std::lock_guard<std::mutex> lock(sDeferredControlMutex);
+    plog_internal::deferred::stopLocked(true);
+}
+
+void plog_detail::pauseDeferredWriterForTest(bool pause) {
+    plog_internal::deferred::gPausedForTest.store(pause, std::memory_order_relaxed);
+    if (!pause) plog_internal::deferred::wakeWriter();
+}
+
+int logFlushDeferred() {
+    return plog_internal::deferred::flushPending();
+}
