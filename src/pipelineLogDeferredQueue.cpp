@@ -162,6 +162,7 @@ bool makePlan(const char* format, FormatPlan& plan) {
     if (length > kPlanFormatMax) return false;
     plan.length = length;
     plan.count = 0;
+    plan.wordsMost = 0;
     for (const char* at = format; (at = std::strchr(at, '%')) != nullptr;) {
         const char* start = at++;
         if (*at == '%') {
@@ -173,6 +174,8 @@ bool makePlan(const char* format, FormatPlan& plan) {
         if (!parseConversion(at, conversion)) return false;
         conversion.start = static_cast<uint16_t>(start - format);
         conversion.end = static_cast<uint16_t>(at - format);
+        plan.wordsMost += conversion.stars + 1u;
+        if (conversion.kind == ArgKind::String) plan.wordsMost += wordsFor(kStringMax);
     }
     return true;
 }
@@ -198,11 +201,34 @@ const FormatPlan* sharedPlan(const char* format) {
     return kept;
 }
 
+// Tag names as the records keep them, by their bytes. Never destroyed.
+struct NameTable {
+    std::unordered_map<std::string, std::unique_ptr<char[]>> names GUARDED_BY(sDeferredPlanMutex);
+    size_t bytes GUARDED_BY(sDeferredPlanMutex) = 0;
+};
+
+// The kept copy of `tag`'s name, NUL-terminated; null once the table holds kPlanBytesMax.
+const char* sharedName(const LogPriority& tag) {
+    NameTable& table = neverDestroyed<NameTable>();
+    const std::lock_guard<std::mutex> lock(sDeferredPlanMutex);
+    auto found = table.names.find(tag.mName);
+    if (found != table.names.end()) return found->second.get();
+    if (table.bytes + tag.mName.size() + 1 > kPlanBytesMax) return nullptr;
+    table.bytes += tag.mName.size() + 1;
+    auto copy = std::make_unique<char[]>(tag.mName.size() + 1);
+    std::memcpy(copy.get(), tag.mName.c_str(), tag.mName.size() + 1);
+    const char* kept = copy.get();
+    table.names.emplace(tag.mName, std::move(copy));
+    return kept;
+}
+
 // ---- A thread's state ----
 
 constexpr size_t kCacheEntries = 64;
 // A cached answer for a format with no plan: it is formatted on its caller.
 const FormatPlan kNoPlan{};
+
+constexpr size_t kNameEntries = 16;
 
 struct ThreadState {
     Queue* queue = nullptr;
@@ -210,6 +236,12 @@ struct ThreadState {
         const char* format = nullptr;
         const FormatPlan* plan = nullptr;
     } cache[kCacheEntries];
+    // A tag is known by its address and its serial, which no other tag ever has.
+    struct NameEntry {
+        const LogPriority* tag = nullptr;
+        uint64_t serial = 0;
+        const char* name = nullptr;
+    } names[kNameEntries];
 };
 
 // A plain TLS word each: read on every deferred message.
@@ -283,11 +315,21 @@ inline const FormatPlan* cachedPlan(ThreadState& state, const char* format) {
     return plan;
 }
 
+inline const char* cachedName(ThreadState& state, const LogPriority& tag) {
+    ThreadState::NameEntry& entry =
+            state.names[(reinterpret_cast<uintptr_t>(&tag) >> 6) % kNameEntries];
+    const uint64_t serial = Access::serial(tag);
+    if (__builtin_expect(entry.tag == &tag && entry.serial == serial, 1)) return entry.name;
+    const char* name = sharedName(tag);
+    if (name != nullptr) entry = ThreadState::NameEntry{&tag, serial, name};
+    return name;
+}
+
 // ---- Records ----
 
 // Room for `words` words in one piece from the head on: the start of the record, or null. A
 // record that would run past the ring's end starts at its beginning, after a padding record.
-uint64_t* reserve(Queue& queue, size_t words, uint64_t& start) {
+inline uint64_t* reserve(Queue& queue, size_t words, uint64_t& start) {
     const uint64_t head = queue.head.load(std::memory_order_relaxed);
     const size_t mask = queue.capacity - 1;
     const size_t offset = head & mask;
@@ -317,18 +359,16 @@ bool waitForRoom(Queue& queue, size_t words, uint64_t& start, uint64_t*& at) {
     return false;
 }
 
-// Fills in the header and the name; returns the first word after the name.
-inline size_t writeHeader(uint64_t* record, Kind kind, const LogPriority& tag,
+// Fills in the header; returns the first word after it.
+inline size_t writeHeader(uint64_t* record, const LogPriority& tag, const char* name,
                           pipeline_loglevel level, uint64_t third) {
-    const std::string& name = tag.mName;
     record[1] = plogCpuTicks();
-    record[2] = uint64_t{static_cast<uint32_t>(level)} | uint64_t{name.size()} << 32;
+    record[2] = static_cast<uint32_t>(level);
     record[3] = third;
     record[4] = reinterpret_cast<uintptr_t>(Access::writeCounts(tag));
     record[5] = Access::serial(tag);
-    (void)kind;
-    std::memcpy(&record[kHeaderWords], name.data(), name.size());
-    return kHeaderWords + wordsFor(name.size());
+    record[6] = reinterpret_cast<uintptr_t>(name);
+    return kHeaderWords;
 }
 
 // Publishes the record of `words` words at `start`; what the producer must do next.
@@ -370,21 +410,16 @@ Taken takeMessage(const LogPriority& tag, pipeline_loglevel level, const char* f
     if (state == nullptr) return Taken::NotTaken;
     const FormatPlan* plan = cachedPlan(*state, format);
     if (plan == nullptr) return Taken::NotPlanned;
-    // The most words the arguments take: a string's length word and its bytes, else a word each.
-    size_t most = kHeaderWords + wordsFor(tag.mName.size());
-    for (size_t i = 0; i < plan->count; ++i) {
-        const Conversion& conversion = plan->conversions[i];
-        most += conversion.stars + 1;
-        if (conversion.kind == ArgKind::String) most += wordsFor(kStringMax);
-    }
+    const char* name = cachedName(*state, tag);
+    if (name == nullptr) return Taken::NotTaken;
     Queue& queue = *state->queue;
     uint64_t start;
-    uint64_t* record = reserveOrDrop(queue, most, start);
+    uint64_t* record = reserveOrDrop(queue, kHeaderWords + plan->wordsMost, start);
     if (record == nullptr) {
         // Its arguments are left unread: the caller's va_end is all a va_list needs.
         return Taken::Dropped;
     }
-    size_t at = writeHeader(record, Kind::Arguments, tag, level, reinterpret_cast<uintptr_t>(plan));
+    size_t at = writeHeader(record, tag, name, level, reinterpret_cast<uintptr_t>(plan));
     for (size_t i = 0; i < plan->count; ++i) {
         const Conversion& conversion = plan->conversions[i];
         int32_t precision = conversion.precision;
@@ -445,8 +480,9 @@ Taken takeMessage(const LogPriority& tag, pipeline_loglevel level, const char* f
                     break;
                 }
                 // Read as printf reads it: no further than its precision, nor than a text shows.
-                const size_t limit =
-                        precision >= 0 ? std::min<size_t>(precision, kStringMax) : kStringMax;
+                const size_t limit = precision >= 0
+                                             ? std::min(static_cast<size_t>(precision), kStringMax)
+                                             : kStringMax;
                 const size_t length = strnlen(text, limit);
                 record[at++] = length;
                 std::memcpy(&record[at], text, length);
@@ -463,12 +499,14 @@ Taken takeMessage(const LogPriority& tag, pipeline_loglevel level, const char* f
 Taken takeText(const LogPriority& tag, pipeline_loglevel level, const char* text, size_t length) {
     ThreadState* state = threadState();
     if (state == nullptr) return Taken::NotTaken;
+    const char* name = cachedName(*state, tag);
+    if (name == nullptr) return Taken::NotTaken;
     Queue& queue = *state->queue;
-    const size_t words = kHeaderWords + wordsFor(tag.mName.size()) + wordsFor(length);
+    const size_t words = kHeaderWords + wordsFor(length);
     uint64_t start;
     uint64_t* record = reserveOrDrop(queue, words, start);
     if (record == nullptr) return Taken::Dropped;
-    const size_t at = writeHeader(record, Kind::Text, tag, level, length);
+    const size_t at = writeHeader(record, tag, name, level, length);
     std::memcpy(&record[at], text, length);
     queue.texts.store(queue.texts.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return commit(queue, record, Kind::Text, start, words, level);

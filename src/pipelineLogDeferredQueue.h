@@ -62,21 +62,23 @@ struct FormatPlan {
     const char* copy;
     size_t length;
     size_t count;
+    size_t wordsMost;  // the most words its arguments take
     Conversion conversions[kPlanConversionsMax];
 };
 
 // ---- Records ----
 
-// A record in a queue: kHeaderWords words, the tag's name, then the arguments' words or the text.
+// A record in a queue: kHeaderWords words, then the arguments' words or the text.
 //   0: size in words (bits 0-31), kind (bits 32-39)
 //   1: capture ticks (plogCpuTicks())
-//   2: level (low 32 bits), the name's length (high 32)
+//   2: level (low 32 bits)
 //   3: the plan (Kind::Arguments) or the text's length (Kind::Text)
 //   4: the tag's write counts, 5: the tag's serial (counted only while that tag lives)
+//   6: the tag's name, a copy the library keeps (the tag may be gone by the time it is written)
 // A string argument is its length (or kNullString) and its bytes, whole up to 1023 bytes or its
 // precision, whichever is less: what printf would read of it, and all a text can show.
 enum class Kind : uint8_t { Arguments = 1, Text = 2, Padding = 3 };
-inline constexpr size_t kHeaderWords = 6;
+inline constexpr size_t kHeaderWords = 7;
 inline constexpr uint64_t kNullString = ~uint64_t{0};
 inline constexpr size_t kStringMax = 1023;
 

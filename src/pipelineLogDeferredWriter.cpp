@@ -184,7 +184,8 @@ void replay(const FormatPlan& plan, const uint64_t* words, Text& text) {
                     return formatPiece(piece, sizeof(piece), spec, stars[0], stars[1], value);
             }
         });
-        if (length > 0) text.append(piece, std::min<size_t>(length, sizeof(piece) - 1));
+        if (length > 0)
+            text.append(piece, std::min(static_cast<size_t>(length), sizeof(piece) - 1));
     }
     text.appendLiteral(plan.copy + literalFrom, plan.length - literalFrom);
 }
@@ -233,9 +234,8 @@ void noteLatency(uint64_t captured, uint64_t now) {
 void writeLine(const Cursor& cursor, const uint64_t* record, recorder::TimeConverter& time)
         REQUIRES(sDeferredWriteMutex) {
     const auto level = static_cast<pipeline_loglevel>(static_cast<int32_t>(record[2]));
-    const auto nameLength = static_cast<size_t>(record[2] >> 32);
-    std::string name(reinterpret_cast<const char*>(&record[kHeaderWords]), nameLength);
-    const uint64_t* body = &record[kHeaderWords + wordsFor(nameLength)];
+    const char* name = reinterpret_cast<const char*>(static_cast<uintptr_t>(record[6]));
+    const uint64_t* body = &record[kHeaderWords];
     Text text;
     if (gCallerStamp.load(std::memory_order_relaxed)) {
         char stamp[64];
@@ -256,7 +256,7 @@ void writeLine(const Cursor& cursor, const uint64_t* record, recorder::TimeConve
         Access::countWriteAt(reinterpret_cast<WriteCount*>(static_cast<uintptr_t>(record[4])),
                              text.length);
     }
-    (void)writeToLog(level, name.c_str(), text.bytes);
+    (void)writeToLog(level, name, text.bytes);
     gWritten.fetch_add(1, std::memory_order_relaxed);
     noteLatency(record[1], plogCpuTicks());
 }
@@ -432,42 +432,31 @@ int flushWith(std::memory_order order) {
     return flushLocked(order);
 }
 
-// Writes a message at once, after what is pending: as the synchronous road, from `args`.
-int writeNow(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
-             va_list again) {
-    (void)flushWith(std::memory_order_seq_cst);
-    char text[kTextBufferSize];
-    size_t length = formatText(text, format, args);
-    if (length == kFormatError) length = formatTextAfterError(text, format, again);
-    return writeRecord(tag, level, text, length);
-}
-
 // The deferWrite hook: a queued or dropped line returns 1 or 0, as the log write's result is
 // not known yet; a line written at once returns the write's result.
 int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
+                 bool asText) __attribute__((format(printf, 3, 0)));
+int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
                  bool asText) {
-    va_list first, second;
-    va_copy(first, args);
-    va_copy(second, args);
+    // Every outcome but Queued leaves `args` unread.
     Taken taken = asText ? Taken::NotPlanned : takeMessage(tag, level, format, args);
+    if (__builtin_expect(taken == Taken::Queued, 1)) return 1;
     int result = taken == Taken::Dropped ? 0 : 1;
-    if (taken == Taken::NotPlanned) {
+    if (taken == Taken::NotPlanned || taken == Taken::NotTaken) {
+        va_list again;
+        va_copy(again, args);
         char text[kTextBufferSize];
-        size_t length = formatText(text, format, first);
-        if (length == kFormatError) length = formatTextAfterError(text, format, second);
-        taken = takeText(tag, level, text, length);
+        size_t length = formatText(text, format, args);
+        if (length == kFormatError) length = formatTextAfterError(text, format, again);
+        va_end(again);
+        taken = taken == Taken::NotPlanned ? takeText(tag, level, text, length) : Taken::NotTaken;
         if (taken == Taken::NotTaken) {
             (void)flushWith(std::memory_order_seq_cst);
-            result = writeRecord(tag, level, text, length);
-        } else {
-            result = taken == Taken::Dropped ? 0 : 1;
+            return writeRecord(tag, level, text, length);
         }
-    } else if (taken == Taken::NotTaken) {
-        result = writeNow(tag, level, format, first, second);
+        result = taken == Taken::Dropped ? 0 : 1;
     }
     if (taken == Taken::QueuedAfterStop) (void)flushWith(std::memory_order_seq_cst);
-    va_end(first);
-    va_end(second);
     return result;
 }
 
