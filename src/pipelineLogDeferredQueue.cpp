@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "pipelineLogCore.h"
+#include "pipelineLogHooks.h"
 #include "pipelineLogNeverDestroyed.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordImage.h"
@@ -35,6 +36,8 @@ std::atomic<size_t> gTotalBytesAllowed{kDefaultTotalBytes};
 std::atomic<uint32_t> gFullWaitMicroseconds{0};
 std::atomic<uint64_t> gUnqueuedThreads{0};
 std::atomic<uint32_t> gState{0};
+
+std::atomic<NotQueued> gNotQueued{nullptr};
 
 std::atomic<Queue*>& queueList() {
     static std::atomic<Queue*> sHead{nullptr};
@@ -404,8 +407,13 @@ inline uint64_t* reserveOrDrop(Queue& queue, size_t words, uint64_t& start) {
 
 }  // namespace
 
-Taken takeMessage(const LogPriority& tag, pipeline_loglevel level, const char* format,
-                  va_list args) {
+namespace {
+
+[[gnu::always_inline]] inline Taken takeArguments(const LogPriority& tag, pipeline_loglevel level,
+                                                  const char* format, va_list args)
+        __attribute__((format(printf, 3, 0)));
+[[gnu::always_inline]] inline Taken takeArguments(const LogPriority& tag, pipeline_loglevel level,
+                                                  const char* format, va_list args) {
     ThreadState* state = threadState();
     if (state == nullptr) return Taken::NotTaken;
     const FormatPlan* plan = cachedPlan(*state, format);
@@ -494,6 +502,27 @@ Taken takeMessage(const LogPriority& tag, pipeline_loglevel level, const char* f
         }
     }
     return commit(queue, record, Kind::Arguments, start, at, level);
+}
+
+// The deferWrite hook: a macro's line queued here at once, anything else by the writer's side.
+int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
+                 bool asText) __attribute__((format(printf, 3, 0)));
+int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
+                 bool asText) {
+    const Taken taken = asText ? Taken::NotPlanned : takeArguments(tag, level, format, args);
+    if (__builtin_expect(taken == Taken::Queued, 1)) return 1;
+    return gNotQueued.load(std::memory_order_relaxed)(tag, level, format, args, taken);
+}
+
+[[gnu::constructor]] void subscribe() {
+    g_coreHooks.deferWrite.function.store(deferMessage, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+Taken takeMessage(const LogPriority& tag, pipeline_loglevel level, const char* format,
+                  va_list args) {
+    return takeArguments(tag, level, format, args);
 }
 
 Taken takeText(const LogPriority& tag, pipeline_loglevel level, const char* text, size_t length) {

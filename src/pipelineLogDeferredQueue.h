@@ -153,6 +153,13 @@ enum class Taken { Queued, Dropped, NotPlanned, NotTaken, QueuedAfterStop };
 // copy of the text (an address may hold another text once its image is unloaded).
 Taken takeMessage(const LogPriority& tag, pipeline_loglevel level, const char* format,
                   va_list args);
+// What the deferWrite hook does with a message it did not queue (`taken`, with its arguments
+// unread): formats it and queues its text, writes it at once, or writes what is pending after
+// a stop. Set by the writer when the library is loaded.
+using NotQueued = int (*)(LogPriority& tag, pipeline_loglevel level, const char* format,
+                          va_list args, Taken taken);
+extern std::atomic<NotQueued> gNotQueued;
+
 // Takes a message's text of `length` bytes.
 Taken takeText(const LogPriority& tag, pipeline_loglevel level, const char* text, size_t length);
 

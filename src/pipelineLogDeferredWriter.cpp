@@ -432,15 +432,12 @@ int flushWith(std::memory_order order) {
     return flushLocked(order);
 }
 
-// The deferWrite hook: a queued or dropped line returns 1 or 0, as the log write's result is
-// not known yet; a line written at once returns the write's result.
-int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
-                 bool asText) __attribute__((format(printf, 3, 0)));
-int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
-                 bool asText) {
-    // Every outcome but Queued leaves `args` unread.
-    Taken taken = asText ? Taken::NotPlanned : takeMessage(tag, level, format, args);
-    if (__builtin_expect(taken == Taken::Queued, 1)) return 1;
+// A message the queue did not take as it came: a queued or dropped line returns 1 or 0, as the
+// log write's result is not known yet; a line written at once returns the write's result.
+int notQueued(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
+              Taken taken) __attribute__((format(printf, 3, 0)));
+int notQueued(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
+              Taken taken) {
     int result = taken == Taken::Dropped ? 0 : 1;
     if (taken == Taken::NotPlanned || taken == Taken::NotTaken) {
         va_list again;
@@ -549,7 +546,7 @@ void appendDump(std::string& out) {
 }
 
 [[gnu::constructor]] void subscribe() {
-    g_coreHooks.deferWrite.function.store(deferMessage, std::memory_order_relaxed);
+    gNotQueued.store(notQueued, std::memory_order_relaxed);
     g_coreHooks.flushDeferred.function.store(flushBeforeError, std::memory_order_relaxed);
     g_controlHooks.appendDeferredDump.store(appendDump, std::memory_order_relaxed);
     g_controlHooks.deferredLockForFork.store(lockForFork, std::memory_order_relaxed);

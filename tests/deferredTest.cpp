@@ -212,9 +212,9 @@ TEST_F(DeferredTest, EachThreadsLinesOnceInItsOrder) {
                 << record.text;
         ASSERT_GE(t, 0);
         ASSERT_LT(t, kThreads);
-        ASSERT_EQ(i, next[t]) << "thread " << t;
+        ASSERT_EQ(i, next[static_cast<size_t>(t)]) << "thread " << t;
         EXPECT_EQ(kind[0], i % 3 == 0 ? 'h' : 'm');
-        ++next[t];
+        ++next[static_cast<size_t>(t)];
         ++lines;
     }
     EXPECT_EQ(lines, size_t{kThreads} * kLines);
