@@ -44,9 +44,9 @@ namespace {
 // ---- Figures, for the dump ----
 
 std::atomic<uint64_t> gWritten{0};
-std::atomic<uint64_t> gDropped{0};        // dropped lines reported so far
-std::atomic<int64_t> gWorstLatencyNs{0};  // capture to the log write, the worst seen
-std::atomic<bool> gCallerStamp{false};    // the caller's tid and time before each text
+std::atomic<uint64_t> gDropped{0};            // dropped lines reported so far
+std::atomic<uint64_t> gWorstLatencyTicks{0};  // capture to the log write, the worst seen
+std::atomic<bool> gCallerStamp{false};        // the caller's tid and time before each text
 std::atomic<uint64_t> gTextsOfFreedQueues{0};
 std::atomic<bool> gEverStarted{false};  // lines formatted on their callers, of freed queues
 
@@ -93,9 +93,17 @@ struct Text {
     }
     // A literal run of the format, with each "%%" as one '%'.
     void appendLiteral(const char* from, size_t n) {
-        for (size_t i = 0; i < n; ++i) {
-            append(&from[i], 1);
-            if (from[i] == '%' && i + 1 < n && from[i + 1] == '%') ++i;
+        while (n > 0) {
+            const auto* percent = static_cast<const char*>(std::memchr(from, '%', n));
+            if (percent == nullptr) {
+                append(from, n);
+                return;
+            }
+            const size_t run = static_cast<size_t>(percent - from) + 1;  // up to the first '%'
+            append(from, run);
+            const size_t skip = run < n ? run + 1 : run;  // and past the second
+            from += skip;
+            n -= skip;
         }
     }
 };
@@ -222,11 +230,12 @@ const uint64_t* frontRecord(Cursor& cursor) {
     }
 }
 
-void noteLatency(uint64_t captured, uint64_t now) {
-    const int64_t latency = recorder::realtimeOfTicks(now) - recorder::realtimeOfTicks(captured);
-    int64_t worst = gWorstLatencyNs.load(std::memory_order_relaxed);
-    while (latency > worst &&
-           !gWorstLatencyNs.compare_exchange_weak(worst, latency, std::memory_order_relaxed)) {
+// In ticks, converted for the dump: a line's two clock conversions would cost as much as its
+// write's bookkeeping.
+void noteLatency(uint64_t captured, uint64_t now) REQUIRES(sDeferredWriteMutex) {
+    const uint64_t latency = now > captured ? now - captured : 0;
+    if (latency > gWorstLatencyTicks.load(std::memory_order_relaxed)) {
+        gWorstLatencyTicks.store(latency, std::memory_order_relaxed);
     }
 }
 
@@ -257,7 +266,8 @@ void writeLine(const Cursor& cursor, const uint64_t* record, recorder::TimeConve
                              text.length);
     }
     (void)writeToLog(level, name, text.bytes);
-    gWritten.fetch_add(1, std::memory_order_relaxed);
+    // One writer at a time (the write lock): no locked add is needed.
+    gWritten.store(gWritten.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     noteLatency(record[1], plogCpuTicks());
 }
 
@@ -512,6 +522,13 @@ void unlockAfterFork(bool child) NO_THREAD_SAFETY_ANALYSIS {
     sDeferredControlMutex.unlock();
 }
 
+int64_t worstLatencyMicroseconds() {
+    const uint64_t ticks = gWorstLatencyTicks.load(std::memory_order_relaxed);
+    const uint64_t now = plogCpuTicks();
+    if (ticks == 0 || ticks > now) return 0;
+    return (recorder::realtimeOfTicks(now) - recorder::realtimeOfTicks(now - ticks)) / 1000;
+}
+
 void appendDump(std::string& out) {
     bool running;
     {
@@ -541,8 +558,7 @@ void appendDump(std::string& out) {
            " dropped=" + std::to_string(gDropped.load(std::memory_order_relaxed)) +
            " caller_formatted=" + std::to_string(texts) +
            " unqueued_threads=" + std::to_string(gUnqueuedThreads.load(std::memory_order_relaxed)) +
-           " worst_latency_us=" +
-           std::to_string(gWorstLatencyNs.load(std::memory_order_relaxed) / 1000) + "\n";
+           " worst_latency_us=" + std::to_string(worstLatencyMicroseconds()) + "\n";
 }
 
 [[gnu::constructor]] void subscribe() {
