@@ -520,11 +520,6 @@ int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, 
 
 }  // namespace
 
-Taken takeMessage(const LogPriority& tag, pipeline_loglevel level, const char* format,
-                  va_list args) {
-    return takeArguments(tag, level, format, args);
-}
-
 Taken takeText(const LogPriority& tag, pipeline_loglevel level, const char* text, size_t length) {
     ThreadState* state = threadState();
     if (state == nullptr) return Taken::NotTaken;

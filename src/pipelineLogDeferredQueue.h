@@ -148,11 +148,6 @@ void wakeWriter();
 // what is pending.
 enum class Taken { Queued, Dropped, NotPlanned, NotTaken, QueuedAfterStop };
 
-// Takes a message of `tag` at `level` on the calling thread: its arguments, read from `args` by
-// the plan of `format`, found in the thread's cache by address and checked against the plan's
-// copy of the text (an address may hold another text once its image is unloaded).
-Taken takeMessage(const LogPriority& tag, pipeline_loglevel level, const char* format,
-                  va_list args);
 // What the deferWrite hook does with a message it did not queue (`taken`, with its arguments
 // unread): formats it and queues its text, writes it at once, or writes what is pending after
 // a stop. Set by the writer when the library is loaded.

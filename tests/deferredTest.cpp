@@ -240,7 +240,7 @@ TEST_F(DeferredTest, ThreadsTakingTurnsKeepTheTurnsOrder) {
     (void)logFlushDeferred();
     std::vector<std::string> texts = textsOf(capture.records());
     ASSERT_EQ(texts.size(), size_t{kTurns});
-    for (int i = 0; i < kTurns; ++i) ASSERT_EQ(texts[i], "turn " + std::to_string(i));
+    for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], "turn " + std::to_string(i));
 }
 
 // An error is written at once, after the lines pending before it; no flush is needed.
@@ -416,7 +416,7 @@ TEST_F(DeferredTest, ForkedChildWritesItsLinesAndNoneOfTheParents) {
     std::string childText;
     char buffer[512];
     for (ssize_t n; (n = read(pipeEnds[0], buffer, sizeof(buffer))) > 0;)
-        childText.append(buffer, n);
+        childText.append(buffer, static_cast<size_t>(n));
     (void)close(pipeEnds[0]);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
