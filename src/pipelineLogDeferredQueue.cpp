@@ -354,7 +354,7 @@ bool waitForRoom(Queue& queue, size_t words, uint64_t& start, uint64_t*& at) {
     for (uint32_t waited = 0; waited < bound; waited += 50) {
         if ((gState.load(std::memory_order_seq_cst) & kOn) == 0) return false;
         wakeWriter();
-        const timespec pause{0, 50 * 1000};
+        const timespec pause{0, 50L * 1000};
         (void)nanosleep(&pause, nullptr);
         at = reserve(queue, words, start);
         if (at != nullptr) return true;

@@ -54,7 +54,6 @@ std::atomic<bool> gEverStarted{false};  // lines formatted on their callers, of 
 struct Writer {
     bool running GUARDED_BY(sDeferredControlMutex) = false;
     pthread_t thread GUARDED_BY(sDeferredControlMutex){};
-    int niceness GUARDED_BY(sDeferredControlMutex) = 0;
     bool exitRegistered GUARDED_BY(sDeferredControlMutex) = false;
 };
 Writer& writer() {
@@ -108,6 +107,15 @@ struct Text {
     }
 };
 
+// The pointer a record's word holds.
+template <typename T>
+T* pointerIn(uint64_t word) {
+    static_assert(sizeof(T*) == sizeof(uint64_t), "a pointer is a word");
+    T* pointer;
+    std::memcpy(&pointer, &word, sizeof(uint64_t));
+    return pointer;
+}
+
 // The value of a word as the type printf reads for `kind`, passed to `format`.
 template <typename Format>
 int withValue(ArgKind kind, uint64_t word, const char* string, const Format& format) {
@@ -142,7 +150,7 @@ int withValue(ArgKind kind, uint64_t word, const char* string, const Format& for
             return format(value);
         }
         case ArgKind::Pointer:
-            return format(reinterpret_cast<void*>(static_cast<uintptr_t>(word)));
+            return format(pointerIn<void>(word));
         case ArgKind::String:
             return format(string);
         case ArgKind::None:
@@ -243,7 +251,7 @@ void noteLatency(uint64_t captured, uint64_t now) REQUIRES(sDeferredWriteMutex) 
 void writeLine(const Cursor& cursor, const uint64_t* record, recorder::TimeConverter& time)
         REQUIRES(sDeferredWriteMutex) {
     const auto level = static_cast<pipeline_loglevel>(static_cast<int32_t>(record[2]));
-    const char* name = reinterpret_cast<const char*>(static_cast<uintptr_t>(record[6]));
+    const char* name = pointerIn<const char>(record[6]);
     const uint64_t* body = &record[kHeaderWords];
     Text text;
     if (gCallerStamp.load(std::memory_order_relaxed)) {
@@ -257,13 +265,12 @@ void writeLine(const Cursor& cursor, const uint64_t* record, recorder::TimeConve
     if (kindOf(record) == static_cast<uint32_t>(Kind::Text)) {
         text.append(reinterpret_cast<const char*>(body), static_cast<size_t>(record[3]));
     } else {
-        replay(*reinterpret_cast<const FormatPlan*>(static_cast<uintptr_t>(record[3])), body, text);
+        replay(*pointerIn<const FormatPlan>(record[3]), body, text);
     }
     text.bytes[text.length] = '\0';
     // The tag may be gone by now (its component unloaded): its counts are the pool's, never freed.
     if (tagAlive(record[5])) {
-        Access::countWriteAt(reinterpret_cast<WriteCount*>(static_cast<uintptr_t>(record[4])),
-                             text.length);
+        Access::countWriteAt(pointerIn<WriteCount>(record[4]), text.length);
     }
     (void)writeToLog(level, name, text.bytes);
     // One writer at a time (the write lock): no locked add is needed.
@@ -383,7 +390,7 @@ constexpr size_t kBatchLines = 256;
 // After its queues ran empty the writer waits this long, this many times, for more before it
 // sleeps until a line wakes it: under a steady flow no caller makes a system call, and an idle
 // writer wakes no more.
-constexpr long kLingerNanoseconds = 1000 * 1000;
+constexpr long kLingerNanoseconds = 1000L * 1000;
 constexpr int kLingerRounds = 4;
 
 void waitForLines(uint32_t expected, const timespec* timeout) {
@@ -395,7 +402,7 @@ void* writerMain(void* niceness) {
     tOnWriterThread = true;
     (void)pthread_setname_np(pthread_self(), "plog-writer");
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)),
-                      static_cast<int>(reinterpret_cast<intptr_t>(niceness)));
+                      *static_cast<const int*>(niceness));
     int lingered = 0;
     for (;;) {
         size_t written;
@@ -603,13 +610,14 @@ bool logDeferWrites(const LogDeferOptions& options) {
     gState.store(kOn, std::memory_order_seq_cst);
     plog_internal::g_coreHooks.flushDeferred.on.store(true, std::memory_order_release);
     plog_internal::g_coreHooks.deferWrite.on.store(true, std::memory_order_release);
+    // Read by the writer thread once it runs; the next start waits for this one's stop.
+    static int sNiceness;
+    sNiceness = options.niceness;
     // The writer takes no signal meant for the process's own threads.
     sigset_t all, saved;
     sigfillset(&all);
     (void)pthread_sigmask(SIG_SETMASK, &all, &saved);
-    const int made =
-            pthread_create(&state.thread, nullptr, writerMain,
-                           reinterpret_cast<void*>(static_cast<intptr_t>(options.niceness)));
+    const int made = pthread_create(&state.thread, nullptr, writerMain, &sNiceness);
     (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (made != 0) {
         plog_internal::g_coreHooks.deferWrite.on.store(false, std::memory_order_release);
