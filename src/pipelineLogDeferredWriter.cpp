@@ -27,6 +27,7 @@
 #include "pipelineLog.h"
 #include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
+#include "pipelineLogCrash.h"
 #include "pipelineLogDeferred.h"
 #include "pipelineLogDeferredQueue.h"
 #include "pipelineLogFormat.h"
@@ -70,12 +71,14 @@ __thread bool tOnWriterThread = false;
 
 // Formats one conversion alone. A printf conversion's text does not depend on the others, so the
 // pieces joined are the text of the whole format.
-int formatPiece(char* text, size_t size, const char* spec, ...)
-        __attribute__((format(printf, 3, 4)));
-int formatPiece(char* text, size_t size, const char* spec, ...) {
+// `signalSafe`: the library's formatter alone, -1 for a conversion it leaves to vsnprintf.
+int formatPiece(bool signalSafe, char* text, size_t size, const char* spec, ...)
+        __attribute__((format(printf, 4, 5)));
+int formatPiece(bool signalSafe, char* text, size_t size, const char* spec, ...) {
     va_list args;
     va_start(args, spec);
-    const int length = formatPrintf(text, size, spec, args);
+    const int length = signalSafe ? formatPrintfSignalSafe(text, size, spec, args)
+                                  : formatPrintf(text, size, spec, args);
     va_end(args);
     return length;
 }
@@ -115,6 +118,14 @@ T* pointerIn(uint64_t word) {
     std::memcpy(&pointer, &word, sizeof(uint64_t));
     return pointer;
 }
+
+// The buffers of one replay: on the writer's stack, or static for a crash's (a signal stack is
+// small).
+struct ReplayScratch {
+    char piece[kTextBufferSize];
+    char spec[kPlanFormatMax + 1];
+    char string[kStringMax + 1];
+};
 
 // The value of a word as the type printf reads for `kind`, passed to `format`.
 template <typename Format>
@@ -164,13 +175,16 @@ int withValue(ArgKind kind, uint64_t word, const char* string, const Format& for
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
-// Rebuilds a record's text from its plan and argument words into `text`.
-void replay(const FormatPlan& plan, const uint64_t* words, Text& text) {
+// Rebuilds a record's text from its plan and argument words into `text`; false when, with
+// `signalSafe`, a conversion was left unformatted.
+bool replay(const FormatPlan& plan, const uint64_t* words, Text& text, ReplayScratch& scratch,
+            bool signalSafe) {
     size_t literalFrom = 0;
     size_t at = 0;
-    char piece[kTextBufferSize];
-    char spec[kPlanFormatMax + 1];
-    char string[kStringMax + 1];
+    bool whole = true;
+    char* const piece = scratch.piece;
+    char* const spec = scratch.spec;
+    char* const string = scratch.string;
     for (size_t i = 0; i < plan.count; ++i) {
         const Conversion& conversion = plan.conversions[i];
         text.appendLiteral(plan.copy + literalFrom, conversion.start - literalFrom);
@@ -193,17 +207,22 @@ void replay(const FormatPlan& plan, const uint64_t* words, Text& text) {
         const int length = withValue(conversion.kind, word, kept, [&](auto value) {
             switch (conversion.stars) {
                 case 0:
-                    return formatPiece(piece, sizeof(piece), spec, value);
+                    return formatPiece(signalSafe, piece, kTextBufferSize, spec, value);
                 case 1:
-                    return formatPiece(piece, sizeof(piece), spec, stars[0], value);
+                    return formatPiece(signalSafe, piece, kTextBufferSize, spec, stars[0], value);
                 default:
-                    return formatPiece(piece, sizeof(piece), spec, stars[0], stars[1], value);
+                    return formatPiece(signalSafe, piece, kTextBufferSize, spec, stars[0], stars[1],
+                                       value);
             }
         });
-        if (length > 0)
-            text.append(piece, std::min(static_cast<size_t>(length), sizeof(piece) - 1));
+        if (length > 0) {
+            text.append(piece, std::min(static_cast<size_t>(length), kTextBufferSize - 1));
+        } else if (length < 0) {
+            whole = false;
+        }
     }
     text.appendLiteral(plan.copy + literalFrom, plan.length - literalFrom);
+    return whole;
 }
 
 #pragma GCC diagnostic pop
@@ -265,7 +284,8 @@ void writeLine(const Cursor& cursor, const uint64_t* record, recorder::TimeConve
     if (kindOf(record) == static_cast<uint32_t>(Kind::Text)) {
         text.append(reinterpret_cast<const char*>(body), static_cast<size_t>(record[3]));
     } else {
-        replay(*pointerIn<const FormatPlan>(record[3]), body, text);
+        ReplayScratch scratch;
+        (void)replay(*pointerIn<const FormatPlan>(record[3]), body, text, scratch, false);
     }
     text.bytes[text.length] = '\0';
     // The tag may be gone by now (its component unloaded): its counts are the pool's, never freed.
@@ -304,6 +324,10 @@ std::vector<Cursor> cursors(std::memory_order order) REQUIRES(sDeferredWriteMute
     return all;
 }
 
+// Readers of the queues that hold no lock (a crash's write): a queue unlinked while one reads
+// is not freed.
+std::atomic<int> gCrashReaders{0};
+
 // Frees the queues whose threads ended once they are empty.
 void freeEmptyOrphans() REQUIRES(sDeferredWriteMutex) {
     std::atomic<Queue*>* link = &queueList();
@@ -317,8 +341,9 @@ void freeEmptyOrphans() REQUIRES(sDeferredWriteMutex) {
                                           std::memory_order_relaxed);
             Queue* expected = queue;
             // The head may meet a push; a link further down only the write lock changes.
-            if (link->compare_exchange_strong(expected, next, std::memory_order_acq_rel)) {
-                freeQueue(queue);
+            if (link->compare_exchange_strong(expected, next, std::memory_order_seq_cst)) {
+                // A crash reading the queues may hold it: then it stays, the process is ending.
+                if (gCrashReaders.load(std::memory_order_seq_cst) == 0) freeQueue(queue);
                 queue = next;
                 continue;
             }
@@ -381,6 +406,88 @@ bool anyPending() REQUIRES(sDeferredWriteMutex) {
         }
     }
     return false;
+}
+
+// ---- At a crash ----
+
+// A pending record a crash's write found.
+struct Pending {
+    Queue* queue;
+    uint64_t at;  // its position
+    uint64_t ticks;
+    bool own;  // of the crashing thread
+};
+constexpr size_t kCrashPendingMax = 4096;
+constexpr size_t kCrashWordsMax = kHeaderWords + kPlanConversionsMax * (3 + kStringMax / 8 + 1);
+// Static, as the write must not allocate and a signal stack is small; one crash writes at a time
+// (the crash unit's guard).
+Pending sCrashPending[kCrashPendingMax];
+uint64_t sCrashWords[kCrashWordsMax];
+ReplayScratch sCrashScratch;
+Text sCrashText;
+
+// Writes one pending record found at a crash, copied first and written only when the consumer
+// had not passed it by the end of the copy: the producer reuses only what lies before the tail.
+bool writePendingRecord(const Pending& pending) {
+    Queue& queue = *pending.queue;
+    const uint64_t* record = &queue.words[pending.at & (queue.capacity - 1)];
+    const size_t size = sizeOf(record);
+    if (size < kHeaderWords || size > kCrashWordsMax) return false;
+    std::memcpy(sCrashWords, record, size * sizeof(uint64_t));
+    if (queue.tail.load(std::memory_order_acquire) > pending.at) return false;  // written
+    const auto level = static_cast<pipeline_loglevel>(static_cast<int32_t>(sCrashWords[2]));
+    sCrashText.length = 0;
+    if (kindOf(sCrashWords) == static_cast<uint32_t>(Kind::Text)) {
+        sCrashText.append(reinterpret_cast<const char*>(&sCrashWords[kHeaderWords]),
+                          static_cast<size_t>(sCrashWords[3]));
+    } else {
+        const FormatPlan& plan = *pointerIn<const FormatPlan>(sCrashWords[3]);
+        if (!replay(plan, &sCrashWords[kHeaderWords], sCrashText, sCrashScratch, true)) {
+            // Left to vsnprintf, which a crash may not call: the format as it stands instead.
+            sCrashText.length = 0;
+            static const char kNote[] = "[not formatted] ";
+            sCrashText.append(kNote, sizeof(kNote) - 1);
+            sCrashText.append(plan.copy, plan.length);
+        }
+    }
+    sCrashText.bytes[sCrashText.length] = '\0';
+    (void)writeToLog(level, pointerIn<const char>(sCrashWords[6]), sCrashText.bytes);
+    return true;
+}
+
+// The crash unit's writer of pending lines: at most `most`, the crashing thread's first, then
+// the newest of the others, written in capture order. Takes no lock and allocates nothing; a
+// line the writer thread is writing at that moment may be written twice.
+size_t writePendingAtCrash(size_t most) {
+    gCrashReaders.fetch_add(1, std::memory_order_seq_cst);
+    const auto self = static_cast<int32_t>(syscall(SYS_gettid));
+    size_t count = 0;
+    for (Queue* queue = queueList().load(std::memory_order_seq_cst);
+         queue != nullptr && count < kCrashPendingMax;
+         queue = queue->next.load(std::memory_order_seq_cst)) {
+        const uint64_t head = queue->head.load(std::memory_order_acquire);
+        for (uint64_t at = queue->tail.load(std::memory_order_acquire);
+             at < head && count < kCrashPendingMax;) {
+            const uint64_t* record = &queue->words[at & (queue->capacity - 1)];
+            const size_t size = sizeOf(record);
+            if (size == 0) break;  // torn: the consumer moved on meanwhile
+            if (kindOf(record) != static_cast<uint32_t>(Kind::Padding)) {
+                sCrashPending[count++] = Pending{queue, at, record[1], queue->tid == self};
+            }
+            at += size;
+        }
+    }
+    // Worth more: the crashing thread's, then the newer.
+    std::sort(sCrashPending, sCrashPending + count, [](const Pending& a, const Pending& b) {
+        return a.own != b.own ? a.own : a.ticks > b.ticks;
+    });
+    count = std::min(count, most);
+    std::sort(sCrashPending, sCrashPending + count,
+              [](const Pending& a, const Pending& b) { return a.ticks < b.ticks; });
+    size_t written = 0;
+    for (size_t i = 0; i < count; ++i) written += writePendingRecord(sCrashPending[i]) ? 1 : 0;
+    gCrashReaders.fetch_sub(1, std::memory_order_seq_cst);
+    return written;
 }
 
 // ---- The writer thread ----
@@ -491,6 +598,7 @@ void stopLocked(bool join) REQUIRES(sDeferredControlMutex) {
     state.running = false;
     (void)flushWith(std::memory_order_seq_cst);
     g_coreHooks.flushDeferred.on.store(false, std::memory_order_release);
+    if (join) crashPendingWriterSet(nullptr);
 }
 
 // At exit: what the queues hold is written, and lines of later atexit handlers and static
@@ -628,6 +736,7 @@ bool logDeferWrites(const LogDeferOptions& options) {
     }
     state.running = true;
     gEverStarted.store(true, std::memory_order_relaxed);
+    plog_internal::crashPendingWriterSet(writePendingAtCrash);
     return true;
 }
 

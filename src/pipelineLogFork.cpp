@@ -41,9 +41,11 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     // The deferred writer's locks (11b-11d), then the recorder's (12-15).
     callHook(g_controlHooks.deferredLockForFork);
     callHook(g_controlHooks.lockForFork);
+    gCrashArmMutex.lock();
 }
 
 void unlockAfterFork(bool child) NO_THREAD_SAFETY_ANALYSIS {
+    gCrashArmMutex.unlock();
     callHook(g_controlHooks.unlockAfterFork);
     callHook(g_controlHooks.deferredUnlockAfterFork, child);
     gSlotReuseMutex.unlock();

@@ -45,6 +45,8 @@
 // 14  sPatternMutex                     recorder      what is recorded: the patterns and their
 //                                                     snapshots (the name table takes no lock)
 // 15  sClockMutex                       recorder      the tick clock's calibration
+// 15a gCrashArmMutex                    crash         installing and taking out the crash
+//                                                     handlers; takes nothing
 // 16  the platform's locks (host stand-in: the capture, the property store, the property
 //     serial, the abort message), which nest only in its fork handlers: the library reads
 //     properties and writes records under some of its own, and the platform calls nothing back.
@@ -168,8 +170,11 @@ extern std::mutex sListMutex ACQUIRED_AFTER(sFlushMutex);
 // 14: what is recorded and the name table.
 extern std::mutex sPatternMutex ACQUIRED_AFTER(sListMutex);
 // 15: the tick clock's calibration.
-extern std::mutex sClockMutex ACQUIRED_AFTER(sPatternMutex)
-        ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
+extern std::mutex sClockMutex ACQUIRED_AFTER(sPatternMutex);
 }  // namespace recorder
+
+// 15a: the crash handlers' installing (pipelineLogCrash.cpp).
+extern std::mutex gCrashArmMutex ACQUIRED_AFTER(recorder::sClockMutex)
+        ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
 
 }  // namespace plog_internal

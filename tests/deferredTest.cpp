@@ -394,6 +394,23 @@ TEST(DeferredDeathTest, FailedCheckComesAfterPendingLines) {
             "pending 1.*Check failed");
 }
 
+// A crash writes the lines pending for the log, with the library's own formatter, the crashing
+// thread's first, before the signal goes on.
+TEST(DeferredDeathTest, CrashWritesPendingLines) {
+    EXPECT_DEATH(
+            {
+                permitAll("DefCrash");
+                (void)logDeferWrites();
+                plog_detail::pauseDeferredWriterForTest(true);
+                PLOGI("DefCrash", "pending %d %s", 1, "one");
+                _log("DefCrash", PLOG_INFO).__print_log_("pending %d", 2);
+                PLOGI("DefCrash", "pending %.1f", 3.0);
+                std::raise(SIGSEGV);
+            },
+            "the lines pending for the log follow.*pending 1 one.*pending 2.*pending 3.0.*end of "
+            "the pending lines at the crash: 3 written");
+}
+
 // A child writes its own lines and none of the parent's; the parent writes its own once.
 TEST_F(DeferredTest, ForkedChildWritesItsLinesAndNoneOfTheParents) {
     permitAll("DefFork");

@@ -43,6 +43,7 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
     Guard list(recorder::sListMutex);
     Guard recorded(recorder::sPatternMutex);
     Guard clock(recorder::sClockMutex);
+    Guard arm(gCrashArmMutex);
     Guard pause(run.pauseMutex);
 }
 #else
@@ -106,7 +107,7 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
     Guard taken(recorder::sPatternMutex);
 #elif PLOG_LOCK_CASE == 19
     Guard held(run.pauseMutex);
-    Guard taken(recorder::sClockMutex);
+    Guard taken(gCrashArmMutex);
 #elif PLOG_LOCK_CASE == 20
     Guard held(deferred::sDeferredControlMutex);
     Guard taken(gSlotReuseMutex);
@@ -116,6 +117,9 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
 #elif PLOG_LOCK_CASE == 22
     Guard held(deferred::sDeferredPlanMutex);
     Guard taken(deferred::sDeferredWriteMutex);
+#elif PLOG_LOCK_CASE == 23
+    Guard held(gCrashArmMutex);
+    Guard taken(recorder::sClockMutex);
 #endif
 }
 #endif
