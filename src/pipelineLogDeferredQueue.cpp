@@ -536,6 +536,20 @@ Taken takeText(const LogPriority& tag, pipeline_loglevel level, const char* text
     return commit(queue, record, Kind::Text, start, words, level);
 }
 
+void adoptQueuesInChild() {
+    Queue* const own = tState != nullptr ? tState->queue : nullptr;
+    for (Queue* queue = queueList().load(std::memory_order_relaxed); queue != nullptr;
+         queue = queue->next.load(std::memory_order_relaxed)) {
+        queue->tail.store(queue->head.load(std::memory_order_relaxed), std::memory_order_relaxed);
+        queue->droppedReported = queue->dropped.load(std::memory_order_relaxed);
+        if (queue == own) {
+            queue->tid = static_cast<int32_t>(syscall(SYS_gettid));
+        } else {
+            queue->orphaned.store(true, std::memory_order_relaxed);
+        }
+    }
+}
+
 void freeQueue(Queue* queue) {
     (void)munmap(queue->words, queue->capacity * sizeof(uint64_t));
     gQueueBytes.fetch_sub(queue->capacity * sizeof(uint64_t), std::memory_order_relaxed);

@@ -102,7 +102,7 @@ struct alignas(64) Queue {
     uint64_t droppedReported = 0;  // under the write lock
     // Set once its thread has ended: the consumer frees it once it is empty.
     std::atomic<bool> orphaned{false};
-    // Fixed when made.
+    // Fixed when made (the thread id again in a child after fork).
     int32_t tid = 0;
     size_t capacity = 0;  // in words, a power of two
     uint64_t* words = nullptr;
@@ -121,6 +121,12 @@ extern std::atomic<size_t> gTotalBytesAllowed;
 extern std::atomic<uint32_t> gFullWaitMicroseconds;
 // Threads that found no queue (the total reached) and wrote their lines at once.
 extern std::atomic<uint64_t> gUnqueuedThreads;
+
+// In a child after fork(), holding the write lock: the parent's pending lines are the parent's
+// to write, so each queue is passed over; the thread that forked keeps its queue under its own
+// thread id, and the other threads' queues, whose threads are not in the child, are left to be
+// freed.
+void adoptQueuesInChild() REQUIRES(sDeferredWriteMutex);
 
 // Frees a queue its thread left, once it is empty; under the write lock.
 void freeQueue(Queue* queue) REQUIRES(sDeferredWriteMutex);

@@ -625,12 +625,7 @@ void unlockAfterFork(bool child) NO_THREAD_SAFETY_ANALYSIS {
             g_coreHooks.flushDeferred.on.store(false, std::memory_order_relaxed);
             gState.store(0, std::memory_order_relaxed);
         }
-        for (Queue* queue = queueList().load(std::memory_order_relaxed); queue != nullptr;
-             queue = queue->next.load(std::memory_order_relaxed)) {
-            queue->tail.store(queue->head.load(std::memory_order_relaxed),
-                              std::memory_order_relaxed);
-            queue->droppedReported = queue->dropped.load(std::memory_order_relaxed);
-        }
+        adoptQueuesInChild();
     }
     sDeferredPlanMutex.unlock();
     sDeferredWriteMutex.unlock();
