@@ -9,9 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "pipelineLog.h"
 #include "pipelineLogPlatform.h"
@@ -37,10 +41,23 @@ void startReader() {
     (void)sStarted;
 }
 
+// The latency case's lines carry their call's steady time; the sink keeps how long each took.
+constexpr char kLatencyTag[] = "CamDeferLatency";
+std::vector<int64_t> gLatencies;  // written by the one thread that writes records, then read
+
+int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+}
+
 }  // namespace
 
 extern "C" int __android_log_write(int prio, const char* tag, const char* text) {
     gLines.fetch_add(1, std::memory_order_relaxed);
+    if (std::strcmp(tag, kLatencyTag) == 0) {
+        gLatencies.push_back(steadyNanoseconds() - std::strtoll(text, nullptr, 10));
+    }
     if (gSink.load(std::memory_order_relaxed) == Sink::Socket) {
         // A header, the tag and the text in one datagram, as liblog sends them.
         char datagram[1200];
@@ -123,6 +140,35 @@ void BM_SinkLines(benchmark::State& state, bool deferred, Sink sink) {
 }
 BENCHMARK_CAPTURE(BM_SinkLines, SyncSocket, false, Sink::Socket)->UseRealTime();
 BENCHMARK_CAPTURE(BM_SinkLines, DeferredSocket, true, Sink::Socket)->UseRealTime();
+
+// From a line's call to its write, with one thread writing 100,000 lines a second (one every
+// 10 us, paced by the clock) to the socket sink for a second: the 50th and 99th percentile and
+// the worst, in microseconds.
+void BM_LatencyAt100k(benchmark::State& state) {
+    setUp(state, true, Sink::Socket);
+    constexpr int kLines = 100000;
+    constexpr int64_t kGap = 10000;
+    gLatencies.clear();
+    gLatencies.reserve(size_t{kLines} * 4);
+    for (auto _ : state) {
+        const int64_t start = steadyNanoseconds();
+        for (int i = 0; i < kLines; ++i) {
+            while (steadyNanoseconds() < start + i * kGap) {
+            }
+            PLOGI(kLatencyTag, "%lld", static_cast<long long>(steadyNanoseconds()));
+        }
+        (void)logFlushDeferred();
+    }
+    tearDown(state, true);
+    std::vector<int64_t> sorted = gLatencies;
+    std::sort(sorted.begin(), sorted.end());
+    if (!sorted.empty()) {
+        state.counters["p50_us"] = static_cast<double>(sorted[sorted.size() / 2]) / 1000;
+        state.counters["p99_us"] = static_cast<double>(sorted[sorted.size() * 99 / 100]) / 1000;
+        state.counters["max_us"] = static_cast<double>(sorted.back()) / 1000;
+    }
+}
+BENCHMARK(BM_LatencyAt100k)->Iterations(1)->UseRealTime();
 
 }  // namespace
 
