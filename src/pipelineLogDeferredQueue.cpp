@@ -166,6 +166,7 @@ bool makePlan(const char* format, FormatPlan& plan) {
     plan.length = length;
     plan.count = 0;
     plan.wordsMost = 0;
+    plan.plain = true;
     for (const char* at = format; (at = std::strchr(at, '%')) != nullptr;) {
         const char* start = at++;
         if (*at == '%') {
@@ -179,6 +180,8 @@ bool makePlan(const char* format, FormatPlan& plan) {
         conversion.end = static_cast<uint16_t>(at - format);
         plan.wordsMost += conversion.stars + 1u;
         if (conversion.kind == ArgKind::String) plan.wordsMost += wordsFor(kStringMax);
+        plan.kinds[plan.count - 1] = conversion.kind;
+        plan.plain &= conversion.stars == 0 && conversion.kind != ArgKind::String;
     }
     return true;
 }
@@ -244,6 +247,7 @@ struct ThreadState {
         const LogPriority* tag = nullptr;
         uint64_t serial = 0;
         const char* name = nullptr;
+        uintptr_t counts = 0;  // the tag's write counts
     } names[kNameEntries];
 };
 
@@ -318,14 +322,17 @@ inline const FormatPlan* cachedPlan(ThreadState& state, const char* format) {
     return plan;
 }
 
-inline const char* cachedName(ThreadState& state, const LogPriority& tag) {
+// The tag as a record keeps it; null when its name cannot be kept.
+inline const ThreadState::NameEntry* cachedName(ThreadState& state, const LogPriority& tag) {
     ThreadState::NameEntry& entry =
             state.names[(reinterpret_cast<uintptr_t>(&tag) >> 6) % kNameEntries];
     const uint64_t serial = Access::serial(tag);
-    if (__builtin_expect(entry.tag == &tag && entry.serial == serial, 1)) return entry.name;
+    if (__builtin_expect(entry.tag == &tag && entry.serial == serial, 1)) return &entry;
     const char* name = sharedName(tag);
-    if (name != nullptr) entry = ThreadState::NameEntry{&tag, serial, name};
-    return name;
+    if (name == nullptr) return nullptr;
+    entry = ThreadState::NameEntry{&tag, serial, name,
+                                   reinterpret_cast<uintptr_t>(Access::writeCounts(tag))};
+    return &entry;
 }
 
 // ---- Records ----
@@ -363,14 +370,14 @@ bool waitForRoom(Queue& queue, size_t words, uint64_t& start, uint64_t*& at) {
 }
 
 // Fills in the header; returns the first word after it.
-inline size_t writeHeader(uint64_t* record, const LogPriority& tag, const char* name,
+inline size_t writeHeader(uint64_t* record, const ThreadState::NameEntry& tag,
                           pipeline_loglevel level, uint64_t third) {
     record[1] = plogCpuTicks();
     record[2] = static_cast<uint32_t>(level);
     record[3] = third;
-    record[4] = reinterpret_cast<uintptr_t>(Access::writeCounts(tag));
-    record[5] = Access::serial(tag);
-    record[6] = reinterpret_cast<uintptr_t>(name);
+    record[4] = tag.counts;
+    record[5] = tag.serial;
+    record[6] = reinterpret_cast<uintptr_t>(tag.name);
     return kHeaderWords;
 }
 
@@ -418,8 +425,8 @@ namespace {
     if (state == nullptr) return Taken::NotTaken;
     const FormatPlan* plan = cachedPlan(*state, format);
     if (plan == nullptr) return Taken::NotPlanned;
-    const char* name = cachedName(*state, tag);
-    if (name == nullptr) return Taken::NotTaken;
+    const ThreadState::NameEntry* kept = cachedName(*state, tag);
+    if (kept == nullptr) return Taken::NotTaken;
     Queue& queue = *state->queue;
     uint64_t start;
     uint64_t* record = reserveOrDrop(queue, kHeaderWords + plan->wordsMost, start);
@@ -427,7 +434,53 @@ namespace {
         // Its arguments are left unread: the caller's va_end is all a va_list needs.
         return Taken::Dropped;
     }
-    size_t at = writeHeader(record, tag, name, level, reinterpret_cast<uintptr_t>(plan));
+    size_t at = writeHeader(record, *kept, level, reinterpret_cast<uintptr_t>(plan));
+    // A conversion's argument other than a string, as the word a record keeps.
+    const auto takeWord = [&args](ArgKind kind) -> uint64_t {
+        switch (kind) {
+            case ArgKind::Int:
+                return static_cast<uint64_t>(static_cast<int64_t>(va_arg(args, int)));
+            case ArgKind::UInt:
+                return va_arg(args, unsigned);
+            case ArgKind::Long:
+                return static_cast<uint64_t>(va_arg(args, long));
+            case ArgKind::ULong:
+                return va_arg(args, unsigned long);
+            case ArgKind::LongLong:
+                return static_cast<uint64_t>(va_arg(args, long long));
+            case ArgKind::ULongLong:
+                return va_arg(args, unsigned long long);
+            case ArgKind::SSize:
+                return static_cast<uint64_t>(va_arg(args, std::make_signed_t<size_t>));
+            case ArgKind::Size:
+                return va_arg(args, size_t);
+            case ArgKind::IntMax:
+                return static_cast<uint64_t>(va_arg(args, intmax_t));
+            case ArgKind::UIntMax:
+                return va_arg(args, uintmax_t);
+            case ArgKind::PtrDiff:
+                return static_cast<uint64_t>(va_arg(args, ptrdiff_t));
+            case ArgKind::UPtrDiff:
+                return va_arg(args, std::make_unsigned_t<ptrdiff_t>);
+            case ArgKind::Double: {
+                const double value = va_arg(args, double);
+                uint64_t word;
+                std::memcpy(&word, &value, sizeof(value));
+                return word;
+            }
+            case ArgKind::Pointer:
+                return reinterpret_cast<uintptr_t>(va_arg(args, void*));
+            case ArgKind::String:
+            case ArgKind::None:
+                break;
+        }
+        return 0;
+    };
+    if (__builtin_expect(plan->plain, 1)) {
+        // No '*' and no string: a word each.
+        for (size_t i = 0; i < plan->count; ++i) record[at++] = takeWord(plan->kinds[i]);
+        return commit(queue, record, Kind::Arguments, start, at, level);
+    }
     for (size_t i = 0; i < plan->count; ++i) {
         const Conversion& conversion = plan->conversions[i];
         int32_t precision = conversion.precision;
@@ -436,70 +489,22 @@ namespace {
             record[at++] = static_cast<uint64_t>(static_cast<int64_t>(value));
             if (conversion.starPrecision && star + 1 == conversion.stars) precision = value;
         }
-        switch (conversion.kind) {
-            case ArgKind::Int:
-                record[at++] = static_cast<uint64_t>(static_cast<int64_t>(va_arg(args, int)));
-                break;
-            case ArgKind::UInt:
-                record[at++] = va_arg(args, unsigned);
-                break;
-            case ArgKind::Long:
-                record[at++] = static_cast<uint64_t>(va_arg(args, long));
-                break;
-            case ArgKind::ULong:
-                record[at++] = va_arg(args, unsigned long);
-                break;
-            case ArgKind::LongLong:
-                record[at++] = static_cast<uint64_t>(va_arg(args, long long));
-                break;
-            case ArgKind::ULongLong:
-                record[at++] = va_arg(args, unsigned long long);
-                break;
-            case ArgKind::SSize:
-                record[at++] = static_cast<uint64_t>(va_arg(args, std::make_signed_t<size_t>));
-                break;
-            case ArgKind::Size:
-                record[at++] = va_arg(args, size_t);
-                break;
-            case ArgKind::IntMax:
-                record[at++] = static_cast<uint64_t>(va_arg(args, intmax_t));
-                break;
-            case ArgKind::UIntMax:
-                record[at++] = va_arg(args, uintmax_t);
-                break;
-            case ArgKind::PtrDiff:
-                record[at++] = static_cast<uint64_t>(va_arg(args, ptrdiff_t));
-                break;
-            case ArgKind::UPtrDiff:
-                record[at++] = va_arg(args, std::make_unsigned_t<ptrdiff_t>);
-                break;
-            case ArgKind::Double: {
-                const double value = va_arg(args, double);
-                std::memcpy(&record[at++], &value, sizeof(value));
-                break;
-            }
-            case ArgKind::Pointer:
-                record[at++] = reinterpret_cast<uintptr_t>(va_arg(args, void*));
-                break;
-            case ArgKind::String: {
-                const char* text = va_arg(args, const char*);
-                if (text == nullptr) {
-                    record[at++] = kNullString;
-                    break;
-                }
-                // Read as printf reads it: no further than its precision, nor than a text shows.
-                const size_t limit = precision >= 0
-                                             ? std::min(static_cast<size_t>(precision), kStringMax)
-                                             : kStringMax;
-                const size_t length = strnlen(text, limit);
-                record[at++] = length;
-                std::memcpy(&record[at], text, length);
-                at += wordsFor(length);
-                break;
-            }
-            case ArgKind::None:
-                break;
+        if (conversion.kind != ArgKind::String) {
+            record[at++] = takeWord(conversion.kind);
+            continue;
         }
+        const char* text = va_arg(args, const char*);
+        if (text == nullptr) {
+            record[at++] = kNullString;
+            continue;
+        }
+        // Read as printf reads it: no further than its precision, nor than a text shows.
+        const size_t limit =
+                precision >= 0 ? std::min(static_cast<size_t>(precision), kStringMax) : kStringMax;
+        const size_t length = strnlen(text, limit);
+        record[at++] = length;
+        std::memcpy(&record[at], text, length);
+        at += wordsFor(length);
     }
     return commit(queue, record, Kind::Arguments, start, at, level);
 }
@@ -523,14 +528,14 @@ int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, 
 Taken takeText(const LogPriority& tag, pipeline_loglevel level, const char* text, size_t length) {
     ThreadState* state = threadState();
     if (state == nullptr) return Taken::NotTaken;
-    const char* name = cachedName(*state, tag);
-    if (name == nullptr) return Taken::NotTaken;
+    const ThreadState::NameEntry* kept = cachedName(*state, tag);
+    if (kept == nullptr) return Taken::NotTaken;
     Queue& queue = *state->queue;
     const size_t words = kHeaderWords + wordsFor(length);
     uint64_t start;
     uint64_t* record = reserveOrDrop(queue, words, start);
     if (record == nullptr) return Taken::Dropped;
-    const size_t at = writeHeader(record, tag, name, level, length);
+    const size_t at = writeHeader(record, *kept, level, length);
     std::memcpy(&record[at], text, length);
     queue.texts.store(queue.texts.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return commit(queue, record, Kind::Text, start, words, level);

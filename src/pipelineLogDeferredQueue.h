@@ -62,7 +62,9 @@ struct FormatPlan {
     const char* copy;
     size_t length;
     size_t count;
-    size_t wordsMost;  // the most words its arguments take
+    size_t wordsMost;                    // the most words its arguments take
+    bool plain;                          // no '*' and no string: each conversion takes one word
+    ArgKind kinds[kPlanConversionsMax];  // the conversions' kinds, for a plain plan's capture
     Conversion conversions[kPlanConversionsMax];
 };
 
