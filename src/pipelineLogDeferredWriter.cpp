@@ -690,9 +690,14 @@ int flushPending() {
 using plog_internal::deferred::gState;
 using plog_internal::deferred::sDeferredControlMutex;
 
-bool logDeferWrites(const LogDeferOptions& options) {
+bool logDeferWrites(const LogDeferOptions& given) {
     using namespace plog_internal::deferred;
-    if (options.structSize < sizeof(uint32_t)) return false;
+    // The fields the caller's header knew, the rest at their defaults: read no further than its
+    // structure.
+    if (given.structSize < sizeof(uint32_t)) return false;
+    LogDeferOptions options;
+    std::memcpy(static_cast<void*>(&options), &given,
+                std::min<size_t>(given.structSize, sizeof(options)));
     const std::lock_guard<std::mutex> lock(sDeferredControlMutex);
     Writer& state = writer();
     if (state.running) return true;

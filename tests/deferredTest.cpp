@@ -328,6 +328,19 @@ TEST_F(DeferredTest, WaitingOptionLosesNone) {
     EXPECT_EQ(lines, 5000u);
 }
 
+// A caller built against a header that knew fewer fields: those it did not know keep their
+// defaults, and nothing past its structure is read.
+TEST_F(DeferredTest, OptionsOfAnOlderHeaderKeepTheNewerFieldsDefault) {
+    permitAll("DefOlder");
+    auto older = std::make_unique<unsigned char[]>(offsetof(LogDeferOptions, niceness));
+    LogDeferOptions full;
+    full.queueBytes = 64 * 1024;
+    full.structSize = static_cast<uint32_t>(offsetof(LogDeferOptions, niceness));
+    std::memcpy(older.get(), &full, offsetof(LogDeferOptions, niceness));
+    ASSERT_TRUE(logDeferWrites(*reinterpret_cast<const LogDeferOptions*>(older.get())));
+    EXPECT_EQ(dumpFigure("queue_bytes"), 64u * 1024);
+}
+
 // ---- Dump ----
 
 TEST_F(DeferredTest, DumpTellsWhetherTheWriterRuns) {
