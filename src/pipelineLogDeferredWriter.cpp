@@ -314,14 +314,17 @@ void reportDropped(Queue& queue) REQUIRES(sDeferredWriteMutex) {
 
 // The queues' cursors; `order` for a head read that must see every record published before a
 // stop (sequentially consistent) or the records seen so far (acquire).
-std::vector<Cursor> cursors(std::memory_order order) REQUIRES(sDeferredWriteMutex) {
-    std::vector<Cursor> all;
-    for (Queue* queue = queueList().load(std::memory_order_acquire); queue != nullptr;
+// Adds the cursors of the queues pushed since `seen` was the list's head (all of them for null),
+// and makes `seen` the head now. Only pushes change the list while the write lock is held.
+void addQueues(std::vector<Cursor>& all, Queue*& seen, std::memory_order order)
+        REQUIRES(sDeferredWriteMutex) {
+    Queue* const head = queueList().load(std::memory_order_acquire);
+    for (Queue* queue = head; queue != nullptr && queue != seen;
          queue = queue->next.load(std::memory_order_acquire)) {
         all.push_back(Cursor{queue, queue->tail.load(std::memory_order_relaxed),
                              queue->head.load(order)});
     }
-    return all;
+    seen = head;
 }
 
 // Readers of the queues that hold no lock (a crash's write): a queue unlinked while one reads
@@ -357,17 +360,25 @@ void freeEmptyOrphans() REQUIRES(sDeferredWriteMutex) {
 }
 
 // Writes up to `most` lines in capture order: each time the front record of least capture time.
-// Before writing it, the queues that looked empty are read again: a record published before the
-// chosen one was (on another thread, say, that signalled this one's caller) is seen then, and
-// goes first when it is older. Returns how many it wrote.
+// Before writing it, the queues that looked empty are read again, and queues made since are
+// added: a record published before the chosen one was (on another thread, say, that signalled
+// this one's caller) is seen then, and goes first when it is older. Returns how many it wrote.
 size_t drainLocked(size_t most, std::memory_order order) REQUIRES(sDeferredWriteMutex) {
     recorder::TimeConverter time;
-    std::vector<Cursor> all = cursors(order);
+    std::vector<Cursor> all;
+    Queue* seen = nullptr;
+    addQueues(all, seen, order);
     size_t written = 0;
     while (written < most) {
         Cursor* chosen = nullptr;
         const uint64_t* record = nullptr;
         for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 1) {
+                // A thread's first line makes its queue: one made since is looked at too.
+                addQueues(all, seen, order);
+                chosen = nullptr;
+                record = nullptr;
+            }
             for (Cursor& cursor : all) {
                 const uint64_t* front = frontRecord(cursor);
                 if (front == nullptr && pass == 1) {
