@@ -217,8 +217,8 @@ void crashText(char (&text)[256], const char* format, ...) {
     va_end(args);
 }
 
-// The deferred writer's pending lines and the records, each between a line that names the crash
-// and one that counts them, within one bound.
+// The records (with the deferred writer's pending lines merged in by the recorder's writer), or
+// the pending lines alone, between a line that names the crash and one that counts them.
 void writeAtCrash(plog_internal::CrashWriter writer, int signal, const siginfo_t* info) {
     char text[256];
     char recordsText[256];
@@ -235,21 +235,23 @@ void writeAtCrash(plog_internal::CrashWriter writer, int signal, const siginfo_t
                   signal, signalName(signal), info->si_code, static_cast<int>(info->si_pid),
                   static_cast<int>(currentThread()), plog_internal::kCrashWriteMax);
     }
-    size_t bound = plog_internal::kCrashWriteMax;
-    if (const plog_internal::CrashWriter pending = gPendingWriter.load(std::memory_order_acquire)) {
+    // The recorder's writer merges the pending lines with its records; without it, they alone.
+    if (writer == nullptr) {
+        writer = gPendingWriter.load(std::memory_order_acquire);
+        if (writer == nullptr) return;
         crashText(text,
                   "fatal signal %d (%s) in tid %d: the lines pending for the log follow, %zu at "
                   "most, this thread's first",
-                  signal, signalName(signal), static_cast<int>(currentThread()), bound);
+                  signal, signalName(signal), static_cast<int>(currentThread()),
+                  plog_internal::kCrashWriteMax);
         writeLine(text);
-        const size_t written = pending(bound);
+        const size_t written = writer(plog_internal::kCrashWriteMax);
         crashText(text, "end of the pending lines at the crash: %zu written", written);
         writeLine(text);
-        bound -= written;
+        return;
     }
-    if (writer == nullptr) return;
     writeLine(recordsText);
-    const size_t written = writer(bound);
+    const size_t written = writer(plog_internal::kCrashWriteMax);
     crashText(text, "end of the recorded records at the crash: %zu written", written);
     writeLine(text);
 }

@@ -21,9 +21,10 @@ inline constexpr size_t kCrashWriteMax = 1000;
 // on. Holds gCrashArmMutex (the recorder calls it under its pattern lock).
 void crashHandlersSet(CrashWriter writer);
 
-// The deferred writer's: with a writer, the handlers are installed (as above) and write the lines
-// pending for the log with it, ahead of the records and within the same bound; null: taken out
-// again unless the recorder's writer is set. Either call holds gCrashArmMutex.
+// The deferred writer's: with a writer, the handlers are installed (as above) and, while the
+// recorder's writer is not set (which merges the pending lines with its records), write the
+// lines pending for the log with it; null: taken out again unless the recorder's writer is set.
+// Either call holds gCrashArmMutex.
 void crashPendingWriterSet(CrashWriter writer);
 
 // Before a fatal message or a failed check ends the process: writes with `writer` between two

@@ -466,10 +466,9 @@ bool writePendingRecord(const Pending& pending) {
     return true;
 }
 
-// The crash unit's writer of pending lines: at most `most`, the crashing thread's first, then
-// the newest of the others, written in capture order. Takes no lock and allocates nothing; a
-// line the writer thread is writing at that moment may be written twice.
-size_t writePendingAtCrash(size_t most) {
+// The pending records in the queues, read in place without a lock, into sCrashPending; returns
+// how many. A crash's readers keep every queue from being freed until endCrashRead().
+size_t collectPending() {
     gCrashReaders.fetch_add(1, std::memory_order_seq_cst);
     const auto self = static_cast<int32_t>(syscall(SYS_gettid));
     size_t count = 0;
@@ -488,6 +487,17 @@ size_t writePendingAtCrash(size_t most) {
             at += size;
         }
     }
+    return count;
+}
+
+void endCrashRead() {
+    gCrashReaders.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// The crash unit's writer of pending lines while nothing is recorded: at most `most`, the
+// crashing thread's first, then the newest of the others, written in capture order.
+size_t writePendingAlone(size_t most) {
+    size_t count = collectPending();
     // Worth more: the crashing thread's, then the newer.
     std::sort(sCrashPending, sCrashPending + count, [](const Pending& a, const Pending& b) {
         return a.own != b.own ? a.own : a.ticks > b.ticks;
@@ -497,7 +507,7 @@ size_t writePendingAtCrash(size_t most) {
               [](const Pending& a, const Pending& b) { return a.ticks < b.ticks; });
     size_t written = 0;
     for (size_t i = 0; i < count; ++i) written += writePendingRecord(sCrashPending[i]) ? 1 : 0;
-    gCrashReaders.fetch_sub(1, std::memory_order_seq_cst);
+    endCrashRead();
     return written;
 }
 
@@ -696,6 +706,20 @@ int flushPending() {
     return flushWith(std::memory_order_seq_cst);
 }
 
+size_t pendingAtCrashBegin() {
+    return collectPending();
+}
+PendingLine pendingAtCrash(size_t index) {
+    const Pending& pending = sCrashPending[index];
+    return PendingLine{pending.ticks, pending.own};
+}
+bool writePendingAtCrash(size_t index) {
+    return writePendingRecord(sCrashPending[index]);
+}
+void pendingAtCrashEnd() {
+    endCrashRead();
+}
+
 }  // namespace plog_internal::deferred
 
 using plog_internal::deferred::gState;
@@ -747,7 +771,7 @@ bool logDeferWrites(const LogDeferOptions& given) {
     }
     state.running = true;
     gEverStarted.store(true, std::memory_order_relaxed);
-    plog_internal::crashPendingWriterSet(writePendingAtCrash);
+    plog_internal::crashPendingWriterSet(writePendingAlone);
     return true;
 }
 

@@ -424,6 +424,23 @@ TEST(DeferredDeathTest, CrashWritesPendingLines) {
             "the pending lines at the crash: 3 written");
 }
 
+// With recording configured, the pending lines and the recorded records go out in one capture
+// order, within the crash write's one bound.
+TEST(DeferredDeathTest, CrashMergesPendingLinesWithRecordedRecords) {
+    EXPECT_DEATH(
+            {
+                logRecordLevels("DefMerge", PLOG_TRACE);
+                (void)logDeferWrites();
+                plog_detail::pauseDeferredWriterForTest(true);
+                PLOGI("DefMerge", "first %d", 1);
+                PLOGV("DefMerge", "second %d", 2);  // suppressed at the default level: recorded
+                PLOGI("DefMerge", "third %d", 3);
+                std::raise(SIGSEGV);
+            },
+            "the recorded records follow.*first 1.*recorded.*second 2.*third 3.*end of the "
+            "recorded records at the crash: 3 written");
+}
+
 // A child writes its own lines and none of the parent's; the parent writes its own once.
 TEST_F(DeferredTest, ForkedChildWritesItsLinesAndNoneOfTheParents) {
     permitAll("DefFork");
