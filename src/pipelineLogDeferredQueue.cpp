@@ -196,12 +196,23 @@ const FormatPlan* sharedPlan(const char* format) {
     std::string text(format, made.length);
     auto found = table.plans.find(text);
     if (found != table.plans.end()) return found->second.get();
-    if (table.bytes + made.length + 1 > kPlanBytesMax) return nullptr;
-    table.bytes += made.length + 1;
+    if (table.bytes + 2 * made.length + made.count + 2 > kPlanBytesMax) return nullptr;
+    table.bytes += 2 * made.length + made.count + 2;
     auto plan = std::make_unique<FormatPlan>(made);
     char* copy = new char[made.length + 1];
     std::memcpy(copy, format, made.length + 1);
     plan->copy = copy;
+    char* specs = new char[made.length + made.count + 1];
+    size_t at = 0;
+    for (size_t i = 0; i < made.count; ++i) {
+        Conversion& conversion = plan->conversions[i];
+        const size_t length = static_cast<size_t>(conversion.end - conversion.start);
+        std::memcpy(specs + at, format + conversion.start, length);
+        specs[at + length] = '\0';
+        conversion.spec = static_cast<uint16_t>(at);
+        at += length + 1;
+    }
+    plan->specs = specs;
     const FormatPlan* kept = plan.get();
     table.plans.emplace(std::move(text), std::move(plan));
     return kept;

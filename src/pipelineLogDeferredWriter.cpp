@@ -122,8 +122,6 @@ T* pointerIn(uint64_t word) {
 // The buffers of one replay: on the writer's stack, or static for a crash's (a signal stack is
 // small).
 struct ReplayScratch {
-    char piece[kTextBufferSize];
-    char spec[kPlanFormatMax + 1];
     char string[kStringMax + 1];
 };
 
@@ -182,16 +180,15 @@ bool replay(const FormatPlan& plan, const uint64_t* words, Text& text, ReplayScr
     size_t literalFrom = 0;
     size_t at = 0;
     bool whole = true;
-    char* const piece = scratch.piece;
-    char* const spec = scratch.spec;
     char* const string = scratch.string;
     for (size_t i = 0; i < plan.count; ++i) {
         const Conversion& conversion = plan.conversions[i];
         text.appendLiteral(plan.copy + literalFrom, conversion.start - literalFrom);
         literalFrom = conversion.end;
-        const size_t specLength = static_cast<size_t>(conversion.end - conversion.start);
-        std::memcpy(spec, plan.copy + conversion.start, specLength);
-        spec[specLength] = '\0';
+        const char* const spec = plan.specs + conversion.spec;
+        // Formatted in place: the formatter cuts at the room left and ends in a NUL.
+        char* const piece = text.bytes + text.length;
+        const size_t room = kTextBufferSize - text.length;
         int stars[2] = {0, 0};
         for (uint8_t star = 0; star < conversion.stars; ++star) {
             stars[star] = static_cast<int>(static_cast<int64_t>(words[at++]));
@@ -207,18 +204,18 @@ bool replay(const FormatPlan& plan, const uint64_t* words, Text& text, ReplayScr
         const int length = withValue(conversion.kind, word, kept, [&](auto value) {
             switch (conversion.stars) {
                 case 0:
-                    return formatPiece(signalSafe, piece, kTextBufferSize, spec, value);
+                    return formatPiece(signalSafe, piece, room, spec, value);
                 case 1:
-                    return formatPiece(signalSafe, piece, kTextBufferSize, spec, stars[0], value);
+                    return formatPiece(signalSafe, piece, room, spec, stars[0], value);
                 default:
-                    return formatPiece(signalSafe, piece, kTextBufferSize, spec, stars[0], stars[1],
-                                       value);
+                    return formatPiece(signalSafe, piece, room, spec, stars[0], stars[1], value);
             }
         });
         if (length > 0) {
-            text.append(piece, std::min(static_cast<size_t>(length), kTextBufferSize - 1));
+            text.length += std::min(static_cast<size_t>(length), room - 1);
         } else if (length < 0) {
             whole = false;
+            piece[0] = '\0';
         }
     }
     text.appendLiteral(plan.copy + literalFrom, plan.length - literalFrom);
