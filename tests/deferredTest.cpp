@@ -220,17 +220,23 @@ TEST_F(DeferredTest, EachThreadsLinesOnceInItsOrder) {
     EXPECT_EQ(lines, size_t{kThreads} * kLines);
 }
 
-// Two threads taking turns: lines of different threads go in the order of their capture.
+// Two threads taking turns: lines of different threads go in the order of their capture. Each
+// turn begins a tick of the capture counter after the last one's line (lines within one tick
+// keep no order between threads; an emulator's counter moves a microsecond at a time).
 TEST_F(DeferredTest, ThreadsTakingTurnsKeepTheTurnsOrder) {
     permitAll("DefTurns");
     constexpr int kTurns = 2000;
     ASSERT_TRUE(logDeferWrites());
     RecordCapture capture;
     std::atomic<int> turn{0};
-    auto player = [&turn](int side) {
+    std::atomic<uint64_t> lastTicks{0};
+    auto player = [&turn, &lastTicks](int side) {
         for (int i = side; i < kTurns; i += 2) {
             while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+            while (plogCpuTicks() <= lastTicks.load(std::memory_order_relaxed)) {
+            }
             PLOGI("DefTurns", "turn %d", i);
+            lastTicks.store(plogCpuTicks(), std::memory_order_relaxed);
             turn.store(i + 1, std::memory_order_release);
         }
     };
