@@ -258,7 +258,6 @@ struct ThreadState {
         const LogPriority* tag = nullptr;
         uint64_t serial = 0;
         const char* name = nullptr;
-        uintptr_t counts = 0;  // the tag's write counts
     } names[kNameEntries];
 };
 
@@ -341,8 +340,7 @@ inline const ThreadState::NameEntry* cachedName(ThreadState& state, const LogPri
     if (__builtin_expect(entry.tag == &tag && entry.serial == serial, 1)) return &entry;
     const char* name = sharedName(tag);
     if (name == nullptr) return nullptr;
-    entry = ThreadState::NameEntry{&tag, serial, name,
-                                   reinterpret_cast<uintptr_t>(Access::writeCounts(tag))};
+    entry = ThreadState::NameEntry{&tag, serial, name};
     return &entry;
 }
 
@@ -356,14 +354,16 @@ inline uint64_t* reserve(Queue& queue, size_t words, uint64_t& start) {
     const size_t offset = head & mask;
     const size_t gap = offset + words > queue.capacity ? queue.capacity - offset : 0;
     const size_t needed = gap + words;
-    if (needed > queue.capacity) return nullptr;
+    // Also refuses a record larger than the ring: the head never trails the tail.
     if (head + needed - queue.tailSeen > queue.capacity) {
         queue.tailSeen = queue.tail.load(std::memory_order_acquire);
         if (head + needed - queue.tailSeen > queue.capacity) return nullptr;
     }
-    if (gap > 0) queue.words[offset] = gap | uint64_t{static_cast<uint8_t>(Kind::Padding)} << 32;
+    if (gap > 0) queue.words[offset] = firstWord(gap, Kind::Padding, PLOG_FATAL);
     start = head + gap;
-    return &queue.words[start & mask];
+    uint64_t* const record = &queue.words[start & mask];
+    if (record == nullptr) __builtin_unreachable();  // a queue always has its words
+    return record;
 }
 
 // Waits, up to the waiting option's bound, for room the writer makes; false when none came.
@@ -381,21 +381,18 @@ bool waitForRoom(Queue& queue, size_t words, uint64_t& start, uint64_t*& at) {
 }
 
 // Fills in the header; returns the first word after it.
-inline size_t writeHeader(uint64_t* record, const ThreadState::NameEntry& tag,
-                          pipeline_loglevel level, uint64_t third) {
-    record[1] = plogCpuTicks();
-    record[2] = static_cast<uint32_t>(level);
-    record[3] = third;
-    record[4] = tag.counts;
-    record[5] = tag.serial;
-    record[6] = reinterpret_cast<uintptr_t>(tag.name);
+inline size_t writeHeader(uint64_t* record, const ThreadState::NameEntry& tag, uint64_t third) {
+    record[kTicksWord] = plogCpuTicks();
+    record[kThirdWord] = third;
+    record[kSerialWord] = tag.serial;
+    record[kNameWord] = reinterpret_cast<uintptr_t>(tag.name);
     return kHeaderWords;
 }
 
 // Publishes the record of `words` words at `start`; what the producer must do next.
 inline Taken commit(Queue& queue, uint64_t* record, Kind kind, uint64_t start, size_t words,
                     pipeline_loglevel level) {
-    record[0] = words | uint64_t{static_cast<uint8_t>(kind)} << 32;
+    record[0] = firstWord(words, kind, level);
     // Sequentially consistent, as the read of the state after it: see gState.
     queue.head.store(start + words, std::memory_order_seq_cst);
     const uint32_t state = gState.load(std::memory_order_seq_cst);
@@ -445,7 +442,7 @@ namespace {
         // Its arguments are left unread: the caller's va_end is all a va_list needs.
         return Taken::Dropped;
     }
-    size_t at = writeHeader(record, *kept, level, reinterpret_cast<uintptr_t>(plan));
+    size_t at = writeHeader(record, *kept, reinterpret_cast<uintptr_t>(plan));
     // A conversion's argument other than a string, as the word a record keeps.
     const auto takeWord = [&args](ArgKind kind) -> uint64_t {
         switch (kind) {
@@ -521,17 +518,24 @@ namespace {
 }
 
 // The deferWrite hook: a macro's line queued here at once, anything else by the writer's side.
-int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
-                 bool asText) __attribute__((format(printf, 3, 0)));
-int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
-                 bool asText) {
-    const Taken taken = asText ? Taken::NotPlanned : takeArguments(tag, level, format, args);
+int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args)
+        __attribute__((format(printf, 3, 0)));
+int deferMessage(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args) {
+    const Taken taken = takeArguments(tag, level, format, args);
     if (__builtin_expect(taken == Taken::Queued, 1)) return 1;
     return gNotQueued.load(std::memory_order_relaxed)(tag, level, format, args, taken);
 }
 
+// The deferText hook: a handle's line, whose text the writer's side formats and queues.
+int deferText(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args)
+        __attribute__((format(printf, 3, 0)));
+int deferText(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args) {
+    return gNotQueued.load(std::memory_order_relaxed)(tag, level, format, args, Taken::NotPlanned);
+}
+
 [[gnu::constructor]] void subscribe() {
     g_coreHooks.deferWrite.function.store(deferMessage, std::memory_order_relaxed);
+    g_coreHooks.deferText.store(deferText, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -546,7 +550,7 @@ Taken takeText(const LogPriority& tag, pipeline_loglevel level, const char* text
     uint64_t start;
     uint64_t* record = reserveOrDrop(queue, words, start);
     if (record == nullptr) return Taken::Dropped;
-    const size_t at = writeHeader(record, *kept, level, length);
+    const size_t at = writeHeader(record, *kept, length);
     std::memcpy(&record[at], text, length);
     queue.texts.store(queue.texts.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return commit(queue, record, Kind::Text, start, words, level);

@@ -73,16 +73,21 @@ struct FormatPlan {
 // ---- Records ----
 
 // A record in a queue: kHeaderWords words, then the arguments' words or the text.
-//   0: size in words (bits 0-31), kind (bits 32-39)
+//   0: size in words (bits 0-23), kind (bits 24-31), level (bits 32-63)
 //   1: capture ticks (plogCpuTicks())
-//   2: level (low 32 bits)
-//   3: the plan (Kind::Arguments) or the text's length (Kind::Text)
-//   4: the tag's write counts, 5: the tag's serial (counted only while that tag lives)
-//   6: the tag's name, a copy the library keeps (the tag may be gone by the time it is written)
+//   2: the plan (Kind::Arguments) or the text's length (Kind::Text)
+//   3: the tag's serial (its write counted only while that tag lives)
+//   4: the tag's name, a copy the library keeps (the tag may be gone by the time it is written)
 // A string argument is its length (or kNullString) and its bytes, whole up to 1023 bytes or its
 // precision, whichever is less: what printf would read of it, and all a text can show.
 enum class Kind : uint8_t { Arguments = 1, Text = 2, Padding = 3 };
-inline constexpr size_t kHeaderWords = 7;
+inline constexpr size_t kHeaderWords = 5;
+inline constexpr size_t kTicksWord = 1, kThirdWord = 2, kSerialWord = 3, kNameWord = 4;
+inline constexpr uint64_t kSizeMask = 0xFFFFFF;
+inline uint64_t firstWord(size_t words, Kind kind, pipeline_loglevel level) {
+    return words | uint64_t{static_cast<uint8_t>(kind)} << 24 |
+           uint64_t{static_cast<uint32_t>(level)} << 32;
+}
 inline constexpr uint64_t kNullString = ~uint64_t{0};
 inline constexpr size_t kStringMax = 1023;
 

@@ -226,11 +226,14 @@ bool replay(const FormatPlan& plan, const uint64_t* words, Text& text, ReplayScr
 
 // ---- Draining ----
 
+pipeline_loglevel levelOf(const uint64_t* record) {
+    return static_cast<pipeline_loglevel>(static_cast<int32_t>(record[0] >> 32));
+}
 uint32_t kindOf(const uint64_t* record) {
-    return static_cast<uint32_t>((record[0] >> 32) & 0xFF);
+    return static_cast<uint32_t>((record[0] >> 24) & 0xFF);
 }
 size_t sizeOf(const uint64_t* record) {
-    return static_cast<size_t>(record[0] & 0xFFFFFFFF);
+    return static_cast<size_t>(record[0] & kSizeMask);
 }
 
 // One queue as a drain sees it.
@@ -266,33 +269,33 @@ void noteLatency(uint64_t captured, uint64_t now) REQUIRES(sDeferredWriteMutex) 
 // Writes one record under its tag, as the synchronous road would have.
 void writeLine(const Cursor& cursor, const uint64_t* record, recorder::TimeConverter& time)
         REQUIRES(sDeferredWriteMutex) {
-    const auto level = static_cast<pipeline_loglevel>(static_cast<int32_t>(record[2]));
-    const char* name = pointerIn<const char>(record[6]);
+    const pipeline_loglevel level = levelOf(record);
+    const char* name = pointerIn<const char>(record[kNameWord]);
     const uint64_t* body = &record[kHeaderWords];
     Text text;
     if (gCallerStamp.load(std::memory_order_relaxed)) {
         char stamp[64];
-        char* end = time.format(time.realtime(record[1]), false, stamp + 1);
+        char* end = time.format(time.realtime(record[kTicksWord]), false, stamp + 1);
         stamp[0] = '[';
         end += std::snprintf(end, sizeof(stamp) - static_cast<size_t>(end - stamp), " tid %d] ",
                              static_cast<int>(cursor.queue->tid));
         text.append(stamp, static_cast<size_t>(end - stamp));
     }
     if (kindOf(record) == static_cast<uint32_t>(Kind::Text)) {
-        text.append(reinterpret_cast<const char*>(body), static_cast<size_t>(record[3]));
+        text.append(reinterpret_cast<const char*>(body), static_cast<size_t>(record[kThirdWord]));
     } else {
         ReplayScratch scratch;
-        (void)replay(*pointerIn<const FormatPlan>(record[3]), body, text, scratch, false);
+        (void)replay(*pointerIn<const FormatPlan>(record[kThirdWord]), body, text, scratch, false);
     }
     text.bytes[text.length] = '\0';
     // The tag may be gone by now (its component unloaded): its counts are the pool's, never freed.
-    if (tagAlive(record[5])) {
-        Access::countWriteAt(pointerIn<WriteCount>(record[4]), text.length);
+    if (WriteCount* counts = liveCounts(record[kSerialWord])) {
+        Access::countWriteAt(counts, text.length);
     }
     (void)writeToLog(level, name, text.bytes);
     // One writer at a time (the write lock): no locked add is needed.
     gWritten.store(gWritten.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    noteLatency(record[1], plogCpuTicks());
+    noteLatency(record[kTicksWord], plogCpuTicks());
 }
 
 // One record saying how many lines a thread's full queue dropped since the last one.
@@ -382,7 +385,8 @@ size_t drainLocked(size_t most, std::memory_order order) REQUIRES(sDeferredWrite
                     cursor.head = cursor.queue->head.load(order);
                     front = frontRecord(cursor);
                 }
-                if (front != nullptr && (record == nullptr || front[1] < record[1])) {
+                if (front != nullptr &&
+                    (record == nullptr || front[kTicksWord] < record[kTicksWord])) {
                     chosen = &cursor;
                     record = front;
                 }
@@ -443,13 +447,13 @@ bool writePendingRecord(const Pending& pending) {
     if (size < kHeaderWords || size > kCrashWordsMax) return false;
     std::memcpy(sCrashWords, record, size * sizeof(uint64_t));
     if (queue.tail.load(std::memory_order_acquire) > pending.at) return false;  // written
-    const auto level = static_cast<pipeline_loglevel>(static_cast<int32_t>(sCrashWords[2]));
+    const pipeline_loglevel level = levelOf(sCrashWords);
     sCrashText.length = 0;
     if (kindOf(sCrashWords) == static_cast<uint32_t>(Kind::Text)) {
         sCrashText.append(reinterpret_cast<const char*>(&sCrashWords[kHeaderWords]),
-                          static_cast<size_t>(sCrashWords[3]));
+                          static_cast<size_t>(sCrashWords[kThirdWord]));
     } else {
-        const FormatPlan& plan = *pointerIn<const FormatPlan>(sCrashWords[3]);
+        const FormatPlan& plan = *pointerIn<const FormatPlan>(sCrashWords[kThirdWord]);
         if (!replay(plan, &sCrashWords[kHeaderWords], sCrashText, sCrashScratch, true)) {
             // Left to vsnprintf, which a crash may not call: the format as it stands instead.
             sCrashText.length = 0;
@@ -459,7 +463,7 @@ bool writePendingRecord(const Pending& pending) {
         }
     }
     sCrashText.bytes[sCrashText.length] = '\0';
-    (void)writeToLog(level, pointerIn<const char>(sCrashWords[6]), sCrashText.bytes);
+    (void)writeToLog(level, pointerIn<const char>(sCrashWords[kNameWord]), sCrashText.bytes);
     return true;
 }
 
@@ -479,7 +483,7 @@ size_t collectPending() {
             const size_t size = sizeOf(record);
             if (size == 0) break;  // torn: the consumer moved on meanwhile
             if (kindOf(record) != static_cast<uint32_t>(Kind::Padding)) {
-                sCrashPending[count++] = Pending{queue, at, record[1], queue->tid == self};
+                sCrashPending[count++] = Pending{queue, at, record[kTicksWord], queue->tid == self};
             }
             at += size;
         }

@@ -54,12 +54,15 @@ struct CoreHooks {
     GatedHook<void (*)(const LogPriority& tag, pipeline_loglevel level)> beforeError;
     // The process is about to end for a fatal message or a failed check.
     std::atomic<void (*)()> beforeFatal{nullptr};
-    // While the deferred writer runs: takes a written message below error level off its thread
-    // (its arguments, or with `asText` its text) and returns what its caller returns; and writes
-    // what it holds, before an error, a fatal message or a failed check.
-    GatedHook<int (*)(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
-                      bool asText)>
+    // While the deferred writer runs (deferWrite.on): takes a written message below error level
+    // off its thread, its arguments (deferWrite) or its text (deferText), and returns what its
+    // caller returns; and writes what it holds, before an error, a fatal message or a failed
+    // check.
+    GatedHook<int (*)(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args)>
             deferWrite;
+    std::atomic<int (*)(LogPriority& tag, pipeline_loglevel level, const char* format,
+                        va_list args)>
+            deferText{nullptr};
     GatedHook<void (*)()> flushDeferred;
 };
 // Constant-initialised: every slot is null and off before any constructor function runs.

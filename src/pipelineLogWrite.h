@@ -139,11 +139,13 @@ inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
     return __builtin_expect(g_coreHooks.deferWrite.on.load(std::memory_order_acquire), 0) &&
            level != PLOG_ERROR && level != PLOG_FATAL;
 }
-// Hands a message to the deferred writer; returns what its road returns.
+// Hands a message to the deferred writer, its arguments or (`asText`) its text to be formatted
+// here; returns what its road returns.
 inline int deferWrite(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
                       bool asText) {
-    return g_coreHooks.deferWrite.function.load(std::memory_order_relaxed)(tag, level, format, args,
-                                                                           asText);
+    const auto hook = asText ? g_coreHooks.deferText.load(std::memory_order_relaxed)
+                             : g_coreHooks.deferWrite.function.load(std::memory_order_relaxed);
+    return hook(tag, level, format, args);
 }
 
 // A fatal message's end, once its record is written (or suppressed): what was recorded goes to
