@@ -202,17 +202,17 @@ const FormatPlan* sharedPlan(const char* format) {
     char* copy = new char[made.length + 1];
     std::memcpy(copy, format, made.length + 1);
     plan->copy = copy;
-    char* specs = new char[made.length + made.count + 1];
+    char* pieces = new char[made.length + made.count + 1];
     size_t at = 0;
     for (size_t i = 0; i < made.count; ++i) {
         Conversion& conversion = plan->conversions[i];
         const size_t length = static_cast<size_t>(conversion.end - conversion.start);
-        std::memcpy(specs + at, format + conversion.start, length);
-        specs[at + length] = '\0';
-        conversion.spec = static_cast<uint16_t>(at);
+        std::memcpy(pieces + at, format + conversion.start, length);
+        pieces[at + length] = '\0';
+        conversion.piece = static_cast<uint16_t>(at);
         at += length + 1;
     }
-    plan->specs = specs;
+    plan->pieces = pieces;
     const FormatPlan* kept = plan.get();
     table.plans.emplace(std::move(text), std::move(plan));
     return kept;

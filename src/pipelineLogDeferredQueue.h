@@ -50,7 +50,7 @@ struct Conversion {
     bool starPrecision;  // the last star is the precision
     ArgKind kind;
     int32_t precision;  // a written precision, -1 for none
-    uint16_t spec;      // where the plan's `specs` hold this conversion alone
+    uint16_t piece;     // where the plan's `pieces` hold this conversion alone
 };
 
 inline constexpr size_t kPlanConversionsMax = 24;
@@ -61,7 +61,7 @@ inline constexpr size_t kPlanFormatMax = 512;  // longer formats are formatted o
 // unloaded by then) and its conversions. Made once per distinct format text, never freed.
 struct FormatPlan {
     const char* copy;
-    const char* specs;  // each conversion's text, NUL-terminated, one after the other
+    const char* pieces;  // each conversion's text, NUL-terminated, one after the other
     size_t length;
     size_t count;
     size_t wordsMost;                    // the most words its arguments take

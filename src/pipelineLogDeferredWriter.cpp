@@ -72,13 +72,13 @@ __thread bool tOnWriterThread = false;
 // Formats one conversion alone. A printf conversion's text does not depend on the others, so the
 // pieces joined are the text of the whole format.
 // `signalSafe`: the library's formatter alone, -1 for a conversion it leaves to vsnprintf.
-int formatPiece(bool signalSafe, char* text, size_t size, const char* spec, ...)
+int formatPiece(bool signalSafe, char* text, size_t size, const char* conversion, ...)
         __attribute__((format(printf, 4, 5)));
-int formatPiece(bool signalSafe, char* text, size_t size, const char* spec, ...) {
+int formatPiece(bool signalSafe, char* text, size_t size, const char* conversion, ...) {
     va_list args;
-    va_start(args, spec);
-    const int length = signalSafe ? formatPrintfSignalSafe(text, size, spec, args)
-                                  : formatPrintf(text, size, spec, args);
+    va_start(args, conversion);
+    const int length = signalSafe ? formatPrintfSignalSafe(text, size, conversion, args)
+                                  : formatPrintf(text, size, conversion, args);
     va_end(args);
     return length;
 }
@@ -168,8 +168,8 @@ int withValue(ArgKind kind, uint64_t word, const char* string, const Format& for
     return 0;
 }
 
-// The planned conversions are formatted one at a time with a spec the plan took apart: not a
-// literal, but checked against its arguments when the plan was made.
+// The planned conversions are formatted one at a time, each from its text the plan took apart: not
+// a literal, but checked against its arguments when the plan was made.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 
@@ -185,7 +185,7 @@ bool replay(const FormatPlan& plan, const uint64_t* words, Text& text, ReplayScr
         const Conversion& conversion = plan.conversions[i];
         text.appendLiteral(plan.copy + literalFrom, conversion.start - literalFrom);
         literalFrom = conversion.end;
-        const char* const spec = plan.specs + conversion.spec;
+        const char* const conversionText = plan.pieces + conversion.piece;
         // Formatted in place: the formatter cuts at the room left and ends in a NUL.
         char* const piece = text.bytes + text.length;
         const size_t room = kTextBufferSize - text.length;
@@ -204,11 +204,12 @@ bool replay(const FormatPlan& plan, const uint64_t* words, Text& text, ReplayScr
         const int length = withValue(conversion.kind, word, kept, [&](auto value) {
             switch (conversion.stars) {
                 case 0:
-                    return formatPiece(signalSafe, piece, room, spec, value);
+                    return formatPiece(signalSafe, piece, room, conversionText, value);
                 case 1:
-                    return formatPiece(signalSafe, piece, room, spec, stars[0], value);
+                    return formatPiece(signalSafe, piece, room, conversionText, stars[0], value);
                 default:
-                    return formatPiece(signalSafe, piece, room, spec, stars[0], stars[1], value);
+                    return formatPiece(signalSafe, piece, room, conversionText, stars[0], stars[1],
+                                       value);
             }
         });
         if (length > 0) {
