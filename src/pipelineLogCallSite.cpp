@@ -181,14 +181,15 @@ __thread AllAlive tAllAlive = {nullptr, 0};
 [[gnu::noinline]] std::atomic<int64_t>& reuseOrShare(plog_detail::TagLimits& limits, Serial mine) {
     const uint64_t destroyed = plog_internal::g_tagsDestroyed.load(std::memory_order_acquire);
     if (tAllAlive.line == &limits && tAllAlive.destroyed == destroyed) return limits.mOverflow;
-    const auto anyReusable = [&limits] {
-        for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
-            const Serial held = slot.mSerial.load(std::memory_order_acquire);
-            if (held != 0 && !heldByLiveTag(held)) return true;
-        }
-        return false;
-    };
-    if (!anyReusable()) {
+    // A slot another thread's pass on this tag gave it since ownState() looked is this tag's;
+    // else a slot of a destroyed tag, if any, is worth the lock.
+    bool anyReusable = false;
+    for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
+        const Serial held = slot.mSerial.load(std::memory_order_acquire);
+        if (held == mine) return slot.mState;
+        if (held != 0 && !heldByLiveTag(held)) anyReusable = true;
+    }
+    if (!anyReusable) {
         tAllAlive = {&limits, destroyed};
         return limits.mOverflow;
     }

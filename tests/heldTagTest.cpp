@@ -218,33 +218,38 @@ TEST_F(HeldLimitTest, TwoCamerasAtOneLineCountApart) {
     EXPECT_EQ(written, "0:1 1:1 0:4 1:4 0:7 1:7 ");
 }
 
-// Sixteen tags at one line, on eight threads: every tag counts exactly, as a line of its own.
+// Sixteen tags at one line, on eight threads: every tag counts exactly, as a line of its own. The
+// second set, made after the first is destroyed, takes over the slots of the first, racing for
+// them, and counts afresh.
 TEST_F(HeldLimitTest, SixteenTagsCountExactlyAcrossThreads) {
     constexpr int kThreads = 8;
     constexpr int kPasses = stressCount(2000, 200);  // per thread and tag
-    for (Form form : {Form::EveryN, Form::FirstN, Form::EveryMs}) {
-        const auto held = tags("HeldSixteen", 16);
-        RecordCapture capture;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&held, form] {
-                for (int pass = 0; pass < kPasses; ++pass) {
-                    for (const auto& tag : held)
-                        limitedLine(form, tag.get(), form == Form::EveryMs ? 50 : 10);
-                }
-            });
+    for (int set = 0; set < 2; ++set) {
+        for (Form form : {Form::EveryN, Form::FirstN, Form::EveryMs}) {
+            const auto held = tags("HeldSixteen", 16);
+            RecordCapture capture;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&held, form] {
+                    for (int pass = 0; pass < kPasses; ++pass) {
+                        for (const auto& tag : held)
+                            limitedLine(form, tag.get(), form == Form::EveryMs ? 50 : 10);
+                    }
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            if (form == Form::EveryMs) {
+                gNow += 50'000'000;  // one interval on: one more each
+                for (const auto& tag : held) limitedLine(form, tag.get(), 50);
+            }
+            const int expected = form == Form::EveryN   ? (kThreads * kPasses + 9) / 10
+                                 : form == Form::FirstN ? 10
+                                                        : 2;
+            const std::map<std::string, int> counts = perTag(capture);
+            ASSERT_EQ(counts.size(), 16u);
+            for (const auto& [name, count] : counts)
+                EXPECT_EQ(count, expected) << name << " set " << set;
         }
-        for (std::thread& thread : threads) thread.join();
-        if (form == Form::EveryMs) {
-            gNow += 50'000'000;  // one interval on: one more each
-            for (const auto& tag : held) limitedLine(form, tag.get(), 50);
-        }
-        const int expected = form == Form::EveryN   ? (kThreads * kPasses + 9) / 10
-                             : form == Form::FirstN ? 10
-                                                    : 2;
-        const std::map<std::string, int> counts = perTag(capture);
-        ASSERT_EQ(counts.size(), 16u);
-        for (const auto& [name, count] : counts) EXPECT_EQ(count, expected) << name;
     }
 }
 
