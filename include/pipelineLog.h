@@ -35,6 +35,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -388,3 +389,41 @@ PLOG_EXPORT void logDumpRecorded(int fd);
 #if defined(PLOG_RECORDER)
 #include "pipelinelog/capture.h"  // IWYU pragma: export
 #endif
+
+// ---- Deferred writer -------------------------------------------------------------------------
+//
+// Takes the log write off the calling thread. Opt-in: until logDeferWrites() is called, every
+// message is written on its caller, as before. While the writer runs, a permitted message below
+// PLOG_ERROR is taken on its thread and written by a writer thread ("plog-writer"): a macro's
+// arguments are kept (strings whole up to 1023 bytes or their precision) and formatted there, a
+// handle's text (`_log`'s) is formatted on the caller. The text, tag and priority are those the
+// caller would have written; the log's own time stamp and thread id are the writer's. A thread's
+// lines keep its order, and lines of different threads go in the order of their capture times.
+// An error, a fatal message, a failed check, logFlushRecorded() and exit first write what is
+// pending. __print_log_() and the macros return 1 for a line taken, 0 for one dropped. A full
+// queue drops the line (counted; the writer writes a record of how many, on which thread) unless
+// `fullWaitMicroseconds` lets the caller wait that long for room. docs/deferred.md has when to
+// use it and what it changes. None of these may be called while the caller holds Logger::sMutex.
+
+// The writer's settings. `structSize` tells the library which fields the caller knows.
+struct LogDeferOptions {
+    uint32_t structSize = sizeof(LogDeferOptions);
+    // Each thread's queue, 16 KiB to 16 MiB rounded up to a power of two, made at its first
+    // deferred line and given back when the thread has ended and its lines are written.
+    size_t queueBytes = size_t{256} * 1024;
+    // All queues together; a thread that finds no room writes its lines on itself.
+    size_t totalBytes = size_t{16} * 1024 * 1024;
+    // The writer thread's nice value.
+    int niceness = 0;
+    // Puts "[HH:MM:SS.uuuuuu tid N] ", the caller's capture time and thread, before each text.
+    bool callerStamp = false;
+    // How long a caller whose queue is full waits for room; 0: the line is dropped at once.
+    uint32_t fullWaitMicroseconds = 0;
+};
+// Starts the writer (true), or finds it running (true, the settings unchanged); false when no
+// thread could be made.
+PLOG_EXPORT bool logDeferWrites(const LogDeferOptions& options = LogDeferOptions());
+// Writes what is pending and stops the writer: from now on messages are written on their callers.
+PLOG_EXPORT void logStopDeferring();
+// Writes every pending line now, on the caller; returns how many.
+PLOG_EXPORT int logFlushDeferred();

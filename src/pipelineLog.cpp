@@ -437,17 +437,24 @@ void releaseWriteCounts(WriteCount* counts) noexcept {
 
 std::atomic<uint64_t> g_tagsDestroyed{0};
 
-bool tagAlive(uint64_t serial) {
-    if (serial == 0) return false;
+WriteCount* liveCounts(uint64_t serial) {
+    if (serial == 0) return nullptr;
     const uint64_t place = serial & UINT32_MAX;
     const auto [segment, offset] = segmentOf(place / kCountStride);
-    if (segment >= kBlockSegments) return false;
+    if (segment >= kBlockSegments) return nullptr;
     const std::atomic<CountBlock*>* blocks =
             gBlockSegments[segment].load(std::memory_order_acquire);
-    if (blocks == nullptr) return false;
-    const CountBlock* block = blocks[offset].load(std::memory_order_acquire);
-    return block != nullptr && block->counts[kIdentityRow][place % kCountStride].records.load(
-                                       std::memory_order_acquire) == serial;
+    if (blocks == nullptr) return nullptr;
+    CountBlock* block = blocks[offset].load(std::memory_order_acquire);
+    if (block == nullptr || block->counts[kIdentityRow][place % kCountStride].records.load(
+                                    std::memory_order_acquire) != serial) {
+        return nullptr;
+    }
+    return &block->counts[0][place % kCountStride];
+}
+
+bool tagAlive(uint64_t serial) {
+    return liveCounts(serial) != nullptr;
 }
 
 }  // namespace plog_internal
@@ -476,7 +483,8 @@ bool LogMessage::permission() {
 int LogMessage::__print_log_(const char* format, ...) {
     if (mSilent || mPriority == nullptr) return 0;
     int written;
-    PLOG_WRITE_TAIL_(*mPriority, mLevel, format, written);
+    // A handle's arguments cannot be kept: while deferred, its text is formatted here.
+    PLOG_WRITE_TAIL_AS_(*mPriority, mLevel, format, written, true);
     return written;
 }
 

@@ -21,6 +21,11 @@ struct ControlHooks {
     // release them first.
     std::atomic<void (*)()> lockForFork{nullptr};
     std::atomic<void (*)()> unlockAfterFork{nullptr};
+    // The deferred writer's lines of the dump, after the recorder's; its locks across fork(),
+    // which come before the recorder's in the table, and its state in a child (`child`).
+    std::atomic<void (*)(std::string& out)> appendDeferredDump{nullptr};
+    std::atomic<void (*)()> deferredLockForFork{nullptr};
+    std::atomic<void (*)(bool child)> deferredUnlockAfterFork{nullptr};
 };
 // Constant-initialised: every slot is null before any constructor function runs.
 extern ControlHooks g_controlHooks;

@@ -59,8 +59,13 @@ struct Access {
     // Relaxed: counters publish nothing, and only the dump reads them. Each thread adds to its
     // own shard of the tag's counts (see WriteCount), so writers of one tag share no line.
     static void countWrite(LogPriority& tag, size_t bytes) {
+        countWriteAt(tag.mWriteCounts, bytes);
+    }
+    // The same on a tag's counts (see writeCounts()): the deferred writer counts a line on the
+    // counts its tag had, which the pool never frees, once it checked that the tag lives.
+    static void countWriteAt(WriteCount* counts, size_t bytes) {
         const size_t shard = writerShard();
-        WriteCount& count = tag.mWriteCounts[shard * kCountStride];
+        WriteCount& count = counts[shard * kCountStride];
         if (shard == kSharedShard) {
             count.records.fetch_add(1, std::memory_order_relaxed);
             count.bytes.fetch_add(bytes, std::memory_order_relaxed);

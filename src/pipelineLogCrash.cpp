@@ -24,10 +24,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <ctime>
+#include <mutex>
 
 #include "pipelineLog.h"
 #include "pipelineLogFormat.h"
 #include "pipelineLogKeys.h"
+#include "pipelineLogLocks.h"
+#include "pipelineLogNeverDestroyed.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogTestHooks.h"
 
@@ -49,6 +52,8 @@ Slot sSlots[kSignalCount];
 
 // What the handlers call; null while nothing is recorded, when they only pass signals on.
 std::atomic<plog_internal::CrashWriter> gWriter{nullptr};
+// The deferred writer's pending lines, written ahead of the records; null while it is stopped.
+std::atomic<plog_internal::CrashWriter> gPendingWriter{nullptr};
 // The thread that writes the records (0 until a crash), and whether it has finished.
 std::atomic<pid_t> gWritingThread{0};
 std::atomic<bool> gWriteFinished{false};
@@ -213,23 +218,40 @@ void crashText(char (&text)[256], const char* format, ...) {
     va_end(args);
 }
 
-// The records, between a line that names the crash and one that counts them.
+// The records (with the deferred writer's pending lines merged in by the recorder's writer), or
+// the pending lines alone, between a line that names the crash and one that counts them.
 void writeAtCrash(plog_internal::CrashWriter writer, int signal, const siginfo_t* info) {
     char text[256];
+    char recordsText[256];
     if (info->si_code > 0) {
-        crashText(text,
+        crashText(recordsText,
                   "fatal signal %d (%s), code %d, fault address %p, in tid %d: the recorded "
                   "records follow, %zu at most, this thread's first",
                   signal, signalName(signal), info->si_code, info->si_addr,
                   static_cast<int>(currentThread()), plog_internal::kCrashWriteMax);
     } else {
-        crashText(text,
+        crashText(recordsText,
                   "fatal signal %d (%s), code %d, sent by pid %d, in tid %d: the recorded "
                   "records follow, %zu at most, this thread's first",
                   signal, signalName(signal), info->si_code, static_cast<int>(info->si_pid),
                   static_cast<int>(currentThread()), plog_internal::kCrashWriteMax);
     }
-    writeCrashLine(text);
+    // The recorder's writer merges the pending lines with its records; without it, they alone.
+    if (writer == nullptr) {
+        writer = gPendingWriter.load(std::memory_order_acquire);
+        if (writer == nullptr) return;
+        crashText(text,
+                  "fatal signal %d (%s) in tid %d: the lines pending for the log follow, %zu at "
+                  "most, this thread's first",
+                  signal, signalName(signal), static_cast<int>(currentThread()),
+                  plog_internal::kCrashWriteMax);
+        writeCrashLine(text);
+        const size_t written = writer(plog_internal::kCrashWriteMax);
+        crashText(text, "end of the pending lines at the crash: %zu written", written);
+        writeCrashLine(text);
+        return;
+    }
+    writeCrashLine(recordsText);
     const size_t written = writer(plog_internal::kCrashWriteMax);
     crashText(text, "end of the recorded records at the crash: %zu written", written);
     writeCrashLine(text);
@@ -251,7 +273,9 @@ void onFatalSignal(int signal, siginfo_t* info, void* context) {
     const pid_t self = currentThread();
     pid_t writing = gWritingThread.load(std::memory_order_acquire);
     const plog_internal::CrashWriter writer = gWriter.load(std::memory_order_acquire);
-    if (writing == 0 && writer != nullptr && !ignoredWithoutUs(index, info) &&
+    const bool anyWriter =
+            writer != nullptr || gPendingWriter.load(std::memory_order_acquire) != nullptr;
+    if (writing == 0 && anyWriter && !ignoredWithoutUs(index, info) &&
         gWritingThread.compare_exchange_strong(writing, self, std::memory_order_acq_rel)) {
         gCrash = Crash{signal, info, context};
         writeAtCrash(writer, signal, info);
@@ -311,13 +335,46 @@ void restore(int index) {
 
 }  // namespace
 
-void plog_internal::crashHandlersSet(CrashWriter writer) {
-    if (writer != nullptr) {
+namespace {
+
+// Installs the handlers while either writer is set, takes them out when neither is.
+void followWriters();
+
+// Sets `slot` to `writer` once the handlers are in place.
+void followWritersWith(std::atomic<plog_internal::CrashWriter>& slot,
+                       plog_internal::CrashWriter writer) {
+    for (int i = 0; i < kSignalCount; ++i) install(i);
+    slot.store(writer, std::memory_order_release);
+}
+
+void followWriters() {
+    if (gWriter.load(std::memory_order_relaxed) != nullptr ||
+        gPendingWriter.load(std::memory_order_relaxed) != nullptr) {
         for (int i = 0; i < kSignalCount; ++i) install(i);
-        gWriter.store(writer, std::memory_order_release);
+    } else {
+        for (int i = 0; i < kSignalCount; ++i) restore(i);
+    }
+}
+
+}  // namespace
+
+void plog_internal::crashHandlersSet(CrashWriter writer) {
+    const std::lock_guard<std::mutex> lock(gCrashArmMutex);
+    if (writer != nullptr) {
+        followWritersWith(gWriter, writer);
     } else {
         gWriter.store(nullptr, std::memory_order_release);
-        for (int i = 0; i < kSignalCount; ++i) restore(i);
+        followWriters();
+    }
+}
+
+void plog_internal::crashPendingWriterSet(CrashWriter writer) {
+    const std::lock_guard<std::mutex> lock(gCrashArmMutex);
+    if (writer != nullptr) {
+        followWritersWith(gPendingWriter, writer);
+    } else {
+        gPendingWriter.store(nullptr, std::memory_order_release);
+        followWriters();
     }
 }
 
@@ -339,8 +396,14 @@ size_t plog_internal::crashWriteBeforeFatal(CrashWriter writer) {
     return written;
 }
 
+// 15a of the lock table.
+PLOG_NO_DESTROY std::mutex plog_internal::gCrashArmMutex;
+
 int plog_internal::crashHandlersArmed() {
-    if (gWriter.load(std::memory_order_acquire) == nullptr) return 0;
+    if (gWriter.load(std::memory_order_acquire) == nullptr &&
+        gPendingWriter.load(std::memory_order_acquire) == nullptr) {
+        return 0;
+    }
     int armed = 0;
     for (const Slot& slot : sSlots) armed += slot.inChain.load(std::memory_order_relaxed) ? 1 : 0;
     return armed;

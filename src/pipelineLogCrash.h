@@ -18,8 +18,14 @@ inline constexpr size_t kCrashWriteMax = 1000;
 // platform's crash handler on a device), where they are not in place already, and call
 // `writer`. Null: each handler is taken out again, the previous action put back as it was; one
 // that a program installed over it since stays, and ours under it then only passes each signal
-// on. Not thread-safe: the recorder calls it under its pattern lock.
+// on. Holds gCrashArmMutex (the recorder calls it under its pattern lock).
 void crashHandlersSet(CrashWriter writer);
+
+// The deferred writer's: with a writer, the handlers are installed (as above) and, while the
+// recorder's writer is not set (which merges the pending lines with its records), write the
+// lines pending for the log with it; null: taken out again unless the recorder's writer is set.
+// Either call holds gCrashArmMutex.
+void crashPendingWriterSet(CrashWriter writer);
 
 // Before a fatal message or a failed check ends the process: writes with `writer` between two
 // lines of the library's, as a fatal signal's handler does, and returns how many it wrote. A

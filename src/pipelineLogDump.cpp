@@ -126,6 +126,7 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
         out += " level=" + std::to_string(static_cast<int>(p.level)) + "\n";
     }
     callHook(g_controlHooks.appendDump, out);
+    callHook(g_controlHooks.appendDeferredDump, out);
     return out;
 }
 

@@ -38,12 +38,16 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     valueNotes().mutex.lock();
     writeCountsMutex().lock();
     gSlotReuseMutex.lock();
-    // The recorder's locks (12-15) come after all of these in the table.
+    // The deferred writer's locks (11b-11d), then the recorder's (12-15).
+    callHook(g_controlHooks.deferredLockForFork);
     callHook(g_controlHooks.lockForFork);
+    gCrashArmMutex.lock();
 }
 
-void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+void unlockAfterFork(bool child) NO_THREAD_SAFETY_ANALYSIS {
+    gCrashArmMutex.unlock();
     callHook(g_controlHooks.unlockAfterFork);
+    callHook(g_controlHooks.deferredUnlockAfterFork, child);
     gSlotReuseMutex.unlock();
     writeCountsMutex().unlock();
     valueNotes().mutex.unlock();
@@ -53,7 +57,7 @@ void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
 }
 
 void parentAfterFork() NO_THREAD_SAFETY_ANALYSIS {
-    unlockAfterFork();
+    unlockAfterFork(false);
     Access::storeMutex(*Logger::instance()).unlock();
     gDefaultTagMutex.unlock();
     Access::storeIndex(*Logger::instance()).creationMutex.unlock();
@@ -66,7 +70,7 @@ void childAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     // The parent's watcher thread is not here: its run is left as it is, never freed.
     watchNewTags(false);
     newKeys().keys.clear();
-    unlockAfterFork();
+    unlockAfterFork(true);
     Access::storeMutex(*Logger::instance()).unlock();
     gDefaultTagMutex.unlock();
     Access::storeIndex(*Logger::instance()).creationMutex.unlock();

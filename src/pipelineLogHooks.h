@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdarg>
 #include <cstdint>
 #include <utility>
 
@@ -53,6 +54,16 @@ struct CoreHooks {
     GatedHook<void (*)(const LogPriority& tag, pipeline_loglevel level)> beforeError;
     // The process is about to end for a fatal message or a failed check.
     std::atomic<void (*)()> beforeFatal{nullptr};
+    // While the deferred writer runs (deferWrite.on): takes a written message below error level
+    // off its thread, its arguments (deferWrite) or its text (deferText), and returns what its
+    // caller returns; and writes what it holds, before an error, a fatal message or a failed
+    // check.
+    GatedHook<int (*)(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args)>
+            deferWrite;
+    std::atomic<int (*)(LogPriority& tag, pipeline_loglevel level, const char* format,
+                        va_list args)>
+            deferText{nullptr};
+    GatedHook<void (*)()> flushDeferred;
 };
 // Constant-initialised: every slot is null and off before any constructor function runs.
 extern CoreHooks g_coreHooks;
@@ -71,8 +82,10 @@ inline void callHook(const GatedHook<Function>& hook, Args&&... args) {
     }
 }
 
-// Said by every road that ends the process for a message, before it does.
+// Said by every road that ends the process for a message, before it does: what the deferred
+// writer holds goes to the log first, then what was recorded.
 inline void beforeFatal() {
+    callHook(g_coreHooks.flushDeferred);
     callHook(g_coreHooks.beforeFatal);
 }
 

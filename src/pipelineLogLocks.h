@@ -34,11 +34,19 @@
 // 11  CountPoolLock::mutex              core          the free write counts, and tags' serials
 // 11a gSlotReuseMutex                   call sites    a held-tag line's slot passing from a
 //                                                     destroyed tag to a new one; takes nothing
+// 11b sDeferredControlMutex             deferred      a start or a stop of the deferred writer,
+//                                                     which waits for the writer thread to end
+// 11c sDeferredWriteMutex               deferred      the one consumer of the queues: the writer
+//                                                     thread's batch or a flush; it writes records
+//                                                     and lets the recorder write before an error
+// 11d sDeferredPlanMutex                deferred      the table of format plans; takes nothing
 // 12  sFlushMutex                       recorder      one reader of the rings at a time
 // 13  sListMutex                        recorder      reusing and unlinking rings (not a push)
 // 14  sPatternMutex                     recorder      what is recorded: the patterns and their
 //                                                     snapshots (the name table takes no lock)
 // 15  sClockMutex                       recorder      the tick clock's calibration
+// 15a gCrashArmMutex                    crash         installing and taking out the crash
+//                                                     handlers; takes nothing
 // 16  the platform's locks (host stand-in: the capture, the property store, the property
 //     serial, the abort message), which nest only in its fork handlers: the library reads
 //     properties and writes records under some of its own, and the platform calls nothing back.
@@ -143,16 +151,30 @@ extern std::mutex gSlotReuseMutex ACQUIRED_AFTER(CountPoolLock::mutex)
 
 // ---- The recorder's locks (12-15) -------------------------------------------------------------
 
+// ---- The deferred writer's locks (11b-11d) -----------------------------------------------------
+
+namespace deferred {
+// 11b: a start or a stop of the writer.
+extern std::mutex sDeferredControlMutex ACQUIRED_AFTER(gSlotReuseMutex);
+// 11c: the consumer of the queues.
+extern std::mutex sDeferredWriteMutex ACQUIRED_AFTER(sDeferredControlMutex);
+// 11d: the format plans.
+extern std::mutex sDeferredPlanMutex ACQUIRED_AFTER(sDeferredWriteMutex);
+}  // namespace deferred
+
 namespace recorder {
 // 12: one reader of the rings at a time (a flush, a dump, the figures).
-extern std::mutex sFlushMutex ACQUIRED_AFTER(gSlotReuseMutex);
+extern std::mutex sFlushMutex ACQUIRED_AFTER(deferred::sDeferredPlanMutex);
 // 13: reusing and unlinking the rings of the list, and their hand-over between threads.
 extern std::mutex sListMutex ACQUIRED_AFTER(sFlushMutex);
 // 14: what is recorded and the name table.
 extern std::mutex sPatternMutex ACQUIRED_AFTER(sListMutex);
 // 15: the tick clock's calibration.
-extern std::mutex sClockMutex ACQUIRED_AFTER(sPatternMutex)
-        ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
+extern std::mutex sClockMutex ACQUIRED_AFTER(sPatternMutex);
 }  // namespace recorder
+
+// 15a: the crash handlers' installing (pipelineLogCrash.cpp).
+extern std::mutex gCrashArmMutex ACQUIRED_AFTER(recorder::sClockMutex)
+        ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
 
 }  // namespace plog_internal

@@ -11,6 +11,7 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogCrash.h"
+#include "pipelineLogDeferred.h"
 #include "pipelineLogFormat.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordCapture.h"
@@ -28,13 +29,15 @@ namespace {
 
 using plog_internal::kTextBufferSize;
 
-// A record found by a lock-free read: where it lies and its header as read.
+// A record found by a lock-free read: where it lies and its header as read. With `ring` null, a
+// line pending for the deferred writer instead, `position` its index there.
 struct Held {
     uint64_t ticks;
     uint64_t takenAt;  // its ring's: orders records of equal time
     Ring* ring;
     uint64_t position;
     uint64_t header, stamp;
+    bool pendingOwn = false;  // a pending line of the calling thread
 };
 
 bool heldEarlier(const Held& a, const Held& b) {
@@ -137,33 +140,51 @@ size_t writeHeldNewest(size_t maxRecords, bool signalSafe) {
     // called by a crash handler, that is the crashing thread, whose context other threads
     // recording flat out would otherwise push out. A heap whose top is the least worth keeping.
     const int32_t self = static_cast<int32_t>(gettid());
-    const auto worthMore = [self](const Held& a, const Held& b) {
-        const bool aOwn = a.ring->tid.load(std::memory_order_relaxed) == self;
-        const bool bOwn = b.ring->tid.load(std::memory_order_relaxed) == self;
+    const auto own = [self](const Held& held) {
+        return held.ring == nullptr ? held.pendingOwn
+                                    : held.ring->tid.load(std::memory_order_relaxed) == self;
+    };
+    const auto worthMore = [&own](const Held& a, const Held& b) {
+        const bool aOwn = own(a);
+        const bool bOwn = own(b);
         return aOwn != bOwn ? aOwn : heldLater(a, b);
     };
     size_t count = 0;
+    const auto consider = [&](const Held& held) {
+        if (count < maxRecords) {
+            sCrashHeld[count++] = held;
+            std::push_heap(sCrashHeld, sCrashHeld + count, worthMore);
+        } else if (worthMore(held, sCrashHeld[0])) {
+            std::pop_heap(sCrashHeld, sCrashHeld + count, worthMore);
+            sCrashHeld[count - 1] = held;
+            std::push_heap(sCrashHeld, sCrashHeld + count, worthMore);
+        }
+    };
+    // The lines pending for the deferred writer compete for the bound with the records, and are
+    // written among them in capture order.
+    const size_t pending = deferred::pendingAtCrashBegin();
     if (maxRecords > 0) {
-        forEachHeld([&](const Held& held) {
-            if (count < maxRecords) {
-                sCrashHeld[count++] = held;
-                std::push_heap(sCrashHeld, sCrashHeld + count, worthMore);
-            } else if (worthMore(held, sCrashHeld[0])) {
-                std::pop_heap(sCrashHeld, sCrashHeld + count, worthMore);
-                sCrashHeld[count - 1] = held;
-                std::push_heap(sCrashHeld, sCrashHeld + count, worthMore);
-            }
-        });
+        forEachHeld(consider);
+        for (size_t i = 0; i < pending; ++i) {
+            const deferred::PendingLine line = deferred::pendingAtCrash(i);
+            Held held{line.ticks, 0, nullptr, i, 0, 0};
+            held.pendingOwn = line.own;
+            consider(held);
+        }
     }
     std::sort(sCrashHeld, sCrashHeld + count, heldEarlier);
     size_t written = 0;
     for (size_t i = 0; i < count; ++i) {
-        if (copyHeld(sCrashHeld[i], sCrashWords) &&
-            writeHeld(sCrashHeld[i], sCrashWords, signalSafe,
-                      signalSafe ? signalSafeLine() : sFatalLine)) {
+        const Held& held = sCrashHeld[i];
+        if (held.ring == nullptr) {
+            written += deferred::writePendingAtCrash(static_cast<size_t>(held.position)) ? 1 : 0;
+        } else if (copyHeld(held, sCrashWords) &&
+                   writeHeld(held, sCrashWords, signalSafe,
+                             signalSafe ? signalSafeLine() : sFatalLine)) {
             ++written;
         }
     }
+    deferred::pendingAtCrashEnd();
     gLockFreeReaders.fetch_sub(1, std::memory_order_seq_cst);
     return written;
 }

@@ -20,6 +20,7 @@
 
 #include "pipelineLog.h"
 #include "pipelineLogCrash.h"
+#include "pipelineLogDeferred.h"
 #include "pipelineLogLocks.h"
 #include "pipelineLogNeverDestroyed.h"
 #include "pipelineLogOutput.h"
@@ -326,6 +327,8 @@ using namespace plog_internal::recorder;
 using plog_internal::kTextBufferSize;
 
 int logFlushRecorded() {
+    // The deferred writer's pending lines were written before any record is written now.
+    (void)plog_internal::deferred::flushPending();
     return plog_internal::recorder::flushRecords(plog_internal::recorder::Mode::All, 0, 0);
 }
 

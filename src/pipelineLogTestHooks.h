@@ -24,4 +24,8 @@ PLOG_EXPORT void holdRingListForTest(bool hold);
 // out again, as a clear of every recording pattern does.
 PLOG_EXPORT void setCrashWriterForTest(size_t (*writer)(size_t maxRecords));
 
+// Keeps the deferred writer thread from writing (true) until called with false: its lines stay
+// pending, for a flush, a fork or a full queue to meet them. A flush still writes them.
+PLOG_EXPORT void pauseDeferredWriterForTest(bool pause);
+
 }  // namespace plog_detail

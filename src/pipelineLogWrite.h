@@ -124,10 +124,28 @@ template <typename Suppressed, typename Limit>
             tag, level, false, [] { return static_cast<LogPriority*>(nullptr); }, NoLimit{});
 }
 
-// Said by every road before it writes a message: an error or a fatal message may first need
-// what was recorded before it.
+// Said by every road before it writes a message: an error or a fatal message is written at once,
+// after what the deferred writer holds, and may first need what was recorded before it.
 inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
-    if (level == PLOG_ERROR || level == PLOG_FATAL) callHook(g_coreHooks.beforeError, tag, level);
+    if (level == PLOG_ERROR || level == PLOG_FATAL) {
+        callHook(g_coreHooks.flushDeferred);
+        callHook(g_coreHooks.beforeError, tag, level);
+    }
+}
+
+// Whether a message at `level` is taken off its thread: while the deferred writer runs, below
+// error level. One load until then.
+[[gnu::always_inline]] inline bool deferring(pipeline_loglevel level) {
+    return __builtin_expect(g_coreHooks.deferWrite.on.load(std::memory_order_acquire), 0) &&
+           level != PLOG_ERROR && level != PLOG_FATAL;
+}
+// Hands a message to the deferred writer, its arguments or (`asText`) its text to be formatted
+// here; returns what its road returns.
+inline int deferWrite(LogPriority& tag, pipeline_loglevel level, const char* format, va_list args,
+                      bool asText) {
+    const auto hook = asText ? g_coreHooks.deferText.load(std::memory_order_relaxed)
+                             : g_coreHooks.deferWrite.function.load(std::memory_order_relaxed);
+    return hook(tag, level, format, args);
 }
 
 // A fatal message's end, once its record is written (or suppressed): what was recorded goes to
@@ -144,15 +162,28 @@ inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
 // tag's level read again as the text is written (a level changed since the decision, an override
 // it applied included, governs this write), the recorded context before an error, the text
 // formatted into a stack buffer, and writeRecord(); `written` gets the log write's result, or 0
-// when nothing is written. A macro, as va_start must run in the variadic function itself.
-#define PLOG_WRITE_TAIL_(tag, level, format, written)                                       \
-    do {                                                                                    \
-        (written) = 0;                                                                      \
-        if ((format) != nullptr && plog_internal::levelPermits((tag), (level))) {           \
-            plog_internal::beforeWrite((tag), (level));                                     \
-            char plogText_[plog_internal::kTextBufferSize];                                 \
-            size_t plogLength_;                                                             \
-            PLOG_FORMAT_VARIADIC_(plogText_, format, plogLength_);                          \
-            (written) = plog_internal::writeRecord((tag), (level), plogText_, plogLength_); \
-        }                                                                                   \
+// when nothing is written. While the deferred writer runs, a message below error level goes to
+// it instead: its arguments, or with `asText` (a handle's line) its text formatted here. A
+// macro, as va_start must run in the variadic function itself.
+#define PLOG_WRITE_TAIL_AS_(tag, level, format, written, asText)                                \
+    do {                                                                                        \
+        (written) = 0;                                                                          \
+        if ((format) != nullptr && plog_internal::levelPermits((tag), (level))) {               \
+            if (plog_internal::deferring(level)) {                                              \
+                va_list plogDeferred_;                                                          \
+                va_start(plogDeferred_, format);                                                \
+                (written) = plog_internal::deferWrite((tag), (level), (format), plogDeferred_,  \
+                                                      (asText));                                \
+                va_end(plogDeferred_);                                                          \
+            } else {                                                                            \
+                plog_internal::beforeWrite((tag), (level));                                     \
+                char plogText_[plog_internal::kTextBufferSize];                                 \
+                size_t plogLength_;                                                             \
+                PLOG_FORMAT_VARIADIC_(plogText_, format, plogLength_);                          \
+                (written) = plog_internal::writeRecord((tag), (level), plogText_, plogLength_); \
+            }                                                                                   \
+        }                                                                                       \
     } while (false)
+// The tail of the macros' roads, whose arguments the deferred writer may keep.
+#define PLOG_WRITE_TAIL_(tag, level, format, written) \
+    PLOG_WRITE_TAIL_AS_(tag, level, format, written, false)

@@ -48,6 +48,9 @@ void releaseWriteCounts(WriteCount* counts) noexcept;
 // The pool's lock is 11 of the lock table (writeCountsMutex()).
 // Whether the tag of `serial` still lives; without a lock, from any thread.
 bool tagAlive(uint64_t serial);
+// The counts of the tag of `serial` while it lives, else null. The pool never frees them: a count
+// added as the tag ends is one more on its slot, which only a later tag reuses.
+WriteCount* liveCounts(uint64_t serial);
 // How many tags have been destroyed so far: a tag seen alive is alive still while it is unchanged.
 extern std::atomic<uint64_t> g_tagsDestroyed;
 

@@ -36,10 +36,14 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
     Guard notes(valueNotes().mutex);
     Guard counts(writeCountsMutex());
     Guard slots(gSlotReuseMutex);
+    Guard control(deferred::sDeferredControlMutex);
+    Guard write(deferred::sDeferredWriteMutex);
+    Guard plans(deferred::sDeferredPlanMutex);
     Guard flush(recorder::sFlushMutex);
     Guard list(recorder::sListMutex);
     Guard recorded(recorder::sPatternMutex);
     Guard clock(recorder::sClockMutex);
+    Guard arm(gCrashArmMutex);
     Guard pause(run.pauseMutex);
 }
 #else
@@ -91,7 +95,7 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
     FairGuard taken(reloadMutex());
 #elif PLOG_LOCK_CASE == 15
     Guard held(recorder::sFlushMutex);
-    Guard taken(gSlotReuseMutex);
+    Guard taken(deferred::sDeferredPlanMutex);
 #elif PLOG_LOCK_CASE == 16
     Guard held(recorder::sListMutex);
     Guard taken(recorder::sFlushMutex);
@@ -103,6 +107,18 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
     Guard taken(recorder::sPatternMutex);
 #elif PLOG_LOCK_CASE == 19
     Guard held(run.pauseMutex);
+    Guard taken(gCrashArmMutex);
+#elif PLOG_LOCK_CASE == 20
+    Guard held(deferred::sDeferredControlMutex);
+    Guard taken(gSlotReuseMutex);
+#elif PLOG_LOCK_CASE == 21
+    Guard held(deferred::sDeferredWriteMutex);
+    Guard taken(deferred::sDeferredControlMutex);
+#elif PLOG_LOCK_CASE == 22
+    Guard held(deferred::sDeferredPlanMutex);
+    Guard taken(deferred::sDeferredWriteMutex);
+#elif PLOG_LOCK_CASE == 23
+    Guard held(gCrashArmMutex);
     Guard taken(recorder::sClockMutex);
 #endif
 }
