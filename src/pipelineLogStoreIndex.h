@@ -33,6 +33,7 @@ inline size_t prefixLength(const std::string& pattern) {
 // level, changePerm() included, is read from the rule itself.
 // Its locks, creationMutex and the store lock `mutex`, are 5 and 6 of the lock table.
 struct StoreIndex : StoreLocks {
+    StoreIndex();
     static void destroy(StoreIndex* index) { delete index; }
 
     // The tags findPriority() is creating, whose creators may hold Logger::sMutex, which every
@@ -64,9 +65,11 @@ struct StoreIndex : StoreLocks {
 
   private:
     // Open addressing, at most half full; a slot with a null tag is empty.
+    // The tag first, as Arm64's acquire load takes no offset. The hash is written before the
+    // tag's release store and read only after an acquire load found the tag: it needs no atomic.
     struct NameSlot {
-        std::atomic<uint64_t> hash{0};
         std::atomic<LogPriority*> tag{nullptr};
+        uint64_t hash = 0;
     };
     struct NameTable {
         explicit NameTable(size_t size);
@@ -88,7 +91,8 @@ struct StoreIndex : StoreLocks {
     void growRulesLocked() REQUIRES(mutex);
     void insertRuleLocked(const RuleSlot& entry) REQUIRES(mutex);
 
-    // The table lookups read; its slots are atomic, as lookups read them beside the writers.
+    // The table lookups read, never null; its slots are atomic, as lookups read them beside the
+    // writers.
     std::atomic<NameTable*> mNames{nullptr};
     // Every table ever published, the one in mNames last. Outgrown ones are kept for the
     // registry's life, as lookups without a lock may still read them; each is half the next, so
@@ -105,22 +109,20 @@ struct StoreIndex : StoreLocks {
 
 inline const LogPriority* StoreIndex::firstProbe(uint64_t hash) const {
     const NameTable* table = mNames.load(std::memory_order_acquire);
-    if (table == nullptr) return nullptr;
     const NameSlot& entry = table->slots[name_hash::nameSlotOf(hash, table->mask)];
     const LogPriority* tag = entry.tag.load(std::memory_order_acquire);
-    if (tag == nullptr || entry.hash.load(std::memory_order_relaxed) != hash) return nullptr;
+    if (tag == nullptr || entry.hash != hash) return nullptr;
     return tag;
 }
 
 inline LogPriority* StoreIndex::findName(const char* name, size_t length, uint64_t hash) const {
     const NameTable* table = mNames.load(std::memory_order_acquire);
-    if (table == nullptr) return nullptr;
     for (size_t slot = name_hash::nameSlotOf(hash, table->mask);; slot = (slot + 1) & table->mask) {
         const NameSlot& entry = table->slots[slot];
         // Acquire pairs with the release that filled the slot: its hash and tag are complete.
         LogPriority* tag = entry.tag.load(std::memory_order_acquire);
         if (tag == nullptr) return nullptr;
-        if (entry.hash.load(std::memory_order_relaxed) == hash && tag->mName.size() == length &&
+        if (entry.hash == hash && tag->mName.size() == length &&
             name_hash::sameBytes(tag->mName.data(), name, length)) {
             return tag;
         }
