@@ -37,7 +37,9 @@ constexpr size_t kFirstTableSize = 16;
 
 // ---- Tags by name -----------------------------------------------------------------------------
 
-StoreIndex::NameTable::NameTable(size_t size) : mask(size - 1), slots(new NameSlot[size]) {}
+std::atomic<const StoreIndex*> gRegistryIndex{nullptr};
+
+NameLookup::NameTable::NameTable(size_t size) : mask(size - 1), slots(new NameSlot[size]) {}
 
 // The first name table is made with the index, so that a lookup never finds none.
 StoreIndex::StoreIndex() {

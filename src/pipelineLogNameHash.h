@@ -39,9 +39,19 @@ inline uint64_t lengthMixed(size_t length) {
 }
 
 // Equal bytes, compared a word at a time like hashName() reads them: most names are shorter
-// than a call into the C library pays for.
+// than a call into the C library pays for, and a lookup that calls nothing needs no frame.
 inline bool sameBytes(const char* a, const char* b, size_t length) {
-    if (length < sizeof(uint64_t)) return std::memcmp(a, b, length) == 0;
+    if (length < sizeof(uint32_t)) {
+        for (size_t i = 0; i < length; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    if (length < sizeof(uint64_t)) {
+        return unalignedHalf(a) == unalignedHalf(b) &&
+               unalignedHalf(a + length - sizeof(uint32_t)) ==
+                       unalignedHalf(b + length - sizeof(uint32_t));
+    }
     size_t done = 0;
     for (; length - done > sizeof(uint64_t); done += sizeof(uint64_t)) {
         if (unalignedWord(a + done) != unalignedWord(b + done)) return false;
