@@ -159,18 +159,14 @@ namespace {
 
 // Never destroyed, so tags and _log() keep working from atexit handlers and static destructors
 // that run after the first log call's statics are gone. _log() reaches it directly rather than
-// through the exported, interposable Logger::instance().
-// The name index of that registry once it exists: logIsLoggable() reads it with one load instead
-// of passing the registry's one-time guard.
-std::atomic<const StoreIndex*> gRegistryIndex{nullptr};
-
+// through the exported, interposable Logger::instance(). Its index goes to gRegistryIndex.
 // Not neverDestroyed(): Logger's constructor is private, and the index is published inside the
 // same one-time guard that makes the registry.
 Logger* theRegistry() {
     static Logger* const sInstance = [] {
         auto* registry = new Logger;
-        gRegistryIndex.store(&plog_internal::Access::storeIndex(*registry),
-                             std::memory_order_release);
+        plog_internal::gRegistryIndex.store(&plog_internal::Access::storeIndex(*registry),
+                                            std::memory_order_release);
         return registry;
     }();
     return sInstance;
@@ -613,7 +609,7 @@ template <typename Words>
 bool logIsLoggable(const char* name, pipeline_loglevel level) {
     if (__builtin_expect(name == nullptr, 0)) return isLoggableSlowly(name, level);
     const size_t length = std::strlen(name);
-    const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire);
+    const StoreIndex* index = plog_internal::gRegistryIndex.load(std::memory_order_acquire);
     if (__builtin_expect(index == nullptr, 0)) return isLoggableSlowly(name, level);
     // Most names have 4 to 32 bytes and sit in the first slot they hash to: that case inline.
     using namespace plog_internal::name_hash;

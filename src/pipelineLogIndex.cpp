@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 #include "pipelineLog.h"
 #include "pipelineLogNameHash.h"
@@ -36,7 +37,16 @@ constexpr size_t kFirstTableSize = 16;
 
 // ---- Tags by name -----------------------------------------------------------------------------
 
-StoreIndex::NameTable::NameTable(size_t size) : mask(size - 1), slots(new NameSlot[size]) {}
+std::atomic<const StoreIndex*> gRegistryIndex{nullptr};
+
+NameLookup::NameTable::NameTable(size_t size) : mask(size - 1), slots(new NameSlot[size]) {}
+
+// The first name table is made with the index, so that a lookup never finds none.
+StoreIndex::StoreIndex() {
+    auto first = std::make_unique<NameTable>(kFirstTableSize);
+    mNames.store(first.get(), std::memory_order_relaxed);
+    mNameTables.push_back(std::move(first));
+}
 
 void StoreIndex::syncNamesLocked(const std::map<std::string, LogPriority*>& map) {
     if (map.size() == mIndexedMapSize) return;
@@ -57,17 +67,13 @@ void StoreIndex::addNameLocked(LogPriority* tag) {
 
 void StoreIndex::insertNameLocked(LogPriority* tag) {
     const NameTable* current = mNames.load(std::memory_order_relaxed);
-    if (current == nullptr || (mNameCount + 1) * 2 > current->mask + 1) {
+    if ((mNameCount + 1) * 2 > current->mask + 1) {
         // A larger copy, published whole; lookups still reading the old table finish there.
-        const size_t size = current == nullptr ? kFirstTableSize : 2 * (current->mask + 1);
-        auto grown = std::make_unique<NameTable>(size);
-        if (current != nullptr) {
-            for (size_t i = 0; i <= current->mask; ++i) {
-                LogPriority* held = current->slots[i].tag.load(std::memory_order_relaxed);
-                if (held != nullptr) {
-                    placeNameLocked(*grown, current->slots[i].hash.load(std::memory_order_relaxed),
-                                    held);
-                }
+        auto grown = std::make_unique<NameTable>(2 * (current->mask + 1));
+        for (size_t i = 0; i <= current->mask; ++i) {
+            LogPriority* held = current->slots[i].tag.load(std::memory_order_relaxed);
+            if (held != nullptr) {
+                placeNameLocked(*grown, current->slots[i].hash, held);
             }
         }
         mNames.store(grown.get(), std::memory_order_release);
@@ -84,7 +90,7 @@ void StoreIndex::placeNameLocked(NameTable& table, uint64_t hash, LogPriority* t
     while (table.slots[slot].tag.load(std::memory_order_relaxed) != nullptr) {
         slot = (slot + 1) & table.mask;
     }
-    table.slots[slot].hash.store(hash, std::memory_order_relaxed);
+    table.slots[slot].hash = hash;
     table.slots[slot].tag.store(tag, std::memory_order_release);
 }
 

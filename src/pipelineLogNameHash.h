@@ -30,13 +30,28 @@ inline uint64_t fold(uint64_t a, uint64_t b) {
     return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
 }
 
-constexpr uint64_t kHashSeed = 0x9E3779B97F4A7C15ULL;
-constexpr uint64_t kHashStep = 0xE7037ED1A0B428DBULL;
+// The hash's one constant: Arm64 builds a 64-bit constant in four instructions, so the length is
+// mixed in by adding it to this one rather than by a second constant.
+constexpr uint64_t kHashKey = 0xE7037ED1A0B428DBULL;
+
+inline uint64_t lengthMixed(size_t length) {
+    return kHashKey + length;
+}
 
 // Equal bytes, compared a word at a time like hashName() reads them: most names are shorter
-// than a call into the C library pays for.
+// than a call into the C library pays for, and a lookup that calls nothing needs no frame.
 inline bool sameBytes(const char* a, const char* b, size_t length) {
-    if (length < sizeof(uint64_t)) return std::memcmp(a, b, length) == 0;
+    if (length < sizeof(uint32_t)) {
+        for (size_t i = 0; i < length; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
+    if (length < sizeof(uint64_t)) {
+        return unalignedHalf(a) == unalignedHalf(b) &&
+               unalignedHalf(a + length - sizeof(uint32_t)) ==
+                       unalignedHalf(b + length - sizeof(uint32_t));
+    }
     size_t done = 0;
     for (; length - done > sizeof(uint64_t); done += sizeof(uint64_t)) {
         if (unalignedWord(a + done) != unalignedWord(b + done)) return false;
@@ -57,27 +72,28 @@ struct FewWords {
     }
     static FewWords of(const char* bytes, size_t length) {
         constexpr size_t kSize = kHalves ? sizeof(uint32_t) : sizeof(uint64_t);
+        // The last words by the end's address, so that Arm64 loads each pair in one instruction.
+        const char* end = bytes + length;
         if constexpr (kWords == 4) {
-            return {{at(bytes, 0), at(bytes, kSize), at(bytes, length - 2 * kSize),
-                     at(bytes, length - kSize)}};
+            return {{at(bytes, 0), at(bytes, kSize), at(end - 2 * kSize, 0), at(end - kSize, 0)}};
         } else {
-            return {{at(bytes, 0), at(bytes, length - kSize)}};
+            return {{at(bytes, 0), at(end - kSize, 0)}};
         }
     }
     // hashName() of the name.
     uint64_t hash(size_t length) const {
-        uint64_t mixed = kHashSeed ^ length;
-        if constexpr (kWords == 4) mixed = fold(word[0] ^ kHashStep, word[1] ^ mixed);
-        return fold(word[kWords - 2] ^ kHashStep, word[kWords - 1] ^ mixed);
+        uint64_t mixed = lengthMixed(length);
+        if constexpr (kWords == 4) mixed = fold(word[0] ^ kHashKey, word[1] ^ mixed);
+        return fold(word[kWords - 2] ^ kHashKey, word[kWords - 1] ^ mixed);
     }
     // Whether `other`, of the name's length, holds the name's bytes: no loop and no call.
     bool same(const char* other, size_t length) const {
         const FewWords theirs = of(other, length);
-        uint64_t differ = (word[0] ^ theirs.word[0]) | (word[1] ^ theirs.word[1]);
         if constexpr (kWords == 4) {
-            differ |= (word[2] ^ theirs.word[2]) | (word[3] ^ theirs.word[3]);
+            return word[0] == theirs.word[0] && word[1] == theirs.word[1] &&
+                   word[2] == theirs.word[2] && word[3] == theirs.word[3];
         }
-        return differ == 0;
+        return word[0] == theirs.word[0] && word[1] == theirs.word[1];
     }
 };
 using FourWords = FewWords<4, false>;  // 17 to 32 bytes
@@ -97,11 +113,11 @@ inline uint64_t hashName(const char* bytes, size_t length) {
     using namespace name_hash;
     uint64_t first = 0;
     uint64_t second = 0;
-    uint64_t hash = kHashSeed ^ length;
+    uint64_t hash = lengthMixed(length);
     if (length > 2 * sizeof(uint64_t)) {
         size_t done = 0;
         for (; length - done > 2 * sizeof(uint64_t); done += 2 * sizeof(uint64_t)) {
-            hash = fold(unalignedWord(bytes + done) ^ kHashStep,
+            hash = fold(unalignedWord(bytes + done) ^ kHashKey,
                         unalignedWord(bytes + done + sizeof(uint64_t)) ^ hash);
         }
         first = unalignedWord(bytes + length - 2 * sizeof(uint64_t));
@@ -118,7 +134,7 @@ inline uint64_t hashName(const char* bytes, size_t length) {
         };
         first = byte(0) << 16 | byte(length / 2) << 8 | byte(length - 1);
     }
-    return fold(first ^ kHashStep, second ^ hash);
+    return fold(first ^ kHashKey, second ^ hash);
 }
 
 }  // namespace plog_internal

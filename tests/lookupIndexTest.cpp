@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -212,6 +213,25 @@ TEST(LookupIndexTest, NameWordsHashAsTheIndexAndCompareEveryByte) {
     expectWordsHashAndCompare<plog_internal::name_hash::TwoHalves>(4, 7);
     expectWordsHashAndCompare<plog_internal::name_hash::TwoWords>(8, 16);
     expectWordsHashAndCompare<plog_internal::name_hash::FourWords>(17, 32);
+}
+
+// The index walk's compare tells apart two byte strings of one length, 0 to 40 bytes, that differ
+// in any one byte, and never reads past the length (asan: each string in an allocation of its own).
+TEST(LookupIndexTest, SameBytesComparesEveryByteOfEveryLength) {
+    const std::string text = "LxSameAbcdefghijklmnopqrstuvwxyz0123456789";
+    for (size_t length = 0; length <= 40; ++length) {
+        const std::unique_ptr<char[]> name(new char[length]);
+        const std::unique_ptr<char[]> other(new char[length]);
+        std::memcpy(name.get(), text.data(), length);
+        std::memcpy(other.get(), text.data(), length);
+        EXPECT_TRUE(plog_internal::name_hash::sameBytes(name.get(), other.get(), length)) << length;
+        for (size_t at = 0; at < length; ++at) {
+            other[at] = '#';
+            EXPECT_FALSE(plog_internal::name_hash::sameBytes(name.get(), other.get(), length))
+                    << length << " at " << at;
+            other[at] = text[at];
+        }
+    }
 }
 
 // logIsLoggable() over enough names of every length that many sit past the first slot they hash

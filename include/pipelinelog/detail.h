@@ -420,21 +420,31 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Ar
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
 #pragma GCC diagnostic ignored "-Wformat-security"
 
-// The write of a pass, out of line and cold: `write(out, format, arguments...)`. Its parts come
-// by value, empty or a few references, so that nothing of the caller's needs an address.
-template <typename Out, typename Write, typename... Args>
-[[gnu::noinline, gnu::cold]] int writePass(Write write, Args... args, Out out) {
+// The write of a pass, out of line and cold: `write(out, format, arguments...)`, `out` made of
+// its parts. The parts come by value, empty or a few references, so that nothing of the caller's
+// needs an address, and one by one: GCC drops a part that holds nothing, where it sets a register
+// for an OutOfLine of empty parts.
+template <typename State, typename NameTo, typename FormatOf, typename Record, typename Write,
+          typename... Args>
+[[gnu::noinline, gnu::cold]] int writePass(Write write, Args... args, State state, NameTo nameTo,
+                                           FormatOf formatOf, Record record) {
+    const OutOfLine<State, NameTo, FormatOf, Record> out{state, nameTo, formatOf, record};
     return write(out, out.formatOf(), args...);
 }
-// Calls writePass() with the arguments less their end, the empty parts last: on 64-bit Arm an
-// empty part takes a register, which before the arguments would move every one of them.
-template <typename Out, typename Write, typename... Args>
-__attribute__((always_inline)) inline int writeLater(const Out& out, const Write& write,
-                                                     const Args&... args) {
+// Calls writePass() with the arguments less their end, the parts last: on 64-bit Arm an empty
+// part may take a register, which before the arguments would move every one of them.
+template <typename State, typename NameTo, typename FormatOf, typename Record, typename Write,
+          typename... Args>
+__attribute__((always_inline)) inline int writeLater(
+        const OutOfLine<State, NameTo, FormatOf, Record>& out, const Write& write,
+        const Args&... args) {
     return withoutEnd(
             [&](const auto&... kept) {
-                return writePass<Out, Write, typename std::decay<decltype(kept)>::type...>(
-                        write, kept..., out);
+                return writePass<State, NameTo, FormatOf, Record, Write,
+                                 typename std::decay<decltype(kept)>::type...>(
+                        write, kept..., static_cast<const State&>(out),
+                        static_cast<const NameTo&>(out), static_cast<const FormatOf&>(out),
+                        static_cast<const Record&>(out));
             },
             args...);
 }
