@@ -349,6 +349,16 @@ PLOG_EXPORT std::string logDumpString();
 // or one that had not taken it all 2 s after the write began. Raises no SIGPIPE.
 PLOG_EXPORT bool logDump(int fd);
 
+// ---- Call sites ------------------------------------------------------------------------------
+//
+// The catalogue of every call-site macro of every loaded component, from the moment it is loaded
+// until it is unloaded, whether or not the site ever ran. docs/operating.md.
+
+// Every catalogued site, one line each, for a tool: file, line, the calling function, the kind
+// of macro, its level and limit, the tags it has found so far, the lines and bytes it has written
+// and its format. Quoted fields escape every byte outside '!'..'~' as the dump does.
+PLOG_EXPORT std::string logSiteCatalogue();
+
 // ---- Flight recorder ------------------------------------------------------------------------
 //
 // Keeps the macro messages that tags suppress in memory, unformatted, and writes them when

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "pipelineLog.h"
+#include "pipelineLogCatalogue.h"
 #include "pipelineLogClock.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogHooks.h"
@@ -90,6 +91,7 @@ void publishLevelIfSafe(CallSite& site, LogPriority& tag, pipeline_loglevel leve
 
 // The tag _log(name, ...) would use, kept in the site.
 LogPriority* firstPass(CallSite& site, const char* name) {
+    plog_internal::noteSite(*site.mEntry, &site);
     LogPriority* found;
     if (name == nullptr) {
         found = LogPriority::defaultPriority();
@@ -351,6 +353,7 @@ Known* keepTag(plog_detail::NameSite& site, LogPriority& tag) {
 [[gnu::noinline]] Found namesFind(plog_detail::NameSite& site, const char* name, bool show) {
     Found found = knownByBytes(site, name);
     if (found.tag == nullptr) {
+        plog_internal::noteSite(*site.mEntry, &site);
         found.tag = plog_internal::findForLog(name);
         if (found.tag == nullptr) return found;
         found.known = keepTag(site, *found.tag);
@@ -385,6 +388,7 @@ template <typename Limit>
                                                        const char* name, pipeline_loglevel level,
                                                        const Limit& limit) {
     if (name == nullptr) {  // as _log(nullptr, ...): the "default" tag, never silent
+        plog_internal::noteSite(*site.mEntry, &site);
         LogPriority* const tag = LogPriority::defaultPriority();
         plog_internal::noteDefaultTagMade();
         return plog_internal::decideWrite(
@@ -410,7 +414,7 @@ template <typename Limit>
                         "%s:%d: a log macro's tag name \"%s\" differs from \"%s\" of its first "
                         "pass, whose tag the line keeps writing to; hold one tag per name "
                         "(Logger::findPriority) or use _log() for a name that changes",
-                        site.mFile, site.mLine, name != nullptr ? name : "(null)",
+                        site.mEntry->mFile, site.mEntry->mLine, name != nullptr ? name : "(null)",
                         firstNull ? "(null)" : tag.mName.c_str());
     (void)__android_log_write(ANDROID_LOG_WARN, kLibraryTag, text);
 }

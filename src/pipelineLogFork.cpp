@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pipelineLog.h"
+#include "pipelineLogCatalogue.h"
 #include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogHooks.h"
@@ -38,12 +39,14 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     valueNotes().mutex.lock();
     writeCountsMutex().lock();
     gSlotReuseMutex.lock();
+    catalogue().mutex.lock();
     // The recorder's locks (12-15) come after all of these in the table.
     callHook(g_controlHooks.lockForFork);
 }
 
 void unlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
     callHook(g_controlHooks.unlockAfterFork);
+    catalogue().mutex.unlock();
     gSlotReuseMutex.unlock();
     writeCountsMutex().unlock();
     valueNotes().mutex.unlock();

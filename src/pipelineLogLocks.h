@@ -34,6 +34,8 @@
 // 11  CountPoolLock::mutex              core          the free write counts, and tags' serials
 // 11a gSlotReuseMutex                   call sites    a held-tag line's slot passing from a
 //                                                     destroyed tag to a new one; takes nothing
+// 11b CatalogueLock::mutex               catalogue     the components' call sites as they load
+//                                                     and unload; takes nothing
 // 12  sFlushMutex                       recorder      one reader of the rings at a time
 // 13  sListMutex                        recorder      reusing and unlinking rings (not a push)
 // 14  sPatternMutex                     recorder      what is recorded: the patterns and their
@@ -141,11 +143,17 @@ std::mutex& writeCountsMutex() RETURN_CAPABILITY(CountPoolLock::mutex);
 extern std::mutex gSlotReuseMutex ACQUIRED_AFTER(CountPoolLock::mutex)
         ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
 
+// 11b: the base of the catalogue of call sites (pipelineLogCatalogue.h), taken by a component's
+// load and unload, a site's first pass where it joins, and the dump; never destroyed.
+struct CatalogueLock {
+    std::mutex mutex ACQUIRED_AFTER(gSlotReuseMutex) ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
+};
+
 // ---- The recorder's locks (12-15) -------------------------------------------------------------
 
 namespace recorder {
 // 12: one reader of the rings at a time (a flush, a dump, the figures).
-extern std::mutex sFlushMutex ACQUIRED_AFTER(gSlotReuseMutex);
+extern std::mutex sFlushMutex ACQUIRED_AFTER(CatalogueLock::mutex);
 // 13: reusing and unlinking the rings of the list, and their hand-over between threads.
 extern std::mutex sListMutex ACQUIRED_AFTER(sFlushMutex);
 // 14: what is recorded and the name table.

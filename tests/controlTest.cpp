@@ -194,6 +194,7 @@ struct Dump {
     std::string override, watcher;
     size_t rules = 0;
     std::vector<std::string> patterns;  // "<pattern>=<level>", oldest first
+    size_t sites = 0;                   // the call sites catalogued
 };
 
 // Parses the dump, failing the test on any line outside the documented layout.
@@ -206,6 +207,7 @@ Dump parseDump(const std::string& text) {
     static const TextPattern kWatcher(R"re(watcher (on|off))re");
     static const TextPattern kRules(R"re(rules (\d+))re");
     static const TextPattern kPattern(R"re(pattern "([^ "]*)" level=(-?\d+))re");
+    static const TextPattern kSites(R"re(sites catalogued=(\d+)(?: uncatalogued=\d+)?)re");
     Dump dump;
     std::istringstream lines(text);
     std::string line;
@@ -225,6 +227,8 @@ Dump parseDump(const std::string& text) {
             dump.rules = std::stoul(m.str(1));
         } else if (kPattern.matches(line, &m)) {
             dump.patterns.push_back(m.str(1) + "=" + m.str(2));
+        } else if (kSites.matches(line, &m)) {
+            dump.sites = std::stoul(m.str(1));
         } else {
             ADD_FAILURE() << "line outside the layout: " << line;
         }

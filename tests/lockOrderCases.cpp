@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "pipelineLog.h"
+#include "pipelineLogCatalogue.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogLocks.h"
 #include "pipelineLogReload.h"
@@ -36,6 +37,7 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
     Guard notes(valueNotes().mutex);
     Guard counts(writeCountsMutex());
     Guard slots(gSlotReuseMutex);
+    Guard sites(catalogue().mutex);
     Guard flush(recorder::sFlushMutex);
     Guard list(recorder::sListMutex);
     Guard recorded(recorder::sPatternMutex);
@@ -104,6 +106,12 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
 #elif PLOG_LOCK_CASE == 19
     Guard held(run.pauseMutex);
     Guard taken(recorder::sClockMutex);
+#elif PLOG_LOCK_CASE == 20
+    Guard held(catalogue().mutex);
+    Guard taken(gSlotReuseMutex);
+#elif PLOG_LOCK_CASE == 21
+    Guard held(recorder::sFlushMutex);
+    Guard taken(catalogue().mutex);
 #endif
 }
 #endif

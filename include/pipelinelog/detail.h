@@ -59,6 +59,136 @@ constexpr pipeline_loglevel asLevel(pipeline_loglevel level) {
 // Which limit a call site applies to the messages its tag's level lets through.
 enum class SiteLimit : int32_t { None, EveryN, FirstN, EveryMs };
 
+// The macro a catalogued site is: a name (a string literal, or one that may change), a held tag,
+// PLOG_ENABLED (on a literal, or on a name that may change), PLOG_CHECK or PLOG_RAW.
+enum class SiteKind : int32_t { Name, Names, Held, Enabled, EnabledNames, Check, Raw };
+
+// The level of a catalogued PLOG_CHECK or PLOG_RAW site, which has none of its own or takes it at
+// run time.
+constexpr int32_t kSiteLevelNone = INT32_MIN;
+
+// The counts of a site's written messages, since the process began.
+struct SiteCounts {
+    std::atomic<uint64_t> mLines{0};
+    std::atomic<uint64_t> mBytes{0};
+};
+
+// A call site as the catalogue knows it from the moment its component is loaded, whether or not
+// it ever runs: the macro's constants, then what the library keeps for the site. A static of the
+// site's own, constant-initialized, named by the component's site section (SiteSection) or,
+// where the toolchain has none, joined to the catalogue by the site's first pass.
+struct SiteEntry {
+    constexpr SiteEntry(const void* module, const char* file, const char* function,
+                        const char* format, int32_t line, int32_t level, SiteLimit limit,
+                        SiteKind kind, bool inSection)
+        : mModule(module),
+          mFile(file),
+          mFunction(function),
+          mFormat(format),
+          mLine(line),
+          mLevel(level),
+          mLimit(limit),
+          mKind(kind),
+          mInSection(inSection) {}
+    SiteEntry(const SiteEntry&) = delete;
+    SiteEntry& operator=(const SiteEntry&) = delete;
+
+    const void* const mModule;  // the component's SiteSection: the entry goes when it does
+    const char* const mFile;
+    const char* const mFunction;  // the caller's __func__
+    const char* const mFormat;    // as written; null for PLOG_ENABLED
+    const int32_t mLine;
+    const int32_t mLevel;  // the macro's, or kSiteLevelNone
+    const SiteLimit mLimit;
+    const SiteKind mKind;
+    // The site's CallSite or NameSite once a pass of it reached the library, for its tags.
+    std::atomic<const void*> mState{nullptr};
+    SiteCounts mCounts;
+    // Set once the site joined the catalogue by a pass (a component without a site section).
+    std::atomic<bool> mJoined{false};
+    const bool mInSection;  // named in its component's site section
+};
+
+// The catalogue's side of a component: the one object of each component (executable or shared
+// library; hidden, so never shared between them) whose construction adds the component's site
+// section to the library's catalogue and whose destruction, at exit or dlclose(), takes it out
+// with every site that joined under it. A site's SiteEntry names it, so that only a component
+// with call sites has one.
+class SiteSection {
+  public:
+    SiteSection();
+    ~SiteSection();
+    SiteSection(const SiteSection&) = delete;
+    SiteSection& operator=(const SiteSection&) = delete;
+};
+
+// Adds the sites named from `begin` to `end` (the component's site section; empty where the
+// toolchain has none) under `module`, once; each name is the address of a SiteEntry whose size
+// is `entrySize`.
+PLOG_EXPORT void catalogueAdd(const void* module, SiteEntry* const* begin, SiteEntry* const* end,
+                              size_t entrySize);
+// Takes out every site of `module`, whether from its section or joined by a pass. Once it
+// returns, the library refers to none of them.
+PLOG_EXPORT void catalogueRemove(const void* module);
+// A site of a component without a site section, at its first pass: joins the catalogue.
+PLOG_EXPORT void catalogueJoin(SiteEntry* entry);
+
+}  // namespace PLOG_ABI_NAMESPACE
+}  // namespace plog_detail
+
+// The site section: every site's SiteEntry is named by a pointer in the section "plog_sites_v<N>"
+// of its component, whose bounds the linker gives each ELF component as __start_ and __stop_
+// symbols (hidden: each component's own). Weak, so that a component without sites has none.
+// Where the toolchain cannot (no ELF; GCC, which leaves a named section off the statics of an
+// inline function or a template, every macro's among them) or a unit defines
+// PLOG_NO_SITE_SECTION (as a test does), a site joins the catalogue at its first pass instead.
+#define PLOG_SITE_STRING2_(x) #x
+#define PLOG_SITE_STRING_(x) PLOG_SITE_STRING2_(x)
+#define PLOG_SITE_SECTION_NAME_ "plog_sites_v" PLOG_SITE_STRING_(PLOG_ABI_VERSION)
+#define PLOG_SITE_START_ PLOG_ABI_JOIN_(__start_plog_sites_v, PLOG_ABI_VERSION)
+#define PLOG_SITE_STOP_ PLOG_ABI_JOIN_(__stop_plog_sites_v, PLOG_ABI_VERSION)
+#if defined(__ELF__)
+// NOLINTBEGIN(bugprone-reserved-identifier): the names the linker gives the section's bounds.
+extern "C" __attribute__((weak, visibility("hidden")))
+plog_detail::SiteEntry* const PLOG_SITE_START_[];
+extern "C" __attribute__((weak, visibility("hidden")))
+plog_detail::SiteEntry* const PLOG_SITE_STOP_[];
+// NOLINTEND(bugprone-reserved-identifier)
+#endif
+#if defined(__ELF__) && defined(__clang__) && !defined(PLOG_NO_SITE_SECTION)
+// Retained, so that a linker that collects sections no code refers to (lld's start-stop-gc)
+// keeps it.
+#if defined(__has_attribute) && __has_attribute(retain)
+#define PLOG_SITE_KEPT_ __attribute__((section(PLOG_SITE_SECTION_NAME_), used, retain))
+#else
+#define PLOG_SITE_KEPT_ __attribute__((section(PLOG_SITE_SECTION_NAME_), used))
+#endif
+// Names `entry` in the component's site section.
+#define PLOG_SITE_NAMED_(plogEntry_) \
+    static plog_detail::SiteEntry* plogEntry_##At_ PLOG_SITE_KEPT_ = &plogEntry_
+#define PLOG_SITE_IN_SECTION_ true
+#else
+#define PLOG_SITE_NAMED_(plogEntry_) static_assert(true, "sites join at their first pass")
+#define PLOG_SITE_IN_SECTION_ false
+#endif
+
+namespace plog_detail {
+inline namespace PLOG_ABI_NAMESPACE {
+
+inline SiteSection::SiteSection() {
+#if defined(__ELF__)
+    catalogueAdd(this, PLOG_SITE_START_, PLOG_SITE_STOP_, sizeof(SiteEntry));
+#else
+    catalogueAdd(this, nullptr, nullptr, sizeof(SiteEntry));
+#endif
+}
+inline SiteSection::~SiteSection() {
+    catalogueRemove(this);
+}
+
+// The component's one SiteSection; hidden, so that no other component shares it.
+inline SiteSection gSiteSection __attribute__((visibility("hidden")));
+
 // The state of one call site: a static of the site's own, constant-initialized (no guard, no
 // constructor at run time) and with nothing shared with other sites or other components, so a
 // component that holds call sites can be unloaded. It keeps the tag its first pass found and the
@@ -66,7 +196,7 @@ enum class SiteLimit : int32_t { None, EveryN, FirstN, EveryMs };
 // library has decided a pass of the site's own, then the tag's. The library reads and writes it.
 class CallSite {
   public:
-    constexpr CallSite(const char* file, int line) : mFile(file), mLine(line) {}
+    constexpr explicit CallSite(SiteEntry* entry) : mEntry(entry) {}
     CallSite(const CallSite&) = delete;
     CallSite& operator=(const CallSite&) = delete;
 
@@ -113,8 +243,7 @@ class CallSite {
     std::atomic<bool> mNullName{false};
     // Set once the site has warned that its name changed.
     std::atomic<bool> mNameWarned{false};
-    const char* const mFile;
-    const int mLine;
+    SiteEntry* const mEntry;  // the site in the catalogue
 };
 
 // A limited form's counts on held tags, per tag at one line: each tag gets a slot, with a fresh
@@ -152,10 +281,9 @@ class NameSite {
         // name finds every slot taken.
         std::atomic<LogPriority*> mTag{nullptr};
     };
-    constexpr NameSite(const char* file, int line)
+    constexpr explicit NameSite(SiteEntry* entry)
         : mKnown{Known(&mNoName), Known(&mNoName), Known(&mNoName), Known(&mNoName)},
-          mFile(file),
-          mLine(line) {}
+          mEntry(entry) {}
     NameSite(const NameSite&) = delete;
     NameSite& operator=(const NameSite&) = delete;
 
@@ -193,13 +321,12 @@ class NameSite {
     Known mKnown[kNames];
     // The slot the next new name takes once every slot holds a tag.
     std::atomic<uint32_t> mNext{0};
-    const char* const mFile;
-    const int mLine;
+    SiteEntry* const mEntry;  // the site in the catalogue
 };
 
 // A limited form's name site: its counts per tag, as a held tag's line keeps them.
 struct LimitedNameSite : NameSite {
-    constexpr LimitedNameSite(const char* file, int line) : NameSite(file, line) {}
+    constexpr explicit LimitedNameSite(SiteEntry* entry) : NameSite(entry) {}
     TagLimits mLimits;
 };
 
@@ -716,6 +843,23 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
 // The condition of the forms without one.
 #define PLOG_ALWAYS_ plog_detail::Always()
 
+// A site's entry is initialized before anything runs, or the unit does not build.
+#if defined(__clang__)
+#define PLOG_CONSTANT_INIT_ __attribute__((require_constant_initialization))
+#else
+#define PLOG_CONSTANT_INIT_ __constinit
+#endif
+// A site's format as its entry keeps it: the macro's, when it is a constant (as a literal is).
+#define PLOG_SITE_FORMAT_(plogFormat_) \
+    (__builtin_constant_p(plogFormat_) ? (plogFormat_) : static_cast<const char*>(nullptr))
+// The catalogue's entry of the site, `plogEntry_`, named in the site section; `plogFunction_`
+// is the caller's __func__, taken where the macro expands, outside its closures.
+#define PLOG_SITE_ENTRY_(plogEntry_, plogFormat_, plogLevel_, plogLimit_, plogKind_)             \
+    static PLOG_CONSTANT_INIT_ plog_detail::SiteEntry plogEntry_(                                \
+            &plog_detail::gSiteSection, __FILE__, plogFunction_, PLOG_SITE_FORMAT_(plogFormat_), \
+            __LINE__, (plogLevel_), (plogLimit_), (plogKind_), PLOG_SITE_IN_SECTION_);           \
+    PLOG_SITE_NAMED_(plogEntry_)
+
 // The body of every logging macro: what only a macro can do, the passes themselves being
 // plog_detail::heldPass() and namePass(). The generic lambda makes the macro an expression, and
 // its parameter says at compile time whether the level is compiled in: a stripped site has no
@@ -723,75 +867,100 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
 // a pass uses it. Every expression the macro is given is wrapped in a closure, evaluated where
 // the pass asks for it: a suppressed pass evaluates the tag argument alone (on a name, not even
 // that).
-#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)              \
-    ([&](auto plogCompiledIn_) __attribute__((always_inline)) {                                    \
-        if constexpr (!decltype(plogCompiledIn_)::value) {                                         \
-            return 0;                                                                              \
-        } else {                                                                                   \
-            if (false) plog_detail::checkFormat(__VA_ARGS__);                                      \
-            constexpr bool plogHeld_ = plog_detail::isHeldTag<decltype(plogTag_)>();               \
-            using plogForm_ = plog_detail::Form<                                                   \
-                    (plogLevel_), plog_detail::SiteLimit::plogLimit_,                              \
-                    !std::is_same<decltype(plogCond_), plog_detail::Always>::value,                \
-                    !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>;                 \
-            [[maybe_unused]] constexpr bool plogTagsVary_ =                                        \
-                    plogHeld_ || plogForm_::nameMayChange();                                       \
-            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
-            const plog_detail::Expansion plogSite_{                                                \
-                    [&](const auto& plogUse_)                                                      \
-                            PLOG_INLINE_ { return plogUse_(plog_detail::tagArgument(plogTag_)); }, \
-                    [&] { return static_cast<bool>(plogCond_); },                                  \
-                    [&] { return static_cast<int64_t>(plogCount_); },                              \
-                    [&](const auto& plogTo_) PLOG_INLINE_ {                                        \
-                        return plogTo_(PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));      \
-                    },                                                                             \
-                    [&]() -> const char* { return PLOG_FORMAT_(__VA_ARGS__, 0); },                 \
-                    [&]([[maybe_unused]] const auto& plogTagOf_,                                   \
-                        [[maybe_unused]] auto plogWithCondition_) {                                \
-                        PLOG_RECORD_SUPPRESSED_(                                                   \
-                                sPlogRecordSite_, plogTagOf_(), plogTagsVary_, plogLevel_,         \
-                                !decltype(plogWithCondition_)::value || (plogCond_), __VA_ARGS__); \
-                    }};                                                                            \
-            if constexpr (plogHeld_) {                                                             \
-                return plog_detail::heldPass<plogForm_>(                                           \
-                        plogSite_, []() -> auto& {                                                 \
-                            static plog_detail::TagLimits sPlogLimits_;                            \
-                            return sPlogLimits_;                                                   \
-                        });                                                                        \
-            } else {                                                                               \
-                return plog_detail::nameSitePass<plogForm_>(                                       \
-                        plogSite_, []() -> auto& {                                                 \
-                            static plog_detail::NameSiteOf<plogForm_> sPlogCallSite_(__FILE__,     \
-                                                                                     __LINE__);    \
-                            return sPlogCallSite_;                                                 \
-                        });                                                                        \
-            }                                                                                      \
-        }                                                                                          \
-    }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
+#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)             \
+    __extension__({                                                                               \
+        constexpr const char* plogFunction_ = __func__;                                           \
+        ([&](auto plogCompiledIn_) __attribute__((always_inline)) {                               \
+            if constexpr (!decltype(plogCompiledIn_)::value) {                                    \
+                return 0;                                                                         \
+            } else {                                                                              \
+                if (false) plog_detail::checkFormat(__VA_ARGS__);                                 \
+                constexpr bool plogHeld_ = plog_detail::isHeldTag<decltype(plogTag_)>();          \
+                using plogForm_ = plog_detail::Form<                                              \
+                        (plogLevel_), plog_detail::SiteLimit::plogLimit_,                         \
+                        !std::is_same<decltype(plogCond_), plog_detail::Always>::value,           \
+                        !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>;            \
+                PLOG_SITE_ENTRY_(sPlogEntry_, PLOG_FORMAT_(__VA_ARGS__, 0), (plogLevel_),         \
+                                 plog_detail::SiteLimit::plogLimit_,                              \
+                                 plogHeld_                    ? plog_detail::SiteKind::Held       \
+                                 : plogForm_::nameMayChange() ? plog_detail::SiteKind::Names      \
+                                                              : plog_detail::SiteKind::Name);     \
+                [[maybe_unused]] constexpr bool plogTagsVary_ =                                   \
+                        plogHeld_ || plogForm_::nameMayChange();                                  \
+                PLOG_RECORD_SITE_(sPlogRecordSite_);                                              \
+                const plog_detail::Expansion plogSite_{                                           \
+                        [&](const auto& plogUse_) PLOG_INLINE_ {                                  \
+                            return plogUse_(plog_detail::tagArgument(plogTag_));                  \
+                        },                                                                        \
+                        [&] { return static_cast<bool>(plogCond_); },                             \
+                        [&] { return static_cast<int64_t>(plogCount_); },                         \
+                        [&](const auto& plogTo_) PLOG_INLINE_ {                                   \
+                            return plogTo_(PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{})); \
+                        },                                                                        \
+                        [&]() -> const char* { return PLOG_FORMAT_(__VA_ARGS__, 0); },            \
+                        [&]([[maybe_unused]] const auto& plogTagOf_,                              \
+                            [[maybe_unused]] auto plogWithCondition_) {                           \
+                            PLOG_RECORD_SUPPRESSED_(                                              \
+                                    sPlogRecordSite_, plogTagOf_(), plogTagsVary_, plogLevel_,    \
+                                    !decltype(plogWithCondition_)::value || (plogCond_),          \
+                                    __VA_ARGS__);                                                 \
+                        }};                                                                       \
+                if constexpr (plogHeld_) {                                                        \
+                    return plog_detail::heldPass<plogForm_>(                                      \
+                            plogSite_, []() -> auto& {                                            \
+                                static plog_detail::TagLimits sPlogLimits_;                       \
+                                return sPlogLimits_;                                              \
+                            });                                                                   \
+                } else {                                                                          \
+                    return plog_detail::nameSitePass<plogForm_>(                                  \
+                            plogSite_, []() -> auto& {                                            \
+                                static plog_detail::NameSiteOf<plogForm_> sPlogCallSite_(         \
+                                        &sPlogEntry_);                                            \
+                                return sPlogCallSite_;                                            \
+                            });                                                                   \
+                }                                                                                 \
+            }                                                                                     \
+        }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}));           \
+    })
 
 // PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site. A level above
 // PLOG_COMPILED_MAX_LEVEL is never enabled: its macros are compiled out.
-#define PLOG_ENABLED_(plogTag_, plogLevel_)                                                      \
-    ([&]() __attribute__((always_inline)) {                                                      \
-        const pipeline_loglevel plogAsked_ = plog_detail::asLevel(plogLevel_);                   \
-        if (static_cast<int64_t>(plogAsked_) > static_cast<int64_t>(PLOG_COMPILED_MAX_LEVEL_)) { \
-            return false;                                                                        \
-        }                                                                                        \
-        return plog_detail::enabled(                                                             \
-                [&](const auto& plogUse_)                                                        \
-                        PLOG_INLINE_ { return plogUse_(plog_detail::tagArgument(plogTag_)); },   \
-                []() -> auto& {                                                                  \
-                    static plog_detail::EnabledSiteOf<                                           \
-                            !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>        \
-                            sPlogCallSite_(__FILE__, __LINE__);                                  \
-                    return sPlogCallSite_;                                                       \
-                },                                                                               \
-                plogAsked_);                                                                     \
-    }())
+#define PLOG_ENABLED_(plogTag_, plogLevel_)                                                        \
+    __extension__({                                                                                \
+        constexpr const char* plogFunction_ = __func__;                                            \
+        ([&]() __attribute__((always_inline)) {                                                    \
+            const pipeline_loglevel plogAsked_ = plog_detail::asLevel(plogLevel_);                 \
+            if (static_cast<int64_t>(plogAsked_) >                                                 \
+                static_cast<int64_t>(PLOG_COMPILED_MAX_LEVEL_)) {                                  \
+                return false;                                                                      \
+            }                                                                                      \
+            constexpr bool plogNameMayChange_ =                                                    \
+                    !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_);                  \
+            PLOG_SITE_ENTRY_(sPlogEntry_, nullptr, plog_detail::kSiteLevelNone,                    \
+                             plog_detail::SiteLimit::None,                                         \
+                             plogNameMayChange_ ? plog_detail::SiteKind::EnabledNames              \
+                                                : plog_detail::SiteKind::Enabled);                 \
+            return plog_detail::enabled(                                                           \
+                    [&](const auto& plogUse_)                                                      \
+                            PLOG_INLINE_ { return plogUse_(plog_detail::tagArgument(plogTag_)); }, \
+                    []() -> auto& {                                                                \
+                        static plog_detail::EnabledSiteOf<plogNameMayChange_> sPlogCallSite_(      \
+                                &sPlogEntry_);                                                     \
+                        return sPlogCallSite_;                                                     \
+                    },                                                                             \
+                    plogAsked_);                                                                   \
+        }());                                                                                      \
+    })
 
-#define PLOG_CHECK_(cond, tag, ...)                                                             \
-    (__builtin_expect(static_cast<bool>(cond), 1)                                               \
-             ? 0                                                                                \
-             : (plog_detail::checkFailed(plog_detail::checkName(plog_detail::tagArgument(tag)), \
-                                         #cond, __VA_ARGS__),                                   \
-                0))
+#define PLOG_CHECK_(cond, tag, ...)                                                       \
+    __extension__({                                                                       \
+        constexpr const char* plogFunction_ = __func__;                                   \
+        PLOG_SITE_ENTRY_(sPlogCheckEntry_, PLOG_FORMAT_(__VA_ARGS__, 0), PLOG_FATAL,      \
+                         plog_detail::SiteLimit::None, plog_detail::SiteKind::Check);     \
+        (__builtin_expect(static_cast<bool>(cond), 1)                                     \
+                 ? 0                                                                      \
+                 : (plog_detail::checkFailed(                                             \
+                            plog_detail::checkName(plog_detail::tagArgument(tag)), #cond, \
+                            __VA_ARGS__),                                                 \
+                    0));                                                                  \
+    })

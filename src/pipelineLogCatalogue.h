@@ -1,0 +1,63 @@
+// The catalogue of call sites: every site of every loaded component, from its site section or
+// joined by its first pass, kept by component so that an unloaded component takes its sites out.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "pipelineLog.h"
+#include "pipelineLogLocks.h"
+#include "pipelineLogThreadAnnotations.h"
+
+namespace plog_internal {
+
+using plog_detail::SiteEntry;
+
+// One component's sites: the range of its site section and the sites that joined by a pass.
+struct CatalogueModule {
+    const void* module;
+    SiteEntry* const* begin;
+    SiteEntry* const* end;
+    std::vector<SiteEntry*> joined;
+};
+
+// What the units above the catalogue are told, stored by them when the library is loaded.
+struct CatalogueHooks {
+    // A site entered the catalogue (its component loaded, or it joined); under the catalogue lock.
+    std::atomic<void (*)(SiteEntry& entry)> siteAdded{nullptr};
+};
+extern CatalogueHooks g_catalogueHooks;
+
+struct Catalogue : CatalogueLock {
+    std::vector<CatalogueModule> modules GUARDED_BY(mutex);
+    // Components whose section holds entries of another size, which cannot be catalogued.
+    size_t refused GUARDED_BY(mutex) = 0;
+};
+Catalogue& catalogue();
+
+// Calls `visit(SiteEntry&)` for every catalogued site, under the catalogue lock: `visit` takes
+// no lock and calls nothing that may load or unload a component.
+template <typename Visit>
+void forEachSite(Visit visit) {
+    Catalogue& store = catalogue();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    for (CatalogueModule& module : store.modules) {
+        for (SiteEntry* const* at = module.begin; at != module.end; ++at) {
+            if (*at != nullptr) visit(**at);
+        }
+        for (SiteEntry* entry : module.joined) visit(*entry);
+    }
+}
+
+// Notes the site's state (its CallSite or NameSite) in its entry, and joins a site of a component
+// without a site section: called by the library's first look at a site. One load once done.
+inline void noteSite(SiteEntry& entry, const void* state) {
+    if (__builtin_expect(entry.mState.load(std::memory_order_acquire) != nullptr, 1)) return;
+    entry.mState.store(state, std::memory_order_release);
+    if (!entry.mInSection) plog_detail::catalogueJoin(&entry);
+}
+
+}  // namespace plog_internal
