@@ -79,14 +79,24 @@ using plog_internal::loadLevel;
 // Once the inline check may read the tag's level, a pass it stops leaves the registry as _log()'s
 // silent handle would: that needs the "default" tag to exist already. A null name's fatal site
 // keeps reading its own level: its message is never silent, so every pass comes to the library.
+// The level a string literal's site decides on: its own while a selection gives it one (acquire
+// pairs with the selection's release: its level is stored before it is chosen), else its tag's.
+[[gnu::always_inline]] inline const pipeline_loglevel* levelSourceOf(const CallSite& site,
+                                                                     LogPriority& tag) {
+    plog_detail::SiteEntry& entry = *site.mEntry;
+    return __builtin_expect(entry.mSelected.load(std::memory_order_acquire), 0) ? &entry.mSiteLevel
+                                                                                : &tag.mLevel;
+}
+
 void publishLevelIfSafe(CallSite& site, LogPriority& tag, pipeline_loglevel level) {
+    const pipeline_loglevel* source = levelSourceOf(site, tag);
     // Stored once: a store on every pass would move the site's line between writing threads.
     // Checked first, as nearly every pass finds it stored.
-    if (site.mLevel.load(std::memory_order_relaxed) == &tag.mLevel) return;
+    if (site.mLevel.load(std::memory_order_relaxed) == source) return;
     if (site.mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return;
     if (!plog_internal::defaultTagMade()) return;
     // Release pairs with the header's acquire: the tag is complete before its level is read.
-    site.mLevel.store(&tag.mLevel, std::memory_order_release);
+    site.mLevel.store(source, std::memory_order_release);
 }
 
 // The tag _log(name, ...) would use, kept in the site.
@@ -103,6 +113,7 @@ LogPriority* firstPass(CallSite& site, const char* name) {
     if (found == nullptr) return nullptr;
     // Release pairs with the header's acquire loads: the tag is complete before it is seen.
     site.mTag.store(found, std::memory_order_release);
+    plog_internal::siteFoundTag(*site.mEntry);  // a selection may name it by its tag
     return found;
 }
 
@@ -254,7 +265,7 @@ template <typename Limit>
                                                       pipeline_loglevel level, const Limit& limit) {
     return plog_internal::decideWrite(
             &tag, level, site.mNullName.load(std::memory_order_relaxed),
-            [&] { return suppressedPass(site, tag, level); }, limit);
+            [&] { return suppressedPass(site, tag, level); }, limit, levelSourceOf(site, tag));
 }
 
 // A site's first pass, which finds its tag.
@@ -454,7 +465,7 @@ int plog_detail::siteWrite(CallSite* site, const char* name, bool nameMayChange,
     if (tag == nullptr) return 0;  // the level changed since the caller read it
     if (nameMayChange) checkSiteName(*site, *tag, name);
     int written;
-    PLOG_WRITE_TAIL_(*tag, level, format, written);
+    PLOG_WRITE_TAIL_AT_(*tag, *levelSourceOf(*site, *tag), level, format, written);
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }
@@ -504,7 +515,7 @@ bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (tag == nullptr) return true;  // not pending: the first pass decides
     if (site->mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return true;
-    if (!plog_internal::levelPermits(*tag, level)) {
+    if (!plog_internal::levelPermitsAt(*levelSourceOf(*site, *tag), level)) {
         suppressedPass(*site, *tag, level);
         return false;
     }
@@ -523,8 +534,9 @@ bool plog_detail::siteEnabled(CallSite* site, const char* name, pipeline_logleve
     if (tag == nullptr) tag = firstPass(*site, name);
     if (tag == nullptr) return false;
     // Asking writes nothing and makes no silent handle, so the inline check may answer from now.
-    site->mLevel.store(&tag->mLevel, std::memory_order_release);
-    return plog_internal::levelPermits(*tag, level);
+    const pipeline_loglevel* source = levelSourceOf(*site, *tag);
+    site->mLevel.store(source, std::memory_order_release);
+    return plog_internal::levelPermitsAt(*source, level);
 }
 
 const pipeline_loglevel plog_detail::kNullTagLevel = static_cast<pipeline_loglevel>(INT32_MIN);

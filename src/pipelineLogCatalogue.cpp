@@ -32,6 +32,13 @@ void announceLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
 
 }  // namespace
 
+void siteFoundTag(SiteEntry& entry) {
+    Catalogue& store = catalogue();
+    if (!store.anySelection.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(store.mutex);
+    announceLocked(store, entry);
+}
+
 }  // namespace plog_internal
 
 using plog_internal::Catalogue;

@@ -6,10 +6,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "pipelineLog.h"
 #include "pipelineLogLocks.h"
+#include "pipelineLogSiteSelector.h"
 #include "pipelineLogThreadAnnotations.h"
 
 namespace plog_internal {
@@ -26,7 +28,8 @@ struct CatalogueModule {
 
 // What the units above the catalogue are told, stored by them when the library is loaded.
 struct CatalogueHooks {
-    // A site entered the catalogue (its component loaded, or it joined); under the catalogue lock.
+    // A site entered the catalogue (its component loaded, or it joined), or found its tag; under
+    // the catalogue lock.
     std::atomic<void (*)(SiteEntry& entry)> siteAdded{nullptr};
 };
 extern CatalogueHooks g_catalogueHooks;
@@ -35,6 +38,13 @@ struct Catalogue : CatalogueLock {
     std::vector<CatalogueModule> modules GUARDED_BY(mutex);
     // Components whose section holds entries of another size, which cannot be catalogued.
     size_t refused GUARDED_BY(mutex) = 0;
+    // The selections in force, oldest first (the newest that matches a site gives its level):
+    // those of logSetSiteLevel(), then the property's.
+    std::vector<SiteSelection> calls GUARDED_BY(mutex);
+    std::vector<SiteSelection> property GUARDED_BY(mutex);
+    std::string propertyValue GUARDED_BY(mutex);
+    // Whether any selection is in force: until one is, a site's first pass takes no lock for it.
+    std::atomic<bool> anySelection{false};
 };
 Catalogue& catalogue();
 
@@ -54,10 +64,14 @@ void forEachSite(Visit visit) {
 
 // Notes the site's state (its CallSite or NameSite) in its entry, and joins a site of a component
 // without a site section: called by the library's first look at a site. One load once done.
-inline void noteSite(SiteEntry& entry, const void* state) {
+inline void noteSite(SiteEntry& entry, void* state) {
     if (__builtin_expect(entry.mState.load(std::memory_order_acquire) != nullptr, 1)) return;
     entry.mState.store(state, std::memory_order_release);
     if (!entry.mInSection) plog_detail::catalogueJoin(&entry);
 }
+
+// A site whose first pass found its tag: the selections in force that name tags are applied to
+// it. No lock while no selection is in force.
+void siteFoundTag(SiteEntry& entry);
 
 }  // namespace plog_internal

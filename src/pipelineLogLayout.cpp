@@ -91,7 +91,9 @@ static_assert(offsetof(SiteEntry, mCounts) == place(kEntryStateAt + kPointer, 8)
 constexpr size_t kEntryJoinedAt = place(kEntryStateAt + kPointer, 8) + sizeof(SiteCounts);
 static_assert(offsetof(SiteEntry, mJoined) == kEntryJoinedAt);
 static_assert(offsetof(SiteEntry, mInSection) == kEntryJoinedAt + 1);
-static_assert(sizeof(SiteEntry) == place(kEntryJoinedAt + 2, 8));
+static_assert(offsetof(SiteEntry, mSelected) == kEntryJoinedAt + 2);
+static_assert(offsetof(SiteEntry, mSiteLevel) == kEntryJoinedAt + 4);
+static_assert(sizeof(SiteEntry) == place(kEntryJoinedAt + 8, 8));
 
 constexpr size_t kSiteLevelAt = place(4, kPointer);
 static_assert(offsetof(CallSite, mNoLevel) == 0);

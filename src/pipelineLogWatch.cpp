@@ -21,6 +21,7 @@
 #include "pipelineLogLocks.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogReload.h"
+#include "pipelineLogSiteLevels.h"
 #include "pipelineLogWalk.h"
 #include "pipelineLogWatch.h"
 
@@ -62,13 +63,17 @@ class KeyWatch {
     KeyWatch()
         : mBySerial(__system_property_find != nullptr && __system_property_serial != nullptr),
           mSwitch{kOffKey},
-          mRecord{kRecordKey} {
+          mRecord{kRecordKey},
+          mSites{kSitesKey} {
         if (mBySerial) (void)look(mSwitch);
         if (mBySerial) (void)look(mRecord);
+        if (mBySerial) (void)look(mSites);
     }
 
     // Whether the recorder's list may have changed since the last look (always, at the first).
     bool recordChanged(bool first) { return first || !mBySerial || look(mRecord); }
+    // Whether the levels per call site may have changed, as recordChanged().
+    bool sitesChanged(bool first) { return first || !mBySerial || look(mSites); }
 
     // A key seen for the first time is read at the next look.
     void add(std::string key) {
@@ -121,6 +126,7 @@ class KeyWatch {
     bool mBySerial;
     Key mSwitch;
     Key mRecord;
+    Key mSites;
     std::vector<Key> mKeys;
     std::unordered_map<std::string, size_t> mIndex;
     std::vector<size_t> mFresh;
@@ -141,9 +147,11 @@ void watchLook(Logger& registry, KeyWatch& keys, bool first) {
     for (std::string& key : takeNewKeys()) keys.add(std::move(key));
     KeyLevels changed = keys.changed();
     const bool record = keys.recordChanged(first);
-    if (changed.empty() && !record) return;
+    const bool sites = keys.sitesChanged(first);
+    if (changed.empty() && !record && !sites) return;
     std::lock_guard<FairMutex> reload(reloadMutex());
     if (record) callHook(g_controlHooks.readProperty);  // as a reload does
+    if (sites) readSiteProperty();
     if (!changed.empty()) (void)reloadKeysLocked(registry, changed);
 }
 

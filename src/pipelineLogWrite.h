@@ -78,6 +78,11 @@ inline LogPriority* overrideApplied(LogPriority& tag) {
 [[gnu::always_inline]] inline bool levelPermits(const LogPriority& tag, pipeline_loglevel level) {
     return loadLevel(tag) >= level;
 }
+// The same rule on a level kept elsewhere: a call site's own, while a selection gives it one.
+[[gnu::always_inline]] inline bool levelPermitsAt(const pipeline_loglevel& source,
+                                                  pipeline_loglevel level) {
+    return __atomic_load_n(&source, __ATOMIC_RELAXED) >= level;
+}
 
 // The end of a decision for a message its level let through: none when the limit did not let
 // it through; else the tag, the override applied when `overridden` (every road but a null
@@ -102,17 +107,20 @@ struct NoLimit {
 // behind, and its result is the decision's. A null name's pass (`nullName`) decides as
 // _log(nullptr, ...) does: a fatal message whatever the level (its handle ends the process),
 // and no override. Inlined, so each road keeps only the steps that apply to it.
+// `source`, when given, is the level decided on in place of the tag's (a selected site's).
 template <typename Suppressed, typename Limit>
 [[gnu::always_inline]] inline LogPriority* decideWrite(LogPriority* tag, pipeline_loglevel level,
                                                        bool nullName, const Suppressed& suppressed,
-                                                       const Limit& limit) {
+                                                       const Limit& limit,
+                                                       const pipeline_loglevel* source = nullptr) {
     if (tag == nullptr) return nullptr;
+    const pipeline_loglevel& decidedOn = source != nullptr ? *source : tag->mLevel;
     if (__builtin_expect(nullName, 0)) {
-        if (level != PLOG_FATAL && !levelPermits(*tag, level)) return nullptr;
+        if (level != PLOG_FATAL && !levelPermitsAt(decidedOn, level)) return nullptr;
         return limit(*tag, false);
     }
     // Most roads come here once an inline check of the level passed.
-    if (__builtin_expect(!levelPermits(*tag, level), 0)) return suppressed();
+    if (__builtin_expect(!levelPermitsAt(decidedOn, level), 0)) return suppressed();
     return limit(*tag, true);
 }
 
@@ -145,10 +153,13 @@ inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
 // it applied included, governs this write), the recorded context before an error, the text
 // formatted into a stack buffer, and writeRecord(); `written` gets the log write's result, or 0
 // when nothing is written. A macro, as va_start must run in the variadic function itself.
-#define PLOG_WRITE_TAIL_(tag, level, format, written)                                       \
+#define PLOG_WRITE_TAIL_(tag, level, format, written) \
+    PLOG_WRITE_TAIL_AT_(tag, (tag).mLevel, level, format, written)
+// The tail with the level read again from `source` (a selected site's own) in place of the tag's.
+#define PLOG_WRITE_TAIL_AT_(tag, source, level, format, written)                            \
     do {                                                                                    \
         (written) = 0;                                                                      \
-        if ((format) != nullptr && plog_internal::levelPermits((tag), (level))) {           \
+        if ((format) != nullptr && plog_internal::levelPermitsAt((source), (level))) {      \
             plog_internal::beforeWrite((tag), (level));                                     \
             char plogText_[plog_internal::kTextBufferSize];                                 \
             size_t plogLength_;                                                             \

@@ -102,11 +102,15 @@ struct SiteEntry {
     const SiteLimit mLimit;
     const SiteKind mKind;
     // The site's CallSite or NameSite once a pass of it reached the library, for its tags.
-    std::atomic<const void*> mState{nullptr};
+    std::atomic<void*> mState{nullptr};
     SiteCounts mCounts;
     // Set once the site joined the catalogue by a pass (a component without a site section).
     std::atomic<bool> mJoined{false};
     const bool mInSection;  // named in its component's site section
+    // Set while a selection gives the site a level of its own, mSiteLevel, in place of its
+    // tag's (a string literal's site only); the inline check then reads mSiteLevel.
+    std::atomic<bool> mSelected{false};
+    pipeline_loglevel mSiteLevel = static_cast<pipeline_loglevel>(0);  // atomic loads and stores
 };
 
 // The catalogue's side of a component: the one object of each component (executable or shared
@@ -855,7 +859,7 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
 // The catalogue's entry of the site, `plogEntry_`, named in the site section; `plogFunction_`
 // is the caller's __func__, taken where the macro expands, outside its closures.
 #define PLOG_SITE_ENTRY_(plogEntry_, plogFormat_, plogLevel_, plogLimit_, plogKind_)             \
-    static PLOG_CONSTANT_INIT_ plog_detail::SiteEntry plogEntry_(                                \
+    [[maybe_unused]] static PLOG_CONSTANT_INIT_ plog_detail::SiteEntry plogEntry_(               \
             &plog_detail::gSiteSection, __FILE__, plogFunction_, PLOG_SITE_FORMAT_(plogFormat_), \
             __LINE__, (plogLevel_), (plogLimit_), (plogKind_), PLOG_SITE_IN_SECTION_);           \
     PLOG_SITE_NAMED_(plogEntry_)
