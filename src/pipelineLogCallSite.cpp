@@ -464,8 +464,11 @@ int plog_detail::siteWrite(CallSite* site, const char* name, bool nameMayChange,
     }
     if (tag == nullptr) return 0;  // the level changed since the caller read it
     if (nameMayChange) checkSiteName(*site, *tag, name);
+    plog_detail::SiteEntry& entry = *site->mEntry;
+    // A fatal message is never capped: its handle ends the process whatever is written.
+    if (level != PLOG_FATAL && !plog_internal::siteCapPasses(entry)) return 0;
     int written;
-    PLOG_WRITE_TAIL_AT_(*tag, *levelSourceOf(*site, *tag), level, format, written);
+    PLOG_WRITE_TAIL_AT_(*tag, *levelSourceOf(*site, *tag), level, format, written, &entry);
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }

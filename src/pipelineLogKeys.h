@@ -11,6 +11,8 @@ inline constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
 inline constexpr char kRecordKey[] = "persist.vendor.cam.plog.record";
 // The levels per call site: "<selector>:<level>" clauses.
 inline constexpr char kSitesKey[] = "persist.vendor.cam.plog.sites";
+// The lines a second above which a call site is warned.
+inline constexpr char kFloodKey[] = "persist.vendor.cam.plog.flood";
 // The tag of the library's own warning records.
 inline constexpr char kLibraryTag[] = "pipelinelog";
 

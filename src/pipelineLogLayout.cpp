@@ -76,7 +76,13 @@ static_assert(sizeof(SiteKind) == 4 && static_cast<int>(SiteKind::Name) == 0 &&
               static_cast<int>(SiteKind::Check) == 5 && static_cast<int>(SiteKind::Raw) == 6);
 static_assert(kSiteLevelNone == INT32_MIN);
 static_assert(offsetof(SiteCounts, mLines) == 0 && offsetof(SiteCounts, mBytes) == 8 &&
-              sizeof(SiteCounts) == 16);
+              offsetof(SiteCounts, mWindowStart) == 16 &&
+              offsetof(SiteCounts, mWindowLines) == 24 &&
+              offsetof(SiteCounts, mWindowBytes) == 32 && offsetof(SiteCounts, mLastLines) == 40 &&
+              offsetof(SiteCounts, mLastBytes) == 48 && offsetof(SiteCounts, mLastDuration) == 56 &&
+              offsetof(SiteCounts, mWarnedAt) == 64 && offsetof(SiteCounts, mCap) == 72 &&
+              offsetof(SiteCounts, mCapLines) == 76 && offsetof(SiteCounts, mCapSecond) == 80 &&
+              offsetof(SiteCounts, mDropped) == 88 && sizeof(SiteCounts) == 96);
 static_assert(offsetof(SiteEntry, mModule) == 0);
 static_assert(offsetof(SiteEntry, mFile) == kPointer);
 static_assert(offsetof(SiteEntry, mFunction) == 2 * kPointer);

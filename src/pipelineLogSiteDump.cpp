@@ -13,12 +13,17 @@
 #include "pipelineLog.h"
 #include "pipelineLogCatalogue.h"
 #include "pipelineLogOutput.h"
+#include "pipelineLogSiteFlood.h"
 
 namespace plog_internal {
 namespace {
 
 using plog_detail::SiteKind;
 using plog_detail::SiteLimit;
+
+// The dump's list of the busiest sites, and how much of each one's format it shows.
+constexpr size_t kBusiestSites = 10;
+constexpr size_t kFormatShown = 48;
 
 // What the text of one site shows, copied from its entry and its state.
 struct SiteLine {
@@ -27,6 +32,11 @@ struct SiteLine {
     SiteLimit limit;
     SiteKind kind;
     uint64_t lines, bytes;
+    bool selected;
+    pipeline_loglevel siteLevel;
+    int32_t cap;
+    bool rated;
+    double linesPerSecond, bytesPerSecond;
 };
 
 // The names of the tags a site has found so far, comma-separated; "held" for a held tag's site,
@@ -97,13 +107,26 @@ const char* limitName(SiteLimit limit) {
 
 std::vector<SiteLine> copySites(size_t& refused) {
     std::vector<SiteLine> sites;
-    forEachSite([&sites](const SiteEntry& entry) {
-        sites.push_back(SiteLine{entry.mFile != nullptr ? entry.mFile : "",
-                                 entry.mFunction != nullptr ? entry.mFunction : "",
-                                 entry.mFormat != nullptr ? entry.mFormat : "", tagsOf(entry),
-                                 entry.mLine, entry.mLevel, entry.mLimit, entry.mKind,
-                                 entry.mCounts.mLines.load(std::memory_order_relaxed),
-                                 entry.mCounts.mBytes.load(std::memory_order_relaxed)});
+    const int64_t now = floodNow();
+    forEachSite([&sites, now](SiteEntry& entry) {
+        SiteLine site{entry.mFile != nullptr ? entry.mFile : "",
+                      entry.mFunction != nullptr ? entry.mFunction : "",
+                      entry.mFormat != nullptr ? entry.mFormat : "",
+                      tagsOf(entry),
+                      entry.mLine,
+                      entry.mLevel,
+                      entry.mLimit,
+                      entry.mKind,
+                      entry.mCounts.mLines.load(std::memory_order_relaxed),
+                      entry.mCounts.mBytes.load(std::memory_order_relaxed),
+                      entry.mSelected.load(std::memory_order_acquire),
+                      __atomic_load_n(&entry.mSiteLevel, __ATOMIC_RELAXED),
+                      entry.mCounts.mCap.load(std::memory_order_relaxed),
+                      false,
+                      0,
+                      0};
+        site.rated = siteRate(entry, now, site.linesPerSecond, site.bytesPerSecond);
+        sites.push_back(std::move(site));
     });
     Catalogue& store = catalogue();
     std::lock_guard<std::mutex> lock(store.mutex);
@@ -145,6 +168,8 @@ std::string siteCatalogueText() {
         (void)std::snprintf(numbers, sizeof(numbers), " lines=%" PRIu64 " bytes=%" PRIu64,
                             site.lines, site.bytes);
         out += numbers;
+        if (site.selected) out += " siteLevel=" + std::to_string(static_cast<int>(site.siteLevel));
+        if (site.cap != 0) out += " cap=" + std::to_string(site.cap);
         appendField(out, "format", site.format);
         out += '\n';
     }
@@ -156,10 +181,36 @@ std::string siteCatalogueText() {
 
 void appendSiteDump(std::string& out) {
     size_t refused = 0;
-    const std::vector<SiteLine> sites = copySites(refused);
+    std::vector<SiteLine> sites = copySites(refused);
     out += "sites catalogued=" + std::to_string(sites.size());
     if (refused != 0) out += " uncatalogued=" + std::to_string(refused);
-    out += '\n';
+    out += " flood=" + std::to_string(floodLinesPerSecond()) + "\n";
+    // The sites that wrote most lately, by lines a second, most first.
+    std::vector<const SiteLine*> busiest;
+    for (const SiteLine& site : sites) {
+        if (site.rated && site.linesPerSecond > 0) busiest.push_back(&site);
+    }
+    std::sort(busiest.begin(), busiest.end(), [](const SiteLine* a, const SiteLine* b) {
+        return a->linesPerSecond > b->linesPerSecond;
+    });
+    if (busiest.size() > kBusiestSites) busiest.resize(kBusiestSites);
+    char numbers[96];
+    for (const SiteLine* site : busiest) {
+        const char* slash = std::strrchr(site->file.c_str(), '/');
+        const std::string where = (slash != nullptr ? slash + 1 : site->file.c_str()) +
+                                  std::string(":") + std::to_string(site->line);
+        out += "busy ";
+        appendQuoted(out, where.data(), where.size());
+        appendField(out, "tags", site->tags);
+        (void)std::snprintf(numbers, sizeof(numbers), " lines/s=%.1f bytes/s=%.0f",
+                            site->linesPerSecond, site->bytesPerSecond);
+        out += numbers;
+        const std::string cut = site->format.size() > kFormatShown
+                                        ? site->format.substr(0, kFormatShown) + "..."
+                                        : site->format;
+        appendField(out, "format", cut);
+        out += '\n';
+    }
 }
 
 }  // namespace plog_internal

@@ -14,6 +14,7 @@
 #include "pipelineLogKeys.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordText.h"
+#include "pipelineLogSiteFlood.h"
 #include "pipelineLogSiteSelector.h"
 
 namespace plog_internal {
@@ -114,6 +115,7 @@ int applyEverywhereLocked(Catalogue& store, const SiteSelection* only) REQUIRES(
 }  // namespace
 
 void readSiteProperty() {
+    readFloodProperty();
     char value[PROPERTY_VALUE_MAX] = {};
     property_get(kSitesKey, value, "");
     std::vector<SiteSelection> selections;
@@ -168,4 +170,34 @@ void logClearSiteLevels() {
     std::lock_guard<std::mutex> lock(store.mutex);
     store.calls.clear();
     (void)plog_internal::applyEverywhereLocked(store, nullptr);
+}
+
+int logSetSiteCap(const std::string& selector, int linesPerSecond) {
+    plog_internal::SiteSelector parsed;
+    std::string error;
+    if (!plog_internal::parseSiteSelector(selector, parsed, error)) {
+        plog_internal::warnSelection("site selector", selector, error + "; nothing changed");
+        return -1;
+    }
+    const int32_t cap = linesPerSecond > 0 ? linesPerSecond : 0;
+    int matched = 0;
+    plog_internal::forEachSite([&](plog_detail::SiteEntry& entry) {
+        auto* site = entry.mKind == plog_detail::SiteKind::Name ||
+                                     entry.mKind == plog_detail::SiteKind::Enabled
+                             ? static_cast<plog_detail::CallSite*>(
+                                       entry.mState.load(std::memory_order_acquire))
+                             : nullptr;
+        LogPriority* tag = site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
+        if (!plog_internal::siteSelected(parsed, entry.mFile, entry.mLine, entry.mFunction,
+                                         entry.mFormat,
+                                         tag != nullptr ? tag->mName.c_str() : nullptr)) {
+            return;
+        }
+        entry.mCounts.mCap.store(cap, std::memory_order_relaxed);
+        ++matched;
+    });
+    if (matched == 0) {
+        plog_internal::warnSelection("site selector", selector, "matches no call site");
+    }
+    return matched;
 }

@@ -13,6 +13,7 @@
 #include "pipelineLogHooks.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordText.h"
+#include "pipelineLogSiteFlood.h"
 #include "pipelineLogWriteCounts.h"
 
 namespace plog_internal {
@@ -132,6 +133,12 @@ template <typename Suppressed, typename Limit>
             tag, level, false, [] { return static_cast<LogPriority*>(nullptr); }, NoLimit{});
 }
 
+// Counts a written message of `bytes` for its call site, when the road knows it.
+[[gnu::always_inline]] inline void countForSite(plog_detail::SiteEntry* site, size_t bytes) {
+    if (site != nullptr) countSiteWrite(*site, bytes);
+}
+[[gnu::always_inline]] inline void countForSite(std::nullptr_t /*site*/, size_t /*bytes*/) {}
+
 // Said by every road before it writes a message: an error or a fatal message may first need
 // what was recorded before it.
 inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
@@ -154,9 +161,10 @@ inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
 // formatted into a stack buffer, and writeRecord(); `written` gets the log write's result, or 0
 // when nothing is written. A macro, as va_start must run in the variadic function itself.
 #define PLOG_WRITE_TAIL_(tag, level, format, written) \
-    PLOG_WRITE_TAIL_AT_(tag, (tag).mLevel, level, format, written)
-// The tail with the level read again from `source` (a selected site's own) in place of the tag's.
-#define PLOG_WRITE_TAIL_AT_(tag, source, level, format, written)                            \
+    PLOG_WRITE_TAIL_AT_(tag, (tag).mLevel, level, format, written, nullptr)
+// The tail of a call site's message: the level read again from `source` (a selected site's own,
+// or the tag's), and the message counted for the site's entry `site` when it is not null.
+#define PLOG_WRITE_TAIL_AT_(tag, source, level, format, written, site)                      \
     do {                                                                                    \
         (written) = 0;                                                                      \
         if ((format) != nullptr && plog_internal::levelPermitsAt((source), (level))) {      \
@@ -165,5 +173,6 @@ inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
             size_t plogLength_;                                                             \
             PLOG_FORMAT_VARIADIC_(plogText_, format, plogLength_);                          \
             (written) = plog_internal::writeRecord((tag), (level), plogText_, plogLength_); \
+            plog_internal::countForSite((site), plogLength_);                               \
         }                                                                                   \
     } while (false)

@@ -67,10 +67,24 @@ enum class SiteKind : int32_t { Name, Names, Held, Enabled, EnabledNames, Check,
 // run time.
 constexpr int32_t kSiteLevelNone = INT32_MIN;
 
-// The counts of a site's written messages, since the process began.
+// The counts of a site's written messages since the process began, and the flood view's window
+// over them: the counts when it began, and the last whole window's. The library's alone.
 struct SiteCounts {
     std::atomic<uint64_t> mLines{0};
     std::atomic<uint64_t> mBytes{0};
+    std::atomic<int64_t> mWindowStart{0};  // the steady clock's nanoseconds; 0: not yet begun
+    std::atomic<uint64_t> mWindowLines{0};
+    std::atomic<uint64_t> mWindowBytes{0};
+    std::atomic<uint64_t> mLastLines{0};    // lines of the last whole window
+    std::atomic<uint64_t> mLastBytes{0};    // bytes of the last whole window
+    std::atomic<int64_t> mLastDuration{0};  // its length in nanoseconds; 0: none yet
+    std::atomic<int64_t> mWarnedAt{0};      // when the rate warning was last written
+    // The cap: lines a second the site may write (0: none), the second being counted and its
+    // lines, and the lines dropped in it, said in a record when the second is over.
+    std::atomic<int32_t> mCap{0};
+    std::atomic<int32_t> mCapLines{0};
+    std::atomic<int64_t> mCapSecond{0};
+    std::atomic<uint64_t> mDropped{0};
 };
 
 // A call site as the catalogue knows it from the moment its component is loaded, whether or not
