@@ -487,15 +487,20 @@ namespace {
 // A new name, or one added to the map directly: under the store lock. Out of line, so that the
 // road of a known name keeps few registers to save. Never null, as findPriority() never is: the
 // decision after it need not test for a missing tag.
-[[gnu::noinline, gnu::cold, gnu::returns_nonnull]] LogPriority* findInMap(const char* name,
-                                                                          size_t length)
+[[gnu::noinline, gnu::cold, gnu::returns_nonnull]] LogPriority* findInMap(
+        const char* name, size_t length, plog_internal::NameOrigin origin)
         REQUIRES(Logger::sMutex) {
-    return theRegistry()->findPriority(std::string(name, length));
+    plog_internal::tNameOrigin = origin;
+    LogPriority* tag = theRegistry()->findPriority(std::string(name, length));
+    plog_internal::tNameOrigin = {nullptr, false};
+    return tag;
 }
 
 }  // namespace
 
-LogPriority* plog_internal::findForLog(const char* name) {
+__thread plog_internal::NameOrigin plog_internal::tNameOrigin = {nullptr, false};
+
+LogPriority* plog_internal::findForLog(const char* name, NameOrigin origin) {
     const size_t length = std::strlen(name);
     const uint64_t hash = hashName(name, length);
     // Taken on every call by name: a caller holding sMutex keeps _log() waiting. A new tag's
@@ -505,7 +510,7 @@ LogPriority* plog_internal::findForLog(const char* name) {
     if (const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire)) {
         if (LogPriority* tag = index->findName(name, length, hash)) return tag;
     }
-    return findInMap(name, length);
+    return findInMap(name, length, origin);
 }
 
 namespace {
@@ -544,7 +549,10 @@ namespace {
 // Flattened: the lookup and the decision are inlined into the entry point every call takes.
 [[gnu::flatten]] LogMessage _log(const char* name, pipeline_loglevel level) {
     if (__builtin_expect(name == nullptr, 0)) return nullNameHandle(level);
-    if (LogPriority* tag = plog_internal::unlimitedTarget(plog_internal::findForLog(name), level)) {
+    // The caller, for the warning about tags made by name: read only when the name makes one.
+    const plog_internal::NameOrigin caller{__builtin_return_address(0), false};
+    if (LogPriority* tag =
+                plog_internal::unlimitedTarget(plog_internal::findForLog(name, caller), level)) {
         return plog_internal::Access::permittedHandle(tag, level);
     }
     return silentHandle();

@@ -76,24 +76,40 @@ std::atomic<int64_t> gCoarseTick{0};
 
 using plog_internal::loadLevel;
 
+// What makes a site's pass special (plog_detail::CallSite::mFlags). Acquire pairs with the
+// selection's release: a selected site's level is stored before it is chosen.
+[[gnu::always_inline]] inline uint32_t specialOf(const CallSite& site) {
+    return site.mFlags.load(std::memory_order_acquire);
+}
+
+// Whether the site's first pass found a null name, read after an acquire load of mTag.
+[[gnu::always_inline]] inline bool nullNameOf(const CallSite& site) {
+    return (site.mFlags.load(std::memory_order_relaxed) & plog_detail::kSiteNullName) != 0;
+}
+
+// The level a string literal's site decides on: its own while a selection gives it one, else
+// its tag's.
+[[gnu::always_inline]] inline const pipeline_loglevel* levelSourceOf(const CallSite& site,
+                                                                     LogPriority& tag,
+                                                                     uint32_t special) {
+    return __builtin_expect((special & plog_detail::kSiteSelected) != 0, 0)
+                   ? &site.mEntry->mSiteLevel
+                   : &tag.mLevel;
+}
+[[gnu::always_inline]] inline const pipeline_loglevel* levelSourceOf(const CallSite& site,
+                                                                     LogPriority& tag) {
+    return levelSourceOf(site, tag, specialOf(site));
+}
+
 // Once the inline check may read the tag's level, a pass it stops leaves the registry as _log()'s
 // silent handle would: that needs the "default" tag to exist already. A null name's fatal site
 // keeps reading its own level: its message is never silent, so every pass comes to the library.
-// The level a string literal's site decides on: its own while a selection gives it one (acquire
-// pairs with the selection's release: its level is stored before it is chosen), else its tag's.
-[[gnu::always_inline]] inline const pipeline_loglevel* levelSourceOf(const CallSite& site,
-                                                                     LogPriority& tag) {
-    plog_detail::SiteEntry& entry = *site.mEntry;
-    return __builtin_expect(entry.mSelected.load(std::memory_order_acquire), 0) ? &entry.mSiteLevel
-                                                                                : &tag.mLevel;
-}
-
 void publishLevelIfSafe(CallSite& site, LogPriority& tag, pipeline_loglevel level) {
     const pipeline_loglevel* source = levelSourceOf(site, tag);
     // Stored once: a store on every pass would move the site's line between writing threads.
     // Checked first, as nearly every pass finds it stored.
     if (site.mLevel.load(std::memory_order_relaxed) == source) return;
-    if (site.mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return;
+    if (nullNameOf(site) && level == PLOG_FATAL) return;
     if (!plog_internal::defaultTagMade()) return;
     // Release pairs with the header's acquire: the tag is complete before its level is read.
     site.mLevel.store(source, std::memory_order_release);
@@ -106,9 +122,10 @@ LogPriority* firstPass(CallSite& site, const char* name) {
     if (name == nullptr) {
         found = LogPriority::defaultPriority();
         plog_internal::noteDefaultTagMade();
-        site.mNullName.store(true, std::memory_order_relaxed);  // published by mTag's release
+        // Published by mTag's release.
+        site.mFlags.fetch_or(plog_detail::kSiteNullName, std::memory_order_relaxed);
     } else {
-        found = plog_internal::findForLog(name);
+        found = plog_internal::findForLog(name, {site.mEntry, true});
     }
     if (found == nullptr) return nullptr;
     // Release pairs with the header's acquire loads: the tag is complete before it is seen.
@@ -262,10 +279,17 @@ __thread AllAlive tAllAlive = {nullptr, 0};
 // leaves. A null name's site decides as _log(nullptr, ...).
 template <typename Limit>
 [[gnu::always_inline]] inline LogPriority* passTarget(CallSite& site, LogPriority& tag,
-                                                      pipeline_loglevel level, const Limit& limit) {
+                                                      pipeline_loglevel level, const Limit& limit,
+                                                      const pipeline_loglevel* source) {
+    if (source == nullptr) __builtin_unreachable();  // the tag's level, or the site's own
     return plog_internal::decideWrite(
-            &tag, level, site.mNullName.load(std::memory_order_relaxed),
-            [&] { return suppressedPass(site, tag, level); }, limit, levelSourceOf(site, tag));
+            &tag, level, nullNameOf(site), [&] { return suppressedPass(site, tag, level); }, limit,
+            source);
+}
+template <typename Limit>
+[[gnu::always_inline]] inline LogPriority* passTarget(CallSite& site, LogPriority& tag,
+                                                      pipeline_loglevel level, const Limit& limit) {
+    return passTarget(site, tag, level, limit, levelSourceOf(site, tag));
 }
 
 // A site's first pass, which finds its tag.
@@ -365,7 +389,7 @@ Known* keepTag(plog_detail::NameSite& site, LogPriority& tag) {
     Found found = knownByBytes(site, name);
     if (found.tag == nullptr) {
         plog_internal::noteSite(*site.mEntry, &site);
-        found.tag = plog_internal::findForLog(name);
+        found.tag = plog_internal::findForLog(name, {site.mEntry, true});
         if (found.tag == nullptr) return found;
         found.known = keepTag(site, *found.tag);
     }
@@ -435,11 +459,12 @@ template <typename Limit>
 // from a C string), so one strcmp() compares the two.
 [[gnu::always_inline]] inline void checkSiteName(CallSite& site, const LogPriority& tag,
                                                  const char* name) {
-    const bool firstNull = site.mNullName.load(std::memory_order_relaxed);
+    const bool firstNull = nullNameOf(site);
     const bool same = firstNull ? name == nullptr
                                 : name != nullptr && std::strcmp(name, tag.mName.c_str()) == 0;
-    if (same || site.mNameWarned.load(std::memory_order_relaxed) ||
-        site.mNameWarned.exchange(true, std::memory_order_relaxed)) {
+    if (same || (site.mFlags.load(std::memory_order_relaxed) & plog_detail::kSiteNameWarned) != 0 ||
+        (site.mFlags.fetch_or(plog_detail::kSiteNameWarned, std::memory_order_relaxed) &
+         plog_detail::kSiteNameWarned) != 0) {
         return;
     }
     warnNameChanged(site, tag, name, firstNull);
@@ -459,16 +484,31 @@ int plog_detail::siteWrite(CallSite* site, const char* name, bool nameMayChange,
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (__builtin_expect(tag == nullptr, 0)) {
         tag = decideFirstPass(site, tag, name, level, SiteLimit::None, 0);
+        if (tag == nullptr) return 0;
+    }
+    // The level decided on, and read again as the text is written: the tag's, unless the site
+    // is special (selected, or capped), which one test tells.
+    const pipeline_loglevel* source = &tag->mLevel;
+    const uint32_t special = specialOf(*site);
+    if (__builtin_expect(special != 0, 0)) {
+        source = levelSourceOf(*site, *tag, special);
+        // A fatal message is never capped: its handle ends the process whatever is written.
+        if ((special & plog_detail::kSiteCapped) != 0 && level != PLOG_FATAL &&
+            !plog_internal::siteCapPassesSlow(*site->mEntry)) {
+            return 0;
+        }
+        tag = passTarget(*site, *tag, level, plog_internal::NoLimit{}, source);
     } else {
-        tag = passTarget(*site, *tag, level, plog_internal::NoLimit{});
+        // Not special: not a null name's site either.
+        LogPriority& found = *tag;
+        tag = plog_internal::decideWrite(
+                &found, level, false, [&] { return suppressedPass(*site, found, level); },
+                plog_internal::NoLimit{}, source);
     }
     if (tag == nullptr) return 0;  // the level changed since the caller read it
     if (nameMayChange) checkSiteName(*site, *tag, name);
-    plog_detail::SiteEntry& entry = *site->mEntry;
-    // A fatal message is never capped: its handle ends the process whatever is written.
-    if (level != PLOG_FATAL && !plog_internal::siteCapPasses(entry)) return 0;
     int written;
-    PLOG_WRITE_TAIL_AT_(*tag, *levelSourceOf(*site, *tag), level, format, written, &entry);
+    PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site->mEntry);
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }
@@ -517,7 +557,7 @@ bool plog_detail::namesEnabled(NameSite* site, const char* name, pipeline_loglev
 bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (tag == nullptr) return true;  // not pending: the first pass decides
-    if (site->mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return true;
+    if (nullNameOf(*site) && level == PLOG_FATAL) return true;
     if (!plog_internal::levelPermitsAt(*levelSourceOf(*site, *tag), level)) {
         suppressedPass(*site, *tag, level);
         return false;

@@ -32,10 +32,34 @@ void announceLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
 
 }  // namespace
 
+void setSiteBitsLocked(SiteEntry& entry, uint32_t bits, bool on) {
+    // Release pairs with the passes' acquire: a selected site's level is stored before.
+    if (on) {
+        entry.mSpecial.fetch_or(bits, std::memory_order_release);
+    } else {
+        entry.mSpecial.fetch_and(~bits, std::memory_order_release);
+    }
+    if (entry.mKind != plog_detail::SiteKind::Name) return;
+    auto* site = static_cast<plog_detail::CallSite*>(entry.mState.load(std::memory_order_acquire));
+    if (site == nullptr) return;  // its first pass takes them (siteFoundTag)
+    if (on) {
+        site->mFlags.fetch_or(bits, std::memory_order_release);
+    } else {
+        site->mFlags.fetch_and(~bits, std::memory_order_release);
+    }
+}
+
 void siteFoundTag(SiteEntry& entry) {
     Catalogue& store = catalogue();
-    if (!store.anySelection.load(std::memory_order_acquire)) return;
+    if (!store.anySelection.load(std::memory_order_acquire) &&
+        entry.mSpecial.load(std::memory_order_acquire) == 0) {
+        return;
+    }
     std::lock_guard<std::mutex> lock(store.mutex);
+    constexpr uint32_t kBits = plog_detail::kSiteSelected | plog_detail::kSiteCapped;
+    const uint32_t bits = entry.mSpecial.load(std::memory_order_relaxed) & kBits;
+    setSiteBitsLocked(entry, bits, true);
+    setSiteBitsLocked(entry, kBits & ~bits, false);
     announceLocked(store, entry);
 }
 

@@ -71,7 +71,13 @@ inline void noteSite(SiteEntry& entry, void* state) {
 }
 
 // A site whose first pass found its tag: the selections in force that name tags are applied to
-// it. No lock while no selection is in force.
+// it, and a string literal's site takes what its entry says of it (selected, capped). No lock
+// while no selection is in force and the entry says nothing.
 void siteFoundTag(SiteEntry& entry);
+
+// Sets or clears `bits` (kSiteSelected, kSiteCapped) of a site: in its entry and, for a string
+// literal's site that has run, in its CallSite, which its written pass reads. Under the
+// catalogue lock, which every change of these bits holds.
+void setSiteBitsLocked(SiteEntry& entry, uint32_t bits, bool on);
 
 }  // namespace plog_internal

@@ -97,9 +97,10 @@ static_assert(offsetof(SiteEntry, mCounts) == place(kEntryStateAt + kPointer, 8)
 constexpr size_t kEntryJoinedAt = place(kEntryStateAt + kPointer, 8) + sizeof(SiteCounts);
 static_assert(offsetof(SiteEntry, mJoined) == kEntryJoinedAt);
 static_assert(offsetof(SiteEntry, mInSection) == kEntryJoinedAt + 1);
-static_assert(offsetof(SiteEntry, mSelected) == kEntryJoinedAt + 2);
-static_assert(offsetof(SiteEntry, mSiteLevel) == kEntryJoinedAt + 4);
-static_assert(sizeof(SiteEntry) == place(kEntryJoinedAt + 8, 8));
+static_assert(offsetof(SiteEntry, mSpecial) == kEntryJoinedAt + 4);
+static_assert(offsetof(SiteEntry, mSiteLevel) == kEntryJoinedAt + 8);
+static_assert(sizeof(SiteEntry) == place(kEntryJoinedAt + 12, 8));
+static_assert(kSiteSelected == 1 && kSiteCapped == 2);
 
 constexpr size_t kSiteLevelAt = place(4, kPointer);
 static_assert(offsetof(CallSite, mNoLevel) == 0);
@@ -107,10 +108,10 @@ static_assert(offsetof(CallSite, mLevel) == kSiteLevelAt);
 static_assert(offsetof(CallSite, mTag) == kSiteLevelAt + kPointer);
 constexpr size_t kSiteStateAt = place(kSiteLevelAt + 2 * kPointer, 8);
 static_assert(offsetof(CallSite, mLimitState) == kSiteStateAt);
-static_assert(offsetof(CallSite, mNullName) == kSiteStateAt + 8);
-static_assert(offsetof(CallSite, mNameWarned) == kSiteStateAt + 9);
-static_assert(offsetof(CallSite, mEntry) == place(kSiteStateAt + 10, kPointer));
-static_assert(sizeof(CallSite) == place(place(kSiteStateAt + 10, kPointer) + kPointer, 8));
+static_assert(offsetof(CallSite, mFlags) == kSiteStateAt + 8);
+static_assert(kSiteNullName == 4 && kSiteNameWarned == 8);
+static_assert(offsetof(CallSite, mEntry) == place(kSiteStateAt + 12, kPointer));
+static_assert(sizeof(CallSite) == place(place(kSiteStateAt + 12, kPointer) + kPointer, 8));
 
 static_assert(TagLimits::kTags == 16);
 static_assert(offsetof(TagLimits::Slot, mSerial) == 0);

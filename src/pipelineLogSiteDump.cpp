@@ -109,22 +109,23 @@ std::vector<SiteLine> copySites(size_t& refused) {
     std::vector<SiteLine> sites;
     const int64_t now = floodNow();
     forEachSite([&sites, now](SiteEntry& entry) {
-        SiteLine site{entry.mFile != nullptr ? entry.mFile : "",
-                      entry.mFunction != nullptr ? entry.mFunction : "",
-                      entry.mFormat != nullptr ? entry.mFormat : "",
-                      tagsOf(entry),
-                      entry.mLine,
-                      entry.mLevel,
-                      entry.mLimit,
-                      entry.mKind,
-                      entry.mCounts.mLines.load(std::memory_order_relaxed),
-                      entry.mCounts.mBytes.load(std::memory_order_relaxed),
-                      entry.mSelected.load(std::memory_order_acquire),
-                      __atomic_load_n(&entry.mSiteLevel, __ATOMIC_RELAXED),
-                      entry.mCounts.mCap.load(std::memory_order_relaxed),
-                      false,
-                      0,
-                      0};
+        SiteLine site{
+                entry.mFile != nullptr ? entry.mFile : "",
+                entry.mFunction != nullptr ? entry.mFunction : "",
+                entry.mFormat != nullptr ? entry.mFormat : "",
+                tagsOf(entry),
+                entry.mLine,
+                entry.mLevel,
+                entry.mLimit,
+                entry.mKind,
+                entry.mCounts.mLines.load(std::memory_order_relaxed),
+                entry.mCounts.mBytes.load(std::memory_order_relaxed),
+                (entry.mSpecial.load(std::memory_order_acquire) & plog_detail::kSiteSelected) != 0,
+                __atomic_load_n(&entry.mSiteLevel, __ATOMIC_RELAXED),
+                entry.mCounts.mCap.load(std::memory_order_relaxed),
+                false,
+                0,
+                0};
         site.rated = siteRate(entry, now, site.linesPerSecond, site.bytesPerSecond);
         sites.push_back(std::move(site));
     });

@@ -112,6 +112,10 @@ void siteFloodCheck(SiteEntry& entry, uint64_t lines, uint64_t bytes) {
     }
 }
 
+void siteFloodCheckAt(SiteEntry& entry, uint64_t lines) {
+    siteFloodCheck(entry, lines, entry.mCounts.mBytes.load(std::memory_order_relaxed));
+}
+
 bool siteCapPassesSlow(SiteEntry& entry) {
     plog_detail::SiteCounts& counts = entry.mCounts;
     const int32_t cap = counts.mCap.load(std::memory_order_relaxed);

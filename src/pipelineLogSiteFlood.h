@@ -37,21 +37,22 @@ void readFloodProperty();
 // The rate look of a site at its `lines`th line, `bytes` in all: moves the window on and writes
 // the rate warning when it is due.
 [[gnu::cold]] void siteFloodCheck(SiteEntry& entry, uint64_t lines, uint64_t bytes);
+// The look of a written message's count, which reads the bytes itself.
+[[gnu::cold, gnu::noinline]] void siteFloodCheckAt(SiteEntry& entry, uint64_t lines);
 
-// Counts one written message of `bytes` on the site.
+// Counts one written message of `bytes` on the site: the bytes added with no result to read,
+// the lines with the count that says whether the rate is due for a look.
 [[gnu::always_inline]] inline void countSiteWrite(SiteEntry& entry, size_t bytes) {
-    const uint64_t lines = entry.mCounts.mLines.fetch_add(1, std::memory_order_relaxed) + 1;
-    const uint64_t total = entry.mCounts.mBytes.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-    if (__builtin_expect(lines % kFloodCheckEvery == 0, 0)) siteFloodCheck(entry, lines, total);
+    entry.mCounts.mBytes.fetch_add(bytes, std::memory_order_relaxed);
+    const uint64_t before = entry.mCounts.mLines.fetch_add(1, std::memory_order_relaxed);
+    if (__builtin_expect(((before + 1) & (kFloodCheckEvery - 1)) == 0, 0)) {
+        siteFloodCheckAt(entry, before + 1);
+    }
 }
 
 // A capped site's decision: whether this line is within the cap of the current second; the
 // lines dropped in a second are said in one record once the site writes in a later one.
 bool siteCapPassesSlow(SiteEntry& entry);
-[[gnu::always_inline]] inline bool siteCapPasses(SiteEntry& entry) {
-    if (__builtin_expect(entry.mCounts.mCap.load(std::memory_order_relaxed) == 0, 1)) return true;
-    return siteCapPassesSlow(entry);
-}
 
 // The site's rate over its window as the dump shows it: lines and bytes a second over the
 // current window once it is at least kFloodLeastNs old, else over the last whole one; false

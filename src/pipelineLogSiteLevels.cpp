@@ -50,7 +50,7 @@ bool applyLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
     if (chosen != nullptr) {
         __atomic_store_n(&entry.mSiteLevel, chosen->level, __ATOMIC_RELAXED);
         // Release pairs with the library's acquire: the level is stored before it is chosen.
-        entry.mSelected.store(true, std::memory_order_release);
+        setSiteBitsLocked(entry, plog_detail::kSiteSelected, true);
         // An inline check that reads the tag's level reads the site's from now on; one that
         // reads the site's own placeholder goes to the library, which publishes the site's.
         if (tag != nullptr) {
@@ -60,8 +60,8 @@ bool applyLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
         }
         return true;
     }
-    if (entry.mSelected.load(std::memory_order_relaxed)) {
-        entry.mSelected.store(false, std::memory_order_release);
+    if ((entry.mSpecial.load(std::memory_order_relaxed) & plog_detail::kSiteSelected) != 0) {
+        setSiteBitsLocked(entry, plog_detail::kSiteSelected, false);
         if (tag != nullptr) {
             const pipeline_loglevel* expected = &entry.mSiteLevel;
             site->mLevel.compare_exchange_strong(expected, &tag->mLevel, std::memory_order_release);
@@ -194,6 +194,7 @@ int logSetSiteCap(const std::string& selector, int linesPerSecond) {
             return;
         }
         entry.mCounts.mCap.store(cap, std::memory_order_relaxed);
+        plog_internal::setSiteBitsLocked(entry, plog_detail::kSiteCapped, cap != 0);
         ++matched;
     });
     if (matched == 0) {

@@ -134,8 +134,8 @@ template <typename Suppressed, typename Limit>
 }
 
 // Counts a written message of `bytes` for its call site, when the road knows it.
-[[gnu::always_inline]] inline void countForSite(plog_detail::SiteEntry* site, size_t bytes) {
-    if (site != nullptr) countSiteWrite(*site, bytes);
+[[gnu::always_inline]] inline void countForSite(plog_detail::SiteEntry& site, size_t bytes) {
+    countSiteWrite(site, bytes);
 }
 [[gnu::always_inline]] inline void countForSite(std::nullptr_t /*site*/, size_t /*bytes*/) {}
 
@@ -163,7 +163,8 @@ inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
 #define PLOG_WRITE_TAIL_(tag, level, format, written) \
     PLOG_WRITE_TAIL_AT_(tag, (tag).mLevel, level, format, written, nullptr)
 // The tail of a call site's message: the level read again from `source` (a selected site's own,
-// or the tag's), and the message counted for the site's entry `site` when it is not null.
+// or the tag's), and the message counted for the site's entry `site` (evaluated once written,
+// so that no register holds it across the write) unless it is nullptr.
 #define PLOG_WRITE_TAIL_AT_(tag, source, level, format, written, site)                      \
     do {                                                                                    \
         (written) = 0;                                                                      \

@@ -57,8 +57,8 @@ endfunction()
 
 set(assertion "static.assert(ion)? failed")
 caught(callSiteField pipelinelog/detail.h
-       "    std::atomic<bool> mNameWarned{false};\n    SiteEntry* const mEntry;"
-       "    std::atomic<bool> mNameWarned{false};\n    const void* mAdded = nullptr;\n    SiteEntry* const mEntry;"
+       "    std::atomic<uint32_t> mFlags{0};\n    SiteEntry* const mEntry;"
+       "    std::atomic<uint32_t> mFlags{0};\n    const void* mAdded = nullptr;\n    SiteEntry* const mEntry;"
        "${assertion}")
 caught(nameSiteField pipelinelog/detail.h "    std::atomic<uint32_t> mNext{0};"
        "    std::atomic<uint32_t> mNext{0};\n    const void* mAdded = nullptr;" "${assertion}")

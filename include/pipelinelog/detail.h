@@ -121,11 +121,15 @@ struct SiteEntry {
     // Set once the site joined the catalogue by a pass (a component without a site section).
     std::atomic<bool> mJoined{false};
     const bool mInSection;  // named in its component's site section
-    // Set while a selection gives the site a level of its own, mSiteLevel, in place of its
-    // tag's (a string literal's site only); the inline check then reads mSiteLevel.
-    std::atomic<bool> mSelected{false};
+    // What makes the site's written pass take more than the common steps, one word for one
+    // test: kSiteSelected while a selection gives it a level of its own, mSiteLevel, in place of
+    // its tag's (a string literal's site only; its inline check then reads mSiteLevel), and
+    // kSiteCapped while its lines are capped (mCounts.mCap).
+    std::atomic<uint32_t> mSpecial{0};
     pipeline_loglevel mSiteLevel = static_cast<pipeline_loglevel>(0);  // atomic loads and stores
 };
+constexpr uint32_t kSiteSelected = 1;
+constexpr uint32_t kSiteCapped = 2;
 
 // The catalogue's side of a component: the one object of each component (executable or shared
 // library; hidden, so never shared between them) whose construction adds the component's site
@@ -257,12 +261,16 @@ class CallSite {
     // EveryN, FirstN: the messages counted so far. EveryMs: 0 before the first written message,
     // then the steady clock's time of the last one in nanoseconds, plus one.
     std::atomic<int64_t> mLimitState{0};
-    // Set by the first pass when the name was null; read after an acquire load of mTag.
-    std::atomic<bool> mNullName{false};
-    // Set once the site has warned that its name changed.
-    std::atomic<bool> mNameWarned{false};
+    // What makes the site's written pass take more than the common steps, one word for one
+    // test (the library's): kSiteSelected and kSiteCapped as its catalogue entry has them, set
+    // and cleared under the catalogue's lock; kSiteNullName, set by the first pass when the name
+    // was null (read after an acquire load of mTag); kSiteNameWarned, once the site has warned
+    // that its name changed.
+    std::atomic<uint32_t> mFlags{0};
     SiteEntry* const mEntry;  // the site in the catalogue
 };
+constexpr uint32_t kSiteNullName = 4;
+constexpr uint32_t kSiteNameWarned = 8;
 
 // A limited form's counts on held tags, per tag at one line: each tag gets a slot, with a fresh
 // count, while one is free or held by a destroyed tag; while all kTags slots' tags live, further
