@@ -588,6 +588,22 @@ namespace {
     return isLoggableFromIndex(index, name, length, plog_internal::hashName(name, length), level);
 }
 
+// A name of 4 to 32 bytes, in `Words` form: the first slot its hash probes, inline, its words read
+// once for the hash and the compare.
+template <typename Words>
+[[gnu::always_inline]] inline bool isLoggableFirstProbe(const StoreIndex& index, const char* name,
+                                                        size_t length, pipeline_loglevel level) {
+    const Words words = Words::of(name, length);
+    const uint64_t hash = words.hash(length);
+    if (const LogPriority* tag = index.firstProbe(hash);
+        __builtin_expect(tag != nullptr && tag->mName.size() == length &&
+                                 words.same(tag->mName.data(), length),
+                         1)) {
+        return plog_internal::levelPermits(*tag, level);
+    }
+    return isLoggableFromIndex(index, name, length, hash, level);
+}
+
 }  // namespace
 
 // A name that has a tag is answered from the name index without Logger::sMutex: the index is
@@ -600,15 +616,15 @@ bool logIsLoggable(const char* name, pipeline_loglevel level) {
     const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire);
     if (__builtin_expect(index == nullptr, 0)) return isLoggableSlowly(name, level);
     // Most names have 4 to 32 bytes and sit in the first slot they hash to: that case inline.
-    if (__builtin_expect(length >= sizeof(uint32_t) && length <= 4 * sizeof(uint64_t), 1)) {
-        const uint64_t hash = plog_internal::hashName(name, length);
-        if (const LogPriority* tag = index->firstProbe(hash); __builtin_expect(
-                    tag != nullptr && tag->mName.size() == length &&
-                            plog_internal::name_hash::sameFewBytes(tag->mName.data(), name, length),
-                    1)) {
-            return plog_internal::levelPermits(*tag, level);
-        }
-        return isLoggableFromIndex(*index, name, length, hash, level);
+    using namespace plog_internal::name_hash;
+    if (length > 2 * sizeof(uint64_t) && length <= 4 * sizeof(uint64_t)) {
+        return isLoggableFirstProbe<FourWords>(*index, name, length, level);
     }
-    return isLoggableAnyLength(*index, name, length, level);
+    if (length < sizeof(uint32_t) || length > 4 * sizeof(uint64_t)) {
+        return isLoggableAnyLength(*index, name, length, level);
+    }
+    if (length >= sizeof(uint64_t)) {
+        return isLoggableFirstProbe<TwoWords>(*index, name, length, level);
+    }
+    return isLoggableFirstProbe<TwoHalves>(*index, name, length, level);
 }

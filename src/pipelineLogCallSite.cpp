@@ -30,8 +30,6 @@ using plog_detail::SiteLimit;
 
 namespace {
 
-using plog_internal::kLibraryTag;
-using plog_internal::kTextBufferSize;
 constexpr int64_t kNanosecondsPerMillisecond = 1000000;
 
 // Set by tests only; relaxed is enough, it publishes nothing but the function.
@@ -73,8 +71,6 @@ std::atomic<int64_t> gCoarseTick{0};
     if (tick >= interval) return false;
     return plog_internal::coarseReaderNanoseconds() + tick - last < interval;
 }
-
-using plog_internal::loadLevel;
 
 // What makes a site's pass special (plog_detail::CallSite::mFlags). Acquire pairs with the
 // selection's release: a selected site's level is stored before it is chosen.
@@ -215,14 +211,15 @@ __thread AllAlive tAllAlive = {nullptr, 0};
 [[gnu::noinline]] std::atomic<int64_t>& reuseOrShare(plog_detail::TagLimits& limits, Serial mine) {
     const uint64_t destroyed = plog_internal::g_tagsDestroyed.load(std::memory_order_acquire);
     if (tAllAlive.line == &limits && tAllAlive.destroyed == destroyed) return limits.mOverflow;
-    const auto anyReusable = [&limits] {
-        for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
-            const Serial held = slot.mSerial.load(std::memory_order_acquire);
-            if (held != 0 && !heldByLiveTag(held)) return true;
-        }
-        return false;
-    };
-    if (!anyReusable()) {
+    // A slot another thread's pass on this tag gave it since ownState() looked is this tag's;
+    // else a slot of a destroyed tag, if any, is worth the lock.
+    bool anyReusable = false;
+    for (plog_detail::TagLimits::Slot& slot : limits.mSlots) {
+        const Serial held = slot.mSerial.load(std::memory_order_acquire);
+        if (held == mine) return slot.mState;
+        if (held != 0 && !heldByLiveTag(held)) anyReusable = true;
+    }
+    if (!anyReusable) {
         tAllAlive = {&limits, destroyed};
         return limits.mOverflow;
     }
@@ -444,14 +441,14 @@ template <typename Limit>
 
 [[gnu::cold, gnu::noinline]] void warnNameChanged(const CallSite& site, const LogPriority& tag,
                                                   const char* name, bool firstNull) {
-    char text[kTextBufferSize];
+    char text[plog_internal::kTextBufferSize];
     (void)std::snprintf(text, sizeof(text),
                         "%s:%d: a log macro's tag name \"%s\" differs from \"%s\" of its first "
                         "pass, whose tag the line keeps writing to; hold one tag per name "
                         "(Logger::findPriority) or use _log() for a name that changes",
                         site.mEntry->mFile, site.mEntry->mLine, name != nullptr ? name : "(null)",
                         firstNull ? "(null)" : tag.mName.c_str());
-    (void)__android_log_write(ANDROID_LOG_WARN, kLibraryTag, text);
+    (void)__android_log_write(ANDROID_LOG_WARN, plog_internal::kLibraryTag, text);
 }
 
 // A written pass after the site's first: when `name` differs from the first pass's name, writes
@@ -610,7 +607,7 @@ LogPriority* plog_detail::heldTarget(LogPriority* tag, pipeline_loglevel level, 
 }
 
 void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {
-    char message[kTextBufferSize];
+    char message[plog_internal::kTextBufferSize];
     message[0] = '\0';
     if (format != nullptr) {
         size_t length;  // cut, as any record
@@ -618,14 +615,14 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
         (void)length;
     }
     // Cut to 1023 bytes like any record; the condition's text comes first.
-    char text[kTextBufferSize + sizeof(message)] = {};
+    char text[plog_internal::kTextBufferSize + sizeof(message)] = {};
     if (message[0] == '\0') {
         (void)plog_internal::formatBytes(text, sizeof(text), "Check failed: %s", condition);
     } else {
         (void)plog_internal::formatBytes(text, sizeof(text), "Check failed: %s: %s", condition,
                                          message);
     }
-    text[kTextBufferSize - 1] = '\0';
+    text[plog_internal::kTextBufferSize - 1] = '\0';
     plog_internal::beforeFatal();
     // No tag lookup: a dying process takes no lock, and the record is written whatever the level.
     (void)__android_log_write(ANDROID_LOG_FATAL, name != nullptr ? name : "default", text);

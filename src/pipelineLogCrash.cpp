@@ -199,7 +199,8 @@ void putBackAll() {
     }
 }
 
-void writeLine(const char* text) {
+// One line of the crash write's own (its opening and closing lines), at ANDROID_LOG_FATAL.
+void writeCrashLine(const char* text) {
     (void)__android_log_write(ANDROID_LOG_FATAL, plog_internal::kLibraryTag, text);
 }
 
@@ -228,10 +229,10 @@ void writeAtCrash(plog_internal::CrashWriter writer, int signal, const siginfo_t
                   signal, signalName(signal), info->si_code, static_cast<int>(info->si_pid),
                   static_cast<int>(currentThread()), plog_internal::kCrashWriteMax);
     }
-    writeLine(text);
+    writeCrashLine(text);
     const size_t written = writer(plog_internal::kCrashWriteMax);
     crashText(text, "end of the recorded records at the crash: %zu written", written);
-    writeLine(text);
+    writeCrashLine(text);
 }
 
 void waitForWrite() {
@@ -330,10 +331,10 @@ size_t plog_internal::crashWriteBeforeFatal(CrashWriter writer) {
               "fatal message in tid %d: the recorded records follow, %zu at most, this thread's "
               "first",
               static_cast<int>(self), plog_internal::kCrashWriteMax);
-    writeLine(text);
+    writeCrashLine(text);
     const size_t written = writer(plog_internal::kCrashWriteMax);
     crashText(text, "end of the recorded records at the fatal message: %zu written", written);
-    writeLine(text);
+    writeCrashLine(text);
     gWriteFinished.store(true, std::memory_order_release);
     return written;
 }

@@ -45,25 +45,44 @@ inline bool sameBytes(const char* a, const char* b, size_t length) {
            unalignedWord(b + length - sizeof(uint64_t));
 }
 
-// sameBytes() for 4 to 32 bytes, which the first and last two words (or one, or half),
-// overlapping, hold whole: no loop and no call.
-inline bool sameFewBytes(const char* a, const char* b, size_t length) {
-    if (length > 2 * sizeof(uint64_t)) {
-        const size_t last = length - 2 * sizeof(uint64_t);
-        return ((unalignedWord(a) ^ unalignedWord(b)) |
-                (unalignedWord(a + 8) ^ unalignedWord(b + 8)) |
-                (unalignedWord(a + last) ^ unalignedWord(b + last)) |
-                (unalignedWord(a + last + 8) ^ unalignedWord(b + last + 8))) == 0;
+// The words of a name of 4 to 32 bytes that hashName() reads, read once for the hash and for the
+// compare with a tag's name: its first and last `kWords / 2` words, overlapping; four-byte
+// halves in place of words below 8 bytes (kHalves). A lookup picks the form by the length.
+template <size_t kWords, bool kHalves>
+struct FewWords {
+    uint64_t word[kWords];
+
+    static uint64_t at(const char* bytes, size_t offset) {
+        return kHalves ? unalignedHalf(bytes + offset) : unalignedWord(bytes + offset);
     }
-    if (length >= sizeof(uint64_t)) {
-        return ((unalignedWord(a) ^ unalignedWord(b)) |
-                (unalignedWord(a + length - sizeof(uint64_t)) ^
-                 unalignedWord(b + length - sizeof(uint64_t)))) == 0;
+    static FewWords of(const char* bytes, size_t length) {
+        constexpr size_t kSize = kHalves ? sizeof(uint32_t) : sizeof(uint64_t);
+        if constexpr (kWords == 4) {
+            return {{at(bytes, 0), at(bytes, kSize), at(bytes, length - 2 * kSize),
+                     at(bytes, length - kSize)}};
+        } else {
+            return {{at(bytes, 0), at(bytes, length - kSize)}};
+        }
     }
-    return ((unalignedHalf(a) ^ unalignedHalf(b)) |
-            (unalignedHalf(a + length - sizeof(uint32_t)) ^
-             unalignedHalf(b + length - sizeof(uint32_t)))) == 0;
-}
+    // hashName() of the name.
+    uint64_t hash(size_t length) const {
+        uint64_t mixed = kHashSeed ^ length;
+        if constexpr (kWords == 4) mixed = fold(word[0] ^ kHashStep, word[1] ^ mixed);
+        return fold(word[kWords - 2] ^ kHashStep, word[kWords - 1] ^ mixed);
+    }
+    // Whether `other`, of the name's length, holds the name's bytes: no loop and no call.
+    bool same(const char* other, size_t length) const {
+        const FewWords theirs = of(other, length);
+        uint64_t differ = (word[0] ^ theirs.word[0]) | (word[1] ^ theirs.word[1]);
+        if constexpr (kWords == 4) {
+            differ |= (word[2] ^ theirs.word[2]) | (word[3] ^ theirs.word[3]);
+        }
+        return differ == 0;
+    }
+};
+using FourWords = FewWords<4, false>;  // 17 to 32 bytes
+using TwoWords = FewWords<2, false>;   // 8 to 16 bytes
+using TwoHalves = FewWords<2, true>;   // 4 to 7 bytes
 
 // fold() leaves the low bits well mixed already.
 inline size_t nameSlotOf(uint64_t hash, size_t mask) {

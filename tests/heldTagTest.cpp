@@ -168,11 +168,12 @@ class HeldLimitTest : public ::testing::Test {
     }
     void TearDown() override { plog_detail::setCallSiteClockForTest(nullptr); }
 
-    // `count` tags of their own, at PLOG_DEBUG.
-    static std::vector<LogPriority*> tags(const std::string& base, int count) {
-        std::vector<LogPriority*> made;
+    // `count` tags of their own, at PLOG_DEBUG, destroyed with the vector: the slots they take at
+    // a line free again, so that a repeated run of a test finds its lines as the first run did.
+    static std::vector<std::unique_ptr<LogPriority>> tags(const std::string& base, int count) {
+        std::vector<std::unique_ptr<LogPriority>> made;
         for (int i = 0; i < count; ++i) {
-            made.push_back(Logger::instance()->findPriority(freshName(base)));
+            made.push_back(std::make_unique<LogPriority>(freshName(base)));
             made.back()->setLevel(PLOG_DEBUG);
         }
         return made;
@@ -204,12 +205,12 @@ int limitedLine(Form form, LogPriority* tag, int64_t n) {
 }
 
 TEST_F(HeldLimitTest, TwoCamerasAtOneLineCountApart) {
-    const std::vector<LogPriority*> cameras = tags("HeldCam", 2);
+    const auto cameras = tags("HeldCam", 2);
     RecordCapture capture;
     std::string written;
     for (int frame = 1; frame <= 7; ++frame) {
         for (size_t camera = 0; camera < 2; ++camera) {
-            if (PLOGW_EVERY_N(cameras[camera], 3, "cam %zu frame %d", camera, frame) == 1) {
+            if (PLOGW_EVERY_N(cameras[camera].get(), 3, "cam %zu frame %d", camera, frame) == 1) {
                 written += std::to_string(camera) + ":" + std::to_string(frame) + " ";
             }
         }
@@ -217,42 +218,47 @@ TEST_F(HeldLimitTest, TwoCamerasAtOneLineCountApart) {
     EXPECT_EQ(written, "0:1 1:1 0:4 1:4 0:7 1:7 ");
 }
 
-// Sixteen tags at one line, on eight threads: every tag counts exactly, as a line of its own.
+// Sixteen tags at one line, on eight threads: every tag counts exactly, as a line of its own. The
+// second set, made after the first is destroyed, takes over the slots of the first, racing for
+// them, and counts afresh.
 TEST_F(HeldLimitTest, SixteenTagsCountExactlyAcrossThreads) {
     constexpr int kThreads = 8;
     constexpr int kPasses = stressCount(2000, 200);  // per thread and tag
-    for (Form form : {Form::EveryN, Form::FirstN, Form::EveryMs}) {
-        const std::vector<LogPriority*> held = tags("HeldSixteen", 16);
-        RecordCapture capture;
-        std::vector<std::thread> threads;
-        for (int t = 0; t < kThreads; ++t) {
-            threads.emplace_back([&held, form] {
-                for (int pass = 0; pass < kPasses; ++pass) {
-                    for (LogPriority* tag : held)
-                        limitedLine(form, tag, form == Form::EveryMs ? 50 : 10);
-                }
-            });
+    for (int set = 0; set < 2; ++set) {
+        for (Form form : {Form::EveryN, Form::FirstN, Form::EveryMs}) {
+            const auto held = tags("HeldSixteen", 16);
+            RecordCapture capture;
+            std::vector<std::thread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&held, form] {
+                    for (int pass = 0; pass < kPasses; ++pass) {
+                        for (const auto& tag : held)
+                            limitedLine(form, tag.get(), form == Form::EveryMs ? 50 : 10);
+                    }
+                });
+            }
+            for (std::thread& thread : threads) thread.join();
+            if (form == Form::EveryMs) {
+                gNow += 50'000'000;  // one interval on: one more each
+                for (const auto& tag : held) limitedLine(form, tag.get(), 50);
+            }
+            const int expected = form == Form::EveryN   ? (kThreads * kPasses + 9) / 10
+                                 : form == Form::FirstN ? 10
+                                                        : 2;
+            const std::map<std::string, int> counts = perTag(capture);
+            ASSERT_EQ(counts.size(), 16u);
+            for (const auto& [name, count] : counts)
+                EXPECT_EQ(count, expected) << name << " set " << set;
         }
-        for (std::thread& thread : threads) thread.join();
-        if (form == Form::EveryMs) {
-            gNow += 50'000'000;  // one interval on: one more each
-            for (LogPriority* tag : held) limitedLine(form, tag, 50);
-        }
-        const int expected = form == Form::EveryN   ? (kThreads * kPasses + 9) / 10
-                             : form == Form::FirstN ? 10
-                                                    : 2;
-        const std::map<std::string, int> counts = perTag(capture);
-        ASSERT_EQ(counts.size(), 16u);
-        for (const auto& [name, count] : counts) EXPECT_EQ(count, expected) << name;
     }
 }
 
 // Beyond sixteen tags at one line, the further tags share one count.
 TEST_F(HeldLimitTest, TagsBeyondSixteenShareOneCount) {
-    const std::vector<LogPriority*> held = tags("HeldBeyond", 20);
+    const auto held = tags("HeldBeyond", 20);
     RecordCapture capture;
     for (int round = 0; round < 3; ++round) {
-        for (LogPriority* tag : held) PLOGI_FIRST_N(tag, 1, "first");
+        for (const auto& tag : held) PLOGI_FIRST_N(tag.get(), 1, "first");
     }
     const std::map<std::string, int> counts = perTag(capture);
     for (size_t i = 0; i < 16; ++i) EXPECT_EQ(counts.count(held[i]->mName), 1u) << i;
@@ -354,12 +360,12 @@ TEST_F(HeldLimitTest, TagBeyondSixteenTakesTheSlotOfOneDestroyed) {
 }
 
 TEST_F(HeldLimitTest, OnlyMessagesTheLevelLetsThroughCount) {
-    const std::vector<LogPriority*> held = tags("HeldLevelCounts", 1);
+    const auto held = tags("HeldLevelCounts", 1);
     RecordCapture capture;
     int n = 0;
     for (int pass = 0; pass < 4; ++pass) {
         held[0]->setLevel(pass % 2 == 0 ? PLOG_ERROR : PLOG_DEBUG);  // suppressed, then let through
-        PLOGD_EVERY_N(held[0], (++n, 2), "pass %d", pass);
+        PLOGD_EVERY_N(held[0].get(), (++n, 2), "pass %d", pass);
     }
     EXPECT_EQ(n, 2);  // n evaluated after the level check only
     const auto records = capture.records();

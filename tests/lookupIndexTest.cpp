@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "pipelineLogNameHash.h"
 #include "testSupport.h"
 
 namespace {
@@ -188,6 +189,29 @@ TEST(LookupIndexTest, IsLoggableAnswersFromTheTagOfExactlyThatName) {
                     << name << " at " << level;
         }
     }
+}
+
+// The words logIsLoggable() reads of a name of 4 to 32 bytes hash as the index's hash does, and
+// tell apart two names of one length that differ in any one byte.
+template <typename Words>
+void expectWordsHashAndCompare(size_t shortest, size_t longest) {
+    const std::string text = "LxWordsAbcdefghijklmnopqrstuvwxyz";
+    for (size_t length = shortest; length <= longest; ++length) {
+        const std::string name = text.substr(0, length);
+        const Words words = Words::of(name.data(), length);
+        EXPECT_EQ(words.hash(length), plog_internal::hashName(name.data(), length)) << length;
+        EXPECT_TRUE(words.same(name.data(), length)) << length;
+        for (size_t at = 0; at < length; ++at) {
+            std::string other = name;
+            other[at] = '#';
+            EXPECT_FALSE(words.same(other.data(), length)) << length << " at " << at;
+        }
+    }
+}
+TEST(LookupIndexTest, NameWordsHashAsTheIndexAndCompareEveryByte) {
+    expectWordsHashAndCompare<plog_internal::name_hash::TwoHalves>(4, 7);
+    expectWordsHashAndCompare<plog_internal::name_hash::TwoWords>(8, 16);
+    expectWordsHashAndCompare<plog_internal::name_hash::FourWords>(17, 32);
 }
 
 // logIsLoggable() over enough names of every length that many sit past the first slot they hash

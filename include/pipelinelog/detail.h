@@ -524,13 +524,23 @@ Expansion(Parts...) -> Expansion<Parts...>;
 // The parts an out-of-line part of a pass reaches: the site's static, its name (a name site's
 // only), the format and the recorder's hook. None of them reaches a variable given as a
 // condition, a count or a message argument (but the recorder's hook, where a unit defines
-// PLOG_RECORDER), so that no such variable needs an address.
+// PLOG_RECORDER), so that no such variable needs an address. The parts are its bases, not its
+// members: with parts that hold nothing it is an empty class, which Clang on 64-bit Arm passes
+// without setting a register (a struct of four empty members it sets to zero).
 template <typename State, typename NameTo, typename FormatOf, typename Record>
-struct OutOfLine {
-    State state;  // the site's CallSite, or a held tag's TagLimits
-    NameTo nameTo;
-    FormatOf formatOf;
-    Record record;
+struct OutOfLine : State, NameTo, FormatOf, Record {
+    // The site's CallSite, or a held tag's TagLimits.
+    decltype(auto) state() const { return static_cast<const State&>(*this)(); }
+    template <typename Use>
+    decltype(auto) nameTo(const Use& use) const {
+        return static_cast<const NameTo&>(*this)(use);
+    }
+    const char* formatOf() const { return static_cast<const FormatOf&>(*this)(); }
+    template <typename TagOf, typename WithCondition>
+    void record(const TagOf& tagOf, WithCondition withCondition) const {
+        const Record& hook = *this;
+        hook(tagOf, withCondition);
+    }
 };
 template <typename... Parts>
 OutOfLine(Parts...) -> OutOfLine<Parts...>;
