@@ -439,32 +439,20 @@ template <typename Limit>
             limit);
 }
 
-[[gnu::cold, gnu::noinline]] void warnNameChanged(const CallSite& site, const LogPriority& tag,
-                                                  const char* name, bool firstNull) {
-    char text[plog_internal::kTextBufferSize];
-    (void)std::snprintf(text, sizeof(text),
-                        "%s:%d: a log macro's tag name \"%s\" differs from \"%s\" of its first "
-                        "pass, whose tag the line keeps writing to; hold one tag per name "
-                        "(Logger::findPriority) or use _log() for a name that changes",
-                        site.mEntry->mFile, site.mEntry->mLine, name != nullptr ? name : "(null)",
-                        firstNull ? "(null)" : tag.mName.c_str());
-    (void)__android_log_write(ANDROID_LOG_WARN, plog_internal::kLibraryTag, text);
-}
-
-// A written pass after the site's first: when `name` differs from the first pass's name, writes
-// one warning record under "pipelinelog" (once per site). A tag's name holds no NUL (it was made
-// from a C string), so one strcmp() compares the two.
-[[gnu::always_inline]] inline void checkSiteName(CallSite& site, const LogPriority& tag,
-                                                 const char* name) {
-    const bool firstNull = nullNameOf(site);
-    const bool same = firstNull ? name == nullptr
-                                : name != nullptr && std::strcmp(name, tag.mName.c_str()) == 0;
-    if (same || (site.mFlags.load(std::memory_order_relaxed) & plog_detail::kSiteNameWarned) != 0 ||
-        (site.mFlags.fetch_or(plog_detail::kSiteNameWarned, std::memory_order_relaxed) &
-         plog_detail::kSiteNameWarned) != 0) {
-        return;
+// A written pass known by its site's entry alone (writeOn(), heldWrite()): a site of a component
+// without a site section joins the catalogue; a special site reads its own level (`source`)
+// where a selection gives it one, and a capped one may drop the line (never a fatal one).
+[[gnu::always_inline]] inline bool passesAsSpecial(plog_detail::SiteEntry& site,
+                                                   pipeline_loglevel level,
+                                                   const pipeline_loglevel*& source) {
+    if (__builtin_expect(!site.mJoined.load(std::memory_order_relaxed), 0)) {
+        plog_detail::catalogueJoin(&site);
     }
-    warnNameChanged(site, tag, name, firstNull);
+    const uint32_t special = site.mSpecial.load(std::memory_order_acquire);
+    if (__builtin_expect(special == 0, 1)) return true;
+    if ((special & plog_detail::kSiteSelected) != 0) source = &site.mSiteLevel;
+    return (special & plog_detail::kSiteCapped) == 0 || level == PLOG_FATAL ||
+           plog_internal::siteCapPassesSlow(site);
 }
 
 }  // namespace
@@ -474,8 +462,8 @@ LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_
     return decide(site, name, level, limit, count);
 }
 
-int plog_detail::siteWrite(CallSite* site, const char* name, bool nameMayChange,
-                           pipeline_loglevel level, const char* format, ...) {
+int plog_detail::siteWrite(CallSite* site, const char* name, pipeline_loglevel level,
+                           const char* format, ...) {
     // The caller read the tag's level, so the site has its tag: decide()'s common pass without
     // the check of that, whether or not the inline check reads the level yet.
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
@@ -503,25 +491,30 @@ int plog_detail::siteWrite(CallSite* site, const char* name, bool nameMayChange,
                 plog_internal::NoLimit{}, source);
     }
     if (tag == nullptr) return 0;  // the level changed since the caller read it
-    if (nameMayChange) checkSiteName(*site, *tag, name);
     int written;
     PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site->mEntry);
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }
 
-int plog_detail::writeOn(LogPriority* tag, pipeline_loglevel level, const char* format, ...) {
+int plog_detail::writeOn(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
+                         const char* format, ...) {
+    const pipeline_loglevel* source = &tag->mLevel;
+    if (!passesAsSpecial(*site, level, source)) return 0;
     int written;
-    PLOG_WRITE_TAIL_(*tag, level, format, written);
+    PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site);
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }
 
-int plog_detail::heldWrite(LogPriority* tag, pipeline_loglevel level, const char* format, ...) {
+int plog_detail::heldWrite(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
+                           const char* format, ...) {
     tag = plog_internal::unlimitedTarget(tag, level);
     if (tag == nullptr) return 0;
+    const pipeline_loglevel* source = &tag->mLevel;
+    if (!passesAsSpecial(*site, level, source)) return 0;
     int written;
-    PLOG_WRITE_TAIL_(*tag, level, format, written);
+    PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site);
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }
@@ -561,12 +554,6 @@ bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
     }
     publishLevelIfSafe(*site, *tag, level);
     return true;
-}
-
-void plog_detail::siteCheckName(CallSite* site, const char* name) {
-    if (const LogPriority* tag = site->mTag.load(std::memory_order_acquire)) {
-        checkSiteName(*site, *tag, name);
-    }
 }
 
 bool plog_detail::siteEnabled(CallSite* site, const char* name, pipeline_loglevel level) {

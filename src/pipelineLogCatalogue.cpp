@@ -99,6 +99,7 @@ void plog_detail::catalogueRemove(const void* module) {
 }
 
 void plog_detail::catalogueJoin(SiteEntry* entry) {
+    if (entry->mInSection) return;  // listed with its section
     Catalogue& store = plog_internal::catalogue();
     std::lock_guard<std::mutex> lock(store.mutex);
     CatalogueModule* module = plog_internal::findLocked(store, entry->mModule);

@@ -67,7 +67,7 @@ void forEachSite(Visit visit) {
 inline void noteSite(SiteEntry& entry, void* state) {
     if (__builtin_expect(entry.mState.load(std::memory_order_acquire) != nullptr, 1)) return;
     entry.mState.store(state, std::memory_order_release);
-    if (!entry.mInSection) plog_detail::catalogueJoin(&entry);
+    if (!entry.mJoined.load(std::memory_order_relaxed)) plog_detail::catalogueJoin(&entry);
 }
 
 // A site whose first pass found its tag: the selections in force that name tags are applied to

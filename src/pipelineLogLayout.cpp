@@ -109,7 +109,7 @@ static_assert(offsetof(CallSite, mTag) == kSiteLevelAt + kPointer);
 constexpr size_t kSiteStateAt = place(kSiteLevelAt + 2 * kPointer, 8);
 static_assert(offsetof(CallSite, mLimitState) == kSiteStateAt);
 static_assert(offsetof(CallSite, mFlags) == kSiteStateAt + 8);
-static_assert(kSiteNullName == 4 && kSiteNameWarned == 8);
+static_assert(kSiteNullName == 4);
 static_assert(offsetof(CallSite, mEntry) == place(kSiteStateAt + 12, kPointer));
 static_assert(sizeof(CallSite) == place(place(kSiteStateAt + 12, kPointer) + kPointer, 8));
 

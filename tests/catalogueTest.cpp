@@ -97,9 +97,9 @@ void expectSites(const std::map<std::string, Site>& sites, bool ran) {
         SCOPED_TRACE(expected.format);
         const auto found = sites.find(expected.format);
         const std::string kind = expected.kind;
-        // Held-tag macros reach the library without their site: they join no catalogue by a
-        // pass, only by the site section.
-        if ((kind == "raw" || kind == "check" || kind == "held") && found == sites.end()) continue;
+        // PLOG_CHECK and PLOG_RAW reach the library without their site (a held tag's does once it
+        // writes): they join no catalogue by a pass, only by the site section.
+        if ((kind == "raw" || kind == "check") && found == sites.end()) continue;
         ASSERT_NE(found, sites.end());
         const Site& site = found->second;
         EXPECT_EQ(site.function, "plogCatalogueRun");

@@ -52,20 +52,23 @@ TEST_F(SiteFloodTest, CountsAreTheLinesWrittenFromEightThreads) {
     const RecordCapture capture;
     constexpr int kThreads = 8;
     constexpr int kLines = 2000;
+    // Every form's road counts: the first pass, the written passes of a plain line, of a limited
+    // one and of a held tag's.
     const auto write = [] { return PLOGI("SiteFloodCount", "flood-count=%d", 7); };
-    (void)write();
-    const auto before = countsOf("flood-count=%d");
+    const auto limited = [] { return PLOGI_EVERY_N("SiteFloodCount", 1, "flood-limited=%d", 7); };
+    LogPriority* const held = Logger::instance()->findPriority("SiteFloodHeld");
+    const auto onHeld = [held] { return PLOGI(held, "flood-held=%d", 7); };
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&write] {
-            for (int i = 0; i < kLines; ++i) (void)write();
+        threads.emplace_back([&] {
+            for (int i = 0; i < kLines; ++i) (void)(write() + limited() + onHeld());
         });
     }
     for (std::thread& thread : threads) thread.join();
-    // Every line is "flood-count=7": 13 bytes.
-    const auto after = countsOf("flood-count=%d");
-    EXPECT_EQ(after.first - before.first, uint64_t{kThreads * kLines});
-    EXPECT_EQ(after.second - before.second, uint64_t{kThreads * kLines * 13});
+    constexpr uint64_t kWritten = kThreads * kLines;
+    EXPECT_EQ(countsOf("flood-count=%d"), std::make_pair(kWritten, kWritten * 13));
+    EXPECT_EQ(countsOf("flood-limited=%d"), std::make_pair(kWritten, kWritten * 15));
+    EXPECT_EQ(countsOf("flood-held=%d"), std::make_pair(kWritten, kWritten * 12));
 }
 
 int overThreshold() {

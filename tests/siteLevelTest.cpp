@@ -151,8 +151,27 @@ TEST_F(SiteLevelTest, PropertyClausesApplyAtReloadAndABadValueChangesNothing) {
     EXPECT_TRUE(warned);
 }
 
-TEST_F(SiteLevelTest, AComponentLoadedLaterTakesTheSelection) {
+int siteNeverRunBefore() {
+    return PLOGV("SiteLvlLate", "late-verbose");
+}
+int limitedSite() {
+    return PLOGV_EVERY_N("SiteLvlIsp", 2, "limited-verbose");
+}
+
+TEST_F(SiteLevelTest, ALimitedSiteCountsOnlyWhatItsOwnLevelLetsThrough) {
     const RecordCapture capture;
+    EXPECT_EQ(limitedSite(), 0);
+    EXPECT_EQ(logSetSiteLevel("format=limited-verbose", 5), 1);
+    int lines = 0;
+    for (int i = 0; i < 6; ++i) lines += limitedSite();
+    EXPECT_EQ(lines, 3);  // the 1st, 3rd and 5th its level let through
+    EXPECT_EQ(written(), "CE");
+}
+
+TEST_F(SiteLevelTest, ASiteThatRunsLaterOrAComponentLoadedLaterTakesTheSelection) {
+    const RecordCapture capture;
+    (void)logSetSiteLevel("format=late-verbose", 5);
+    EXPECT_EQ(siteNeverRunBefore(), 1);
 #if defined(PLOG_CATALOGUE_COMPONENT)
     // Its info line, written at its tag's default level, off by the selection made before it
     // was loaded.

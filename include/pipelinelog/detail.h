@@ -103,6 +103,7 @@ struct SiteEntry {
           mLevel(level),
           mLimit(limit),
           mKind(kind),
+          mJoined(inSection),
           mInSection(inSection) {}
     SiteEntry(const SiteEntry&) = delete;
     SiteEntry& operator=(const SiteEntry&) = delete;
@@ -118,8 +119,9 @@ struct SiteEntry {
     // The site's CallSite or NameSite once a pass of it reached the library, for its tags.
     std::atomic<void*> mState{nullptr};
     SiteCounts mCounts;
-    // Set once the site joined the catalogue by a pass (a component without a site section).
-    std::atomic<bool> mJoined{false};
+    // Set once the site is in the catalogue by its component's site section, or once it joined
+    // by a pass (a component without one).
+    std::atomic<bool> mJoined;
     const bool mInSection;  // named in its component's site section
     // What makes the site's written pass take more than the common steps, one word for one
     // test: kSiteSelected while a selection gives it a level of its own, mSiteLevel, in place of
@@ -264,13 +266,11 @@ class CallSite {
     // What makes the site's written pass take more than the common steps, one word for one
     // test (the library's): kSiteSelected and kSiteCapped as its catalogue entry has them, set
     // and cleared under the catalogue's lock; kSiteNullName, set by the first pass when the name
-    // was null (read after an acquire load of mTag); kSiteNameWarned, once the site has warned
-    // that its name changed.
+    // was null (read after an acquire load of mTag).
     std::atomic<uint32_t> mFlags{0};
     SiteEntry* const mEntry;  // the site in the catalogue
 };
 constexpr uint32_t kSiteNullName = 4;
-constexpr uint32_t kSiteNameWarned = 8;
 
 // A limited form's counts on held tags, per tag at one line: each tag gets a slot, with a fresh
 // count, while one is free or held by a destroyed tag; while all kTags slots' tags live, further
@@ -426,23 +426,17 @@ __attribute__((always_inline)) inline bool heldMayPermit(Tag* tag, pipeline_logl
 PLOG_EXPORT LogPriority* siteTarget(CallSite* site, const char* name, pipeline_loglevel level,
                                     SiteLimit limit, int64_t count);
 
-// A pass of an unlimited name's site whose tag's level let the message through as the caller
+// A pass of an unlimited string literal's site whose level let the message through as the caller
 // read it (the inline check, or CallSite::tagPermits()), in one call: the decision of
-// siteTarget(), then the changed-name check of siteCheckName() when `nameMayChange` (the name is
-// no string literal), then what writeOn() writes and returns. Returns 0 when nothing is written:
-// the tag's level changed since the caller read it.
-PLOG_EXPORT int siteWrite(CallSite* site, const char* name, bool nameMayChange,
-                          pipeline_loglevel level, const char* format, ...)
-        __attribute__((format(printf, 5, 6)));
+// siteTarget(), then what writeOn() writes and returns. Returns 0 when nothing is written: the
+// level changed since the caller read it, or the site's cap dropped the line.
+PLOG_EXPORT int siteWrite(CallSite* site, const char* name, pipeline_loglevel level,
+                          const char* format, ...) __attribute__((format(printf, 4, 5)));
 
 // For a site whose level is pending: whether the site's tag lets `level` through. A suppressed
 // pass leaves what _log()'s silent handle leaves (the "default" tag made) and from then on the
 // inline check reads the tag's level.
 PLOG_EXPORT bool siteLevelPasses(CallSite* site, pipeline_loglevel level);
-
-// A written pass of a name site after its first: when `name` differs from the first pass's name,
-// writes one warning record under "pipelinelog" (once per site) naming the file, line and names.
-PLOG_EXPORT void siteCheckName(CallSite* site, const char* name);
 
 // PLOG_ENABLED on a name: finds the site's tag as the first pass of a macro does, from then on
 // lets the inline check read its level, and says whether the tag lets `level` through now.
@@ -478,14 +472,15 @@ PLOG_EXPORT LogPriority* heldTarget(LogPriority* tag, pipeline_loglevel level, T
 
 // An unlimited pass on a held tag that the inline check let through, in one call: heldTarget()'s
 // decision, then what writeOn() writes and returns. Returns 0 when nothing is written.
-PLOG_EXPORT int heldWrite(LogPriority* tag, pipeline_loglevel level, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+PLOG_EXPORT int heldWrite(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
+                          const char* format, ...) __attribute__((format(printf, 4, 5)));
 
-// The write of a pass the library decided to write on `tag` (not null): what
-// LogMessage(tag, level).__print_log_(format, ...) writes and returns, and then its destructor's
-// end of a fatal message, in one call.
-PLOG_EXPORT int writeOn(LogPriority* tag, pipeline_loglevel level, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+// The write of a pass the library decided to write on `tag` (not null) at the site `site`: what
+// LogMessage(tag, level).__print_log_(format, ...) writes and returns (the level read again being
+// the site's own where a selection gives it one; 0 when the site's cap drops the line), counted
+// for the site, and then its destructor's end of a fatal message, in one call.
+PLOG_EXPORT int writeOn(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
+                        const char* format, ...) __attribute__((format(printf, 4, 5)));
 
 // PLOG_CHECK's failure: writes "Check failed: <condition>: <message>" at ANDROID_LOG_FATAL under
 // `name` ("default" when null), sets the abort message and ends the process.
@@ -507,9 +502,10 @@ struct Form {
 // What only a macro's expansion can hold, each part a closure evaluated when a pass asks for it:
 // the tag argument and the message arguments, each handed to a call within the full expression
 // that evaluates it (a temporary std::string name lives through the call); the condition; the
-// count; the format as written; and the recorder's hook of a suppressed pass.
+// count; the format as written; the recorder's hook of a suppressed pass; and the site's
+// catalogue entry.
 template <typename TagTo, typename CondOf, typename CountOf, typename ArgsTo, typename FormatOf,
-          typename Record>
+          typename Record, typename EntryOf>
 struct Expansion {
     TagTo tagTo;
     CondOf condOf;
@@ -517,20 +513,23 @@ struct Expansion {
     ArgsTo argsTo;
     FormatOf formatOf;
     Record record;  // record(tagOf, heldTags): the recorder's hook of a suppressed pass
+    EntryOf entryOf;
 };
 template <typename... Parts>
 Expansion(Parts...) -> Expansion<Parts...>;
 
 // The parts an out-of-line part of a pass reaches: the site's static, its name (a name site's
-// only), the format and the recorder's hook. None of them reaches a variable given as a
-// condition, a count or a message argument (but the recorder's hook, where a unit defines
-// PLOG_RECORDER), so that no such variable needs an address. The parts are its bases, not its
-// members: with parts that hold nothing it is an empty class, which Clang on 64-bit Arm passes
-// without setting a register (a struct of four empty members it sets to zero).
-template <typename State, typename NameTo, typename FormatOf, typename Record>
-struct OutOfLine : State, NameTo, FormatOf, Record {
+// only), the format, the recorder's hook and the site's catalogue entry. None of them reaches a
+// variable given as a condition, a count or a message argument (but the recorder's hook, where a
+// unit defines PLOG_RECORDER), so that no such variable needs an address. The parts are its bases,
+// not its members: with parts that hold nothing it is an empty class, which Clang on 64-bit Arm
+// passes without setting a register (a struct of four empty members it sets to zero).
+template <typename State, typename NameTo, typename FormatOf, typename Record, typename EntryOf>
+struct OutOfLine : State, NameTo, FormatOf, Record, EntryOf {
     // The site's CallSite, or a held tag's TagLimits.
     decltype(auto) state() const { return static_cast<const State&>(*this)(); }
+    // The site's catalogue entry, a static of its own.
+    SiteEntry* entry() const { return &static_cast<const EntryOf&>(*this)(); }
     template <typename Use>
     decltype(auto) nameTo(const Use& use) const {
         return static_cast<const NameTo&>(*this)(use);
@@ -611,10 +610,10 @@ __attribute__((always_inline)) inline int heldPass(const Site& site, const State
         return 0;
     }
     if (!site.condOf()) return 0;
-    const OutOfLine out{state, NoName{}, site.formatOf, site.record};
+    const OutOfLine out{state, NoName{}, site.formatOf, site.record, site.entryOf};
     if constexpr (Form::limit() == SiteLimit::None) {
-        const auto write = [held](const auto& /*out*/, const char* format, const auto&... args) {
-            return heldWrite(held, Form::level(), format, args...);
+        const auto write = [held](const auto& parts, const char* format, const auto&... args) {
+            return heldWrite(parts.entry(), held, Form::level(), format, args...);
         };
         return site.argsTo([&](auto... args) __attribute__((always_inline)) {
             return writeLater(out, write, args...);
@@ -622,8 +621,8 @@ __attribute__((always_inline)) inline int heldPass(const Site& site, const State
     } else {
         LogPriority* const tag = heldDecision<Form>(out, held, site.countOf());
         if (tag == nullptr) return 0;
-        const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
-            return writeOn(tag, Form::level(), format, args...);
+        const auto write = [tag](const auto& parts, const char* format, const auto&... args) {
+            return writeOn(parts.entry(), tag, Form::level(), format, args...);
         };
         return site.argsTo([&](auto... args) __attribute__((always_inline)) {
             return writeLater(out, write, args...);
@@ -660,9 +659,6 @@ template <typename Form, typename Out>
                    std::false_type{});
         return nullptr;
     }
-    if (!first && Form::nameMayChange()) {
-        out.nameTo([&site](const char* name) { siteCheckName(&site, name); });
-    }
     return write;
 }
 
@@ -677,7 +673,7 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
                     std::true_type{});
         return 0;
     }
-    const OutOfLine out{state, site.tagTo, site.formatOf, site.record};
+    const OutOfLine out{state, site.tagTo, site.formatOf, site.record, site.entryOf};
     if constexpr (!Form::plain()) {
         if (!callSite.levelKnown() && !callSite.unresolvedOrPermits(Form::level()) &&
             !namePending<Form>(out)) {
@@ -689,8 +685,7 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
         if (__builtin_expect(callSite.levelKnown() || callSite.tagPermits(Form::level()), 1)) {
             const auto write = [](const auto& parts, const char* format, const auto&... args) {
                 return parts.nameTo([&](const char* name) {
-                    return siteWrite(&parts.state(), name, Form::nameMayChange(), Form::level(),
-                                     format, args...);
+                    return siteWrite(&parts.state(), name, Form::level(), format, args...);
                 });
             };
             return site.argsTo([&](auto... args) __attribute__((always_inline)) {
@@ -700,8 +695,8 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
     }
     LogPriority* const tag = nameDecision<Form>(out, site.countOf());
     if (tag == nullptr) return 0;
-    const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
-        return writeOn(tag, Form::level(), format, args...);
+    const auto write = [tag](const auto& parts, const char* format, const auto&... args) {
+        return writeOn(parts.entry(), tag, Form::level(), format, args...);
     };
     return site.argsTo([&](auto... args) __attribute__((always_inline)) {
         return writeLater(out, write, args...);
@@ -765,7 +760,7 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
     return site.tagTo([&](const char* name) __attribute__((always_inline)) {
         auto& names = state();
         LogPriority* const tag = names.known(name);
-        const OutOfLine out{state, NoName{}, site.formatOf, site.record};
+        const OutOfLine out{state, NoName{}, site.formatOf, site.record, site.entryOf};
         if (__builtin_expect(tag != nullptr, 1)) {
             if (__builtin_expect(!knownMayPermit(tag, Form::level()), 1)) {
                 site.record([tag] { return tag; }, std::true_type{});
@@ -773,9 +768,9 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
             }
             if (!site.condOf()) return 0;
             if constexpr (Form::limit() == SiteLimit::None) {
-                const auto write = [tag](const auto& /*out*/, const char* format,
+                const auto write = [tag](const auto& parts, const char* format,
                                          const auto&... args) {
-                    return heldWrite(tag, Form::level(), format, args...);
+                    return heldWrite(parts.entry(), tag, Form::level(), format, args...);
                 };
                 return site.argsTo([&](auto... args) __attribute__((always_inline)) {
                     return writeLater(out, write, args...);
@@ -792,9 +787,9 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
                 if (!site.condOf()) return 0;
                 LogPriority* const write = namesDecision<Form>(out, name, seen, site.countOf());
                 if (write == nullptr) return 0;
-                const auto written = [write](const auto& /*out*/, const char* format,
+                const auto written = [write](const auto& parts, const char* format,
                                              const auto&... args) {
-                    return writeOn(write, Form::level(), format, args...);
+                    return writeOn(parts.entry(), write, Form::level(), format, args...);
                 };
                 return site.argsTo([&](auto... args) __attribute__((always_inline)) {
                     return writeLater(out, written, args...);
@@ -804,8 +799,8 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
         }
         LogPriority* const write = namesDecision<Form>(out, name, tag, site.countOf());
         if (write == nullptr) return 0;
-        const auto written = [write](const auto& /*out*/, const char* format, const auto&... args) {
-            return writeOn(write, Form::level(), format, args...);
+        const auto written = [write](const auto& parts, const char* format, const auto&... args) {
+            return writeOn(parts.entry(), write, Form::level(), format, args...);
         };
         return site.argsTo([&](auto... args) __attribute__((always_inline)) {
             return writeLater(out, written, args...);
@@ -940,7 +935,8 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                                     sPlogRecordSite_, plogTagOf_(), plogTagsVary_, plogLevel_,    \
                                     !decltype(plogWithCondition_)::value || (plogCond_),          \
                                     __VA_ARGS__);                                                 \
-                        }};                                                                       \
+                        },                                                                        \
+                        []() -> plog_detail::SiteEntry& { return sPlogEntry_; }};                 \
                 if constexpr (plogHeld_) {                                                        \
                     return plog_detail::heldPass<plogForm_>(                                      \
                             plogSite_, []() -> auto& {                                            \
