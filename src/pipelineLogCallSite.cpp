@@ -21,6 +21,7 @@
 #include "pipelineLogLocks.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordText.h"
+#include "pipelineLogSiteFlood.h"
 #include "pipelineLogTestHooks.h"
 #include "pipelineLogWrite.h"
 #include "pipelineLogWriteCounts.h"
@@ -615,6 +616,10 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
     (void)__android_log_write(ANDROID_LOG_FATAL, name != nullptr ? name : "default", text);
     plog_internal::setAbortMessage(text);
     Logger::instance()->backtrace();
+}
+
+void plog_detail::setSiteFloodClockForTest(int64_t (*nowNanoseconds)()) {
+    plog_internal::setFloodClock(nowNanoseconds);
 }
 
 void plog_detail::setCallSiteClockForTest(int64_t (*nowNanoseconds)()) {

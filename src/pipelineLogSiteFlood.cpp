@@ -11,11 +11,11 @@
 #include "pipelineLogKeys.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordText.h"
-#include "pipelineLogTestHooks.h"
 
 namespace plog_internal {
 namespace {
 
+// Set by tests only; relaxed is enough, it publishes nothing but the function.
 std::atomic<int64_t (*)()> gFloodTestClock{nullptr};
 std::atomic<int32_t> gFloodLinesPerSecond{kFloodDefaultLinesPerSecond};
 
@@ -157,6 +157,6 @@ bool siteRate(SiteEntry& entry, int64_t now, double& lines, double& bytes) {
 
 }  // namespace plog_internal
 
-void plog_detail::setSiteFloodClockForTest(int64_t (*nowNanoseconds)()) {
-    plog_internal::gFloodTestClock.store(nowNanoseconds, std::memory_order_relaxed);
+void plog_internal::setFloodClock(int64_t (*nowNanoseconds)()) {
+    gFloodTestClock.store(nowNanoseconds, std::memory_order_relaxed);
 }

@@ -26,8 +26,9 @@ inline constexpr int64_t kFloodWarnEveryNs = 60'000'000'000;
 // and of the system. "persist.vendor.cam.plog.flood" changes it (0 turns the warning off).
 inline constexpr int32_t kFloodDefaultLinesPerSecond = 100;
 
-// The steady clock, or the tests' own.
+// The steady clock, or the tests' own (setFloodClock(), null for the steady clock again).
 int64_t floodNow();
+void setFloodClock(int64_t (*nowNanoseconds)());
 // The threshold in force.
 int32_t floodLinesPerSecond();
 // Reads "persist.vendor.cam.plog.flood": a number of lines a second, or the default when unset
