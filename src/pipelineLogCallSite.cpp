@@ -287,7 +287,14 @@ template <typename Limit>
 template <typename Limit>
 [[gnu::always_inline]] inline LogPriority* passTarget(CallSite& site, LogPriority& tag,
                                                       pipeline_loglevel level, const Limit& limit) {
-    return passTarget(site, tag, level, limit, levelSourceOf(site, tag));
+    // One load and a test for a site that is not special (no null name, no selection, no cap),
+    // as for the null name alone before.
+    const uint32_t flags = specialOf(site);
+    if (__builtin_expect(flags == 0, 1)) {
+        return plog_internal::decideWrite(
+                &tag, level, false, [&] { return suppressedPass(site, tag, level); }, limit);
+    }
+    return passTarget(site, tag, level, limit, levelSourceOf(site, tag, flags));
 }
 
 // A site's first pass, which finds its tag.
@@ -440,20 +447,19 @@ template <typename Limit>
             limit);
 }
 
-// A written pass known by its site's entry alone (writeOn(), heldWrite()): a site of a component
-// without a site section joins the catalogue; a special site reads its own level (`source`)
-// where a selection gives it one, and a capped one may drop the line (never a fatal one).
-[[gnu::always_inline]] inline bool passesAsSpecial(plog_detail::SiteEntry& site,
-                                                   pipeline_loglevel level,
-                                                   const pipeline_loglevel*& source) {
-    if (__builtin_expect(!site.mJoined.load(std::memory_order_relaxed), 0)) {
-        plog_detail::catalogueJoin(&site);
+// A written pass known by its site's entry alone (writeOn(), heldWrite()) whose entry says it is
+// special: a site of a component without a site section joins the catalogue; returns the level
+// the pass reads, the site's own where a selection gives it one, or null when the site's cap
+// drops the line (never a fatal one).
+[[gnu::noinline]] const pipeline_loglevel* specialSource(plog_detail::SiteEntry& site,
+                                                         uint32_t special, LogPriority& tag,
+                                                         pipeline_loglevel level) {
+    if ((special & plog_detail::kSiteUnjoined) != 0) plog_detail::catalogueJoin(&site);
+    if ((special & plog_detail::kSiteCapped) != 0 && level != PLOG_FATAL &&
+        !plog_internal::siteCapPassesSlow(site)) {
+        return nullptr;
     }
-    const uint32_t special = site.mSpecial.load(std::memory_order_acquire);
-    if (__builtin_expect(special == 0, 1)) return true;
-    if ((special & plog_detail::kSiteSelected) != 0) source = &site.mSiteLevel;
-    return (special & plog_detail::kSiteCapped) == 0 || level == PLOG_FATAL ||
-           plog_internal::siteCapPassesSlow(site);
+    return (special & plog_detail::kSiteSelected) != 0 ? &site.mSiteLevel : &tag.mLevel;
 }
 
 }  // namespace
@@ -500,10 +506,15 @@ int plog_detail::siteWrite(CallSite* site, const char* name, pipeline_loglevel l
 
 int plog_detail::writeOn(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
                          const char* format, ...) {
-    const pipeline_loglevel* source = &tag->mLevel;
-    if (!passesAsSpecial(*site, level, source)) return 0;
     int written;
-    PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site);
+    const uint32_t special = site->mSpecial.load(std::memory_order_acquire);
+    if (__builtin_expect(special == 0, 1)) {
+        PLOG_WRITE_TAIL_AT_(*tag, tag->mLevel, level, format, written, *site);
+    } else {
+        const pipeline_loglevel* const source = specialSource(*site, special, *tag, level);
+        if (source == nullptr) return 0;
+        PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site);
+    }
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }
@@ -512,10 +523,15 @@ int plog_detail::heldWrite(SiteEntry* site, LogPriority* tag, pipeline_loglevel 
                            const char* format, ...) {
     tag = plog_internal::unlimitedTarget(tag, level);
     if (tag == nullptr) return 0;
-    const pipeline_loglevel* source = &tag->mLevel;
-    if (!passesAsSpecial(*site, level, source)) return 0;
     int written;
-    PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site);
+    const uint32_t special = site->mSpecial.load(std::memory_order_acquire);
+    if (__builtin_expect(special == 0, 1)) {
+        PLOG_WRITE_TAIL_AT_(*tag, tag->mLevel, level, format, written, *site);
+    } else {
+        const pipeline_loglevel* const source = specialSource(*site, special, *tag, level);
+        if (source == nullptr) return 0;
+        PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site);
+    }
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }

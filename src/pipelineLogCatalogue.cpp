@@ -106,6 +106,7 @@ void plog_detail::catalogueJoin(SiteEntry* entry) {
     // A site whose component has left the catalogue (a pass during its exit) stays out of it.
     if (module == nullptr) return;
     if (entry->mJoined.exchange(true, std::memory_order_relaxed)) return;
+    entry->mSpecial.fetch_and(~plog_detail::kSiteUnjoined, std::memory_order_relaxed);
     module->joined.push_back(entry);
     plog_internal::announceLocked(store, *entry);
 }

@@ -100,7 +100,7 @@ static_assert(offsetof(SiteEntry, mInSection) == kEntryJoinedAt + 1);
 static_assert(offsetof(SiteEntry, mSpecial) == kEntryJoinedAt + 4);
 static_assert(offsetof(SiteEntry, mSiteLevel) == kEntryJoinedAt + 8);
 static_assert(sizeof(SiteEntry) == place(kEntryJoinedAt + 12, 8));
-static_assert(kSiteSelected == 1 && kSiteCapped == 2);
+static_assert(kSiteSelected == 1 && kSiteCapped == 2 && kSiteUnjoined == 8);
 
 constexpr size_t kSiteLevelAt = place(4, kPointer);
 static_assert(offsetof(CallSite, mNoLevel) == 0);

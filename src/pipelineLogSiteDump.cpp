@@ -118,7 +118,7 @@ std::vector<SiteLine> copySites(size_t& refused) {
                 entry.mLevel,
                 entry.mLimit,
                 entry.mKind,
-                entry.mCounts.mLines.load(std::memory_order_relaxed),
+                linesOf(entry),
                 entry.mCounts.mBytes.load(std::memory_order_relaxed),
                 (entry.mSpecial.load(std::memory_order_acquire) & plog_detail::kSiteSelected) != 0,
                 __atomic_load_n(&entry.mSiteLevel, __ATOMIC_RELAXED),

@@ -135,7 +135,7 @@ bool siteCapPassesSlow(SiteEntry& entry) {
 
 bool siteRate(SiteEntry& entry, int64_t now, double& lines, double& bytes) {
     plog_detail::SiteCounts& counts = entry.mCounts;
-    const uint64_t total = counts.mLines.load(std::memory_order_relaxed);
+    const uint64_t total = linesOf(entry);
     if (total != 0) siteFloodCheck(entry, total, counts.mBytes.load(std::memory_order_relaxed));
     const int64_t start = counts.mWindowStart.load(std::memory_order_acquire);
     if (start != 0 && now - start >= kFloodLeastNs) {

@@ -41,13 +41,19 @@ void readFloodProperty();
 // The look of a written message's count, which reads the bytes itself.
 [[gnu::cold, gnu::noinline]] void siteFloodCheckAt(SiteEntry& entry, uint64_t lines);
 
+// The lines a site has written: its counter counts down from 0, so that the count before a line
+// tells alone, with no addition, whether that line is one that looks at the rate.
+inline uint64_t linesOf(const SiteEntry& entry) {
+    return 0 - entry.mCounts.mLines.load(std::memory_order_relaxed);
+}
+
 // Counts one written message of `bytes` on the site: the bytes added with no result to read,
 // the lines with the count that says whether the rate is due for a look.
 [[gnu::always_inline]] inline void countSiteWrite(SiteEntry& entry, size_t bytes) {
     entry.mCounts.mBytes.fetch_add(bytes, std::memory_order_relaxed);
-    const uint64_t before = entry.mCounts.mLines.fetch_add(1, std::memory_order_relaxed);
-    if (__builtin_expect(((before + 1) & (kFloodCheckEvery - 1)) == 0, 0)) {
-        siteFloodCheckAt(entry, before + 1);
+    const uint64_t before = entry.mCounts.mLines.fetch_sub(1, std::memory_order_relaxed);
+    if (__builtin_expect((before & (kFloodCheckEvery - 1)) == 0, 0)) {
+        siteFloodCheckAt(entry, 1 - before);
     }
 }
 

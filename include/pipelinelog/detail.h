@@ -70,7 +70,7 @@ constexpr int32_t kSiteLevelNone = INT32_MIN;
 // The counts of a site's written messages since the process began, and the flood view's window
 // over them: the counts when it began, and the last whole window's. The library's alone.
 struct SiteCounts {
-    std::atomic<uint64_t> mLines{0};
+    std::atomic<uint64_t> mLines{0};  // negated (0 less the lines): see linesOf()
     std::atomic<uint64_t> mBytes{0};
     std::atomic<int64_t> mWindowStart{0};  // the steady clock's nanoseconds; 0: not yet begun
     std::atomic<uint64_t> mWindowLines{0};
@@ -86,6 +86,11 @@ struct SiteCounts {
     std::atomic<int64_t> mCapSecond{0};
     std::atomic<uint64_t> mDropped{0};
 };
+
+// The bits of SiteEntry::mSpecial (and, but kSiteUnjoined, of CallSite::mFlags).
+constexpr uint32_t kSiteSelected = 1;
+constexpr uint32_t kSiteCapped = 2;
+constexpr uint32_t kSiteUnjoined = 8;
 
 // A call site as the catalogue knows it from the moment its component is loaded, whether or not
 // it ever runs: the macro's constants, then what the library keeps for the site. A static of the
@@ -104,7 +109,8 @@ struct SiteEntry {
           mLimit(limit),
           mKind(kind),
           mJoined(inSection),
-          mInSection(inSection) {}
+          mInSection(inSection),
+          mSpecial(inSection ? 0 : kSiteUnjoined) {}
     SiteEntry(const SiteEntry&) = delete;
     SiteEntry& operator=(const SiteEntry&) = delete;
 
@@ -125,13 +131,12 @@ struct SiteEntry {
     const bool mInSection;  // named in its component's site section
     // What makes the site's written pass take more than the common steps, one word for one
     // test: kSiteSelected while a selection gives it a level of its own, mSiteLevel, in place of
-    // its tag's (a string literal's site only; its inline check then reads mSiteLevel), and
-    // kSiteCapped while its lines are capped (mCounts.mCap).
-    std::atomic<uint32_t> mSpecial{0};
+    // its tag's (a string literal's site only; its inline check then reads mSiteLevel),
+    // kSiteCapped while its lines are capped (mCounts.mCap), and kSiteUnjoined until a site
+    // without a site section has joined the catalogue.
+    std::atomic<uint32_t> mSpecial;
     pipeline_loglevel mSiteLevel = static_cast<pipeline_loglevel>(0);  // atomic loads and stores
 };
-constexpr uint32_t kSiteSelected = 1;
-constexpr uint32_t kSiteCapped = 2;
 
 // The catalogue's side of a component: the one object of each component (executable or shared
 // library; hidden, so never shared between them) whose construction adds the component's site
