@@ -487,10 +487,9 @@ namespace {
 // A new name, or one added to the map directly: under the store lock. Out of line, so that the
 // road of a known name keeps few registers to save. Never null, as findPriority() never is: the
 // decision after it need not test for a missing tag.
-[[gnu::noinline, gnu::cold, gnu::returns_nonnull]] LogPriority* findInMap(
-        const char* name, size_t length, plog_internal::NameOrigin origin)
+[[gnu::noinline, gnu::cold, gnu::returns_nonnull]] LogPriority* findInMap(const char* name,
+                                                                          size_t length)
         REQUIRES(Logger::sMutex) {
-    plog_internal::tNameOrigin = origin;
     LogPriority* tag = theRegistry()->findPriority(std::string(name, length));
     plog_internal::tNameOrigin = {nullptr, false};
     return tag;
@@ -510,7 +509,9 @@ LogPriority* plog_internal::findForLog(const char* name, NameOrigin origin) {
     if (const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire)) {
         if (LogPriority* tag = index->findName(name, length, hash)) return tag;
     }
-    return findInMap(name, length, origin);
+    // The lookup's origin, for the tag findPriority() may make: set on this road alone.
+    tNameOrigin = origin;
+    return findInMap(name, length);
 }
 
 namespace {
@@ -549,10 +550,7 @@ namespace {
 // Flattened: the lookup and the decision are inlined into the entry point every call takes.
 [[gnu::flatten]] LogMessage _log(const char* name, pipeline_loglevel level) {
     if (__builtin_expect(name == nullptr, 0)) return nullNameHandle(level);
-    // The caller, for the warning about tags made by name: read only when the name makes one.
-    const plog_internal::NameOrigin caller{__builtin_return_address(0), false};
-    if (LogPriority* tag =
-                plog_internal::unlimitedTarget(plog_internal::findForLog(name, caller), level)) {
+    if (LogPriority* tag = plog_internal::unlimitedTarget(plog_internal::findForLog(name), level)) {
         return plog_internal::Access::permittedHandle(tag, level);
     }
     return silentHandle();

@@ -284,17 +284,22 @@ template <typename Limit>
             &tag, level, nullNameOf(site), [&] { return suppressedPass(site, tag, level); }, limit,
             source);
 }
+// passTarget() of a special site (a null name's, a selected one), out of line.
+template <typename Limit>
+[[gnu::noinline]] LogPriority* specialPassTarget(CallSite& site, LogPriority& tag,
+                                                 pipeline_loglevel level, Limit limit) {
+    return passTarget(site, tag, level, limit, levelSourceOf(site, tag));
+}
 template <typename Limit>
 [[gnu::always_inline]] inline LogPriority* passTarget(CallSite& site, LogPriority& tag,
                                                       pipeline_loglevel level, const Limit& limit) {
     // One load and a test for a site that is not special (no null name, no selection, no cap),
     // as for the null name alone before.
-    const uint32_t flags = specialOf(site);
-    if (__builtin_expect(flags == 0, 1)) {
+    if (__builtin_expect(specialOf(site) == 0, 1)) {
         return plog_internal::decideWrite(
                 &tag, level, false, [&] { return suppressedPass(site, tag, level); }, limit);
     }
-    return passTarget(site, tag, level, limit, levelSourceOf(site, tag, flags));
+    return specialPassTarget(site, tag, level, limit);
 }
 
 // A site's first pass, which finds its tag.

@@ -127,7 +127,8 @@ inline void setLevelFrom(LogPriority& tag, pipeline_loglevel level, LevelSource 
 }
 
 // Where a lookup by name comes from, for the warning about tags made by name: a call site's
-// catalogue entry, or the return address of _log(); null when not known.
+// catalogue entry, or a return address into the code that looked the name up; null when not
+// known.
 struct NameOrigin {
     const void* at;
     bool site;

@@ -1,6 +1,7 @@
 // Warnings of the library's own, under the tag "pipelinelog": property values that are not
 // plain numbers, and names that make a tag per call.
 #include <dlfcn.h>
+#include <unwind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +25,11 @@
 #include "pipelineLogPlatform.h"
 #include "pipelineLogValueNotes.h"
 
-// Referenced weakly: without it, _log()'s caller is named by its address alone.
+// Referenced weakly: without them, the code that made a tag by name is told apart only where it
+// is a macro; without dladdr() it is named by its address alone.
 #pragma weak dladdr
+#pragma weak _Unwind_Backtrace
+#pragma weak _Unwind_GetIP
 
 namespace plog_internal {
 
@@ -265,6 +269,36 @@ std::string describe(const NameOrigin& origin) {
     return text;
 }
 
+// The first return address on this thread's stack outside this library: the code that called
+// _log() or findPriority(). Walked only when a name makes a tag.
+struct CallerWalk {
+    const void* libraryBase;
+    const void* caller;
+};
+
+_Unwind_Reason_Code visitFrame(_Unwind_Context* context, void* state) {
+    auto& walk = *static_cast<CallerWalk*>(state);
+    const auto ip = reinterpret_cast<const void*>(_Unwind_GetIP(context));
+    Dl_info info{};
+    if (ip == nullptr || dladdr(ip, &info) == 0) return _URC_NORMAL_STOP;
+    if (info.dli_fbase == walk.libraryBase) return _URC_NO_REASON;
+    walk.caller = ip;
+    return _URC_NORMAL_STOP;
+}
+
+NameOrigin callerOutsideLibrary() {
+    if (&_Unwind_Backtrace == nullptr || &_Unwind_GetIP == nullptr || &dladdr == nullptr) {
+        return {nullptr, false};
+    }
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<const void*>(&callerOutsideLibrary), &self) == 0) {
+        return {nullptr, false};
+    }
+    CallerWalk walk{self.dli_fbase, nullptr};
+    (void)_Unwind_Backtrace(visitFrame, &walk);
+    return {walk.caller, false};
+}
+
 // Counts a tag made by `origin`, and returns the origins that made most, for a warning.
 std::string countOrigin(const NameOrigin& origin, bool describeTop) {
     ValueNotes& notes = valueNotes();
@@ -302,7 +336,9 @@ std::string countOrigin(const NameOrigin& origin, bool describeTop) {
 void noteMadeByName(const LogPriority& tag) {
     const uint64_t made = gMadeByName.fetch_add(1, std::memory_order_relaxed) + 1;
     gRecentByName[made % kRecentNames].store(&tag, std::memory_order_release);
-    const std::string origins = countOrigin(tNameOrigin, warnsOfManyNames(made));
+    // A macro's first pass says where it is; any other lookup is named by its caller.
+    const NameOrigin origin = tNameOrigin.at != nullptr ? tNameOrigin : callerOutsideLibrary();
+    const std::string origins = countOrigin(origin, warnsOfManyNames(made));
     if (__builtin_expect(!warnsOfManyNames(made), 1)) return;
     std::string text =
             std::to_string(made) +

@@ -66,13 +66,12 @@ TEST(NamesMadeTest, WarnsOnceAtTenThousandAndAtOneHundredThousandNamingTheNewest
             newest += " \"" + base + std::to_string(warning.madeBefore - back) + "\"";
         const size_t from = warning.text.find("newest first:");
         EXPECT_EQ(warning.text.substr(from, warning.text.find('\n', from) - from), newest);
-        // The code that made them: the macro by its line, _log()'s caller by its image, the
-        // direct calls of findPriority() as code it cannot tell.
+        // The code that made them: the macro by its line, the callers of _log() and of
+        // findPriority() by their image and offset.
         EXPECT_THAT(warning.text, HasSubstr("\nMade most by: "));
         EXPECT_THAT(warning.text,
                     HasSubstr("namesMadeTest.cpp:" + std::to_string(siteLine) + " ("));
         EXPECT_THAT(warning.text, HasSubstr("namesMadeTest+0x"));
-        EXPECT_THAT(warning.text, HasSubstr(" elsewhere ("));
     }
 }
 
