@@ -136,7 +136,10 @@ bool parseSiteSelections(const std::string& value, std::vector<SiteSelection>& s
             parsed.push_back(std::move(selection));
             continue;
         }
-        error = "\"" + clause + "\": " + why;
+        error = "\"";
+        error += clause;
+        error += "\": ";
+        error += why;
         return false;
     }
     selections = std::move(parsed);

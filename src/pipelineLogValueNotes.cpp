@@ -278,6 +278,7 @@ struct CallerWalk {
 
 _Unwind_Reason_Code visitFrame(_Unwind_Context* context, void* state) {
     auto& walk = *static_cast<CallerWalk*>(state);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the unwinder gives the address as an integer.
     const auto ip = reinterpret_cast<const void*>(_Unwind_GetIP(context));
     Dl_info info{};
     if (ip == nullptr || dladdr(ip, &info) == 0) return _URC_NORMAL_STOP;
