@@ -64,16 +64,24 @@ class KeyWatch {
         : mBySerial(__system_property_find != nullptr && __system_property_serial != nullptr),
           mSwitch{kOffKey},
           mRecord{kRecordKey},
-          mSites{kSitesKey} {
+          mSites{kSitesKey},
+          mFlood{kFloodKey} {
         if (mBySerial) (void)look(mSwitch);
         if (mBySerial) (void)look(mRecord);
         if (mBySerial) (void)look(mSites);
+        if (mBySerial) (void)look(mFlood);
     }
 
     // Whether the recorder's list may have changed since the last look (always, at the first).
     bool recordChanged(bool first) { return first || !mBySerial || look(mRecord); }
-    // Whether the levels per call site may have changed, as recordChanged().
-    bool sitesChanged(bool first) { return first || !mBySerial || look(mSites); }
+    // Whether the levels per call site or the flood threshold may have changed, as
+    // recordChanged(): both keys are looked at.
+    bool sitesChanged(bool first) {
+        if (first || !mBySerial) return true;
+        const bool sites = look(mSites);
+        const bool flood = look(mFlood);
+        return sites || flood;
+    }
 
     // A key seen for the first time is read at the next look.
     void add(std::string key) {
@@ -127,6 +135,7 @@ class KeyWatch {
     Key mSwitch;
     Key mRecord;
     Key mSites;
+    Key mFlood;
     std::vector<Key> mKeys;
     std::unordered_map<std::string, size_t> mIndex;
     std::vector<size_t> mFresh;

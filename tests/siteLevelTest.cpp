@@ -151,6 +151,16 @@ TEST_F(SiteLevelTest, PropertyClausesApplyAtReloadAndABadValueChangesNothing) {
     EXPECT_TRUE(warned);
 }
 
+TEST_F(SiteLevelTest, FloodThresholdComesFromItsPropertyAtReload) {
+    const RecordCapture capture;
+    setProperty("persist.vendor.cam.plog.flood", "5");
+    (void)logReloadLevels();
+    EXPECT_NE(logDumpString().find(" flood=5\n"), std::string::npos);
+    setProperty("persist.vendor.cam.plog.flood", "many");  // not a number: the default
+    (void)logReloadLevels();
+    EXPECT_NE(logDumpString().find(" flood=100\n"), std::string::npos);
+}
+
 int siteNeverRunBefore() {
     return PLOGV("SiteLvlLate", "late-verbose");
 }
