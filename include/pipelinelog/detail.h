@@ -348,6 +348,29 @@ class NameSite {
         }
     }
 
+    // The known tag whose name `name` is, found where the library last saw the name (mSeenAt):
+    // what known() finds once the inline check may read the tag's level, for a pass to be
+    // written before then. Null for a null name.
+    template <typename Tag = LogPriority>
+    __attribute__((always_inline)) Tag* seen(const char* name) const {
+        if (name == nullptr) return nullptr;  // a slot not seen yet holds null
+        Tag* const tag = seenAt<0, Tag>(name);
+        if (tag == nullptr) return nullptr;
+        return __builtin_strcmp(name, tag->mName.c_str()) == 0 ? tag : nullptr;
+    }
+    template <int kSlot, typename Tag>
+    __attribute__((always_inline)) Tag* seenAt(const char* name) const {
+        if constexpr (kSlot == kNames) {
+            return nullptr;
+        } else {
+            // Acquire pairs with the library's release: an address seen comes with its tag.
+            if (mKnown[kSlot].mSeenAt.load(std::memory_order_acquire) == name) {
+                return mKnown[kSlot].mTag.load(std::memory_order_acquire);
+            }
+            return seenAt<kSlot + 1, Tag>(name);
+        }
+    }
+
     const char mNoName = '\0';
     Known mKnown[kNames];
     // The slot the next new name takes once every slot holds a tag.
@@ -801,6 +824,20 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
                 });
             }
             if (!site.condOf()) return 0;
+        } else if (LogPriority* const seen = names.seen(name)) {
+            // A plain form's name the library has seen here, in a process that has suppressed
+            // nothing yet (the inline check does not read its level until then): a pass its
+            // level lets through is written at once, as on a known tag; the library decides
+            // any other, which leaves what a suppressed pass leaves.
+            if (knownMayPermit(seen, Form::level())) {
+                const auto write = [seen](const auto& parts, const char* format,
+                                          const auto&... args) {
+                    return heldWrite(parts.entry(), seen, Form::level(), format, args...);
+                };
+                return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+                    return writeLater(out, write, args...);
+                });
+            }
         }
         LogPriority* const write = namesDecision<Form>(out, name, tag, site.countOf());
         if (write == nullptr) return 0;
