@@ -6,7 +6,10 @@
 // in memory, and an error injected halfway writes the frames before it first. With --crash,
 // CamSensor's suppressed lines are recorded too, and its thread writes into a null buffer in the
 // last frame: the library's crash handler writes what was recorded to the log, and the process
-// dies of SIGSEGV as it would have without the library.
+// dies of SIGSEGV as it would have without the library. With --sites, CamHal3 polls its queue and
+// logs every poll, the frames paced so that the flood view can take its rate: halfway, the
+// control thread finds that line among the busiest sites of the dump, silences it alone, turns
+// one verbose line of CamIsp on, and at the end prints the catalogue of the demo's sites.
 // The demo's macros record with --record: the recorder's hook is compiled in only where asked
 // for.
 #define PLOG_RECORDER 1
@@ -31,7 +34,7 @@ namespace {
 
 constexpr char kUsage[] =
         "usage: pipelineDemo [--frames N] [--set TAG=LEVEL]... [--off] [--override DIGIT]\n"
-        "                    [--watch] [--dump] [--record] [--crash]\n"
+        "                    [--watch] [--dump] [--record] [--crash] [--sites]\n"
         "  --frames N        frames to run, 1 to 1000 (default 7)\n"
         "  --set TAG=LEVEL   set persist.vendor.cam.plog.TAG before the pipeline starts\n"
         "  --off             set persist.vendor.cam.plog.off=1 (tags at 4 drop to errors)\n"
@@ -45,6 +48,9 @@ constexpr char kUsage[] =
         "  --crash           --record, and CamSensor's debug lines too; CamSensor's thread then\n"
         "                    writes into a null buffer in the last frame: the recorded lines\n"
         "                    reach the log before the process dies of SIGSEGV\n"
+        "  --sites           CamHal3 floods the log with a poll line, frames paced at 300 ms:\n"
+        "                    halfway the busiest line is found in the dump and silenced\n"
+        "                    alone, one verbose CamIsp line turned on; then the catalogue\n"
         "Properties are read from the file named by PLOG_PROPERTIES.\n";
 
 struct Options {
@@ -54,7 +60,13 @@ struct Options {
     bool dump = false;
     bool record = false;
     bool crash = false;
+    bool sites = false;
 };
+
+// With --sites: the polls CamHal3 logs each frame, and the time a frame takes.
+int gPollsPerFrame = 0;
+constexpr int kPolls = 100;
+constexpr auto kPacedFrame = std::chrono::milliseconds(300);
 
 // The frame at which the ISP reports an injected error (--record), or 0.
 int gErrorFrame = 0;
@@ -106,6 +118,8 @@ bool parseArguments(int argc, char** argv, Options* options) {
             options->dump = true;
         } else if (arg == "--record") {
             options->record = true;
+        } else if (arg == "--sites") {
+            options->sites = true;
         } else if (arg == "--crash") {
             options->record = true;
             options->crash = true;
@@ -170,6 +184,9 @@ void isp(int frame) {
 }
 
 void hal3(int frame) {
+    for (int poll = 0; poll < gPollsPerFrame; ++poll) {
+        PLOGD("CamHal3", "frame %d: queue polled %d", frame, poll);
+    }
     PLOGI_EVERY_N("CamHal3", kEveryFrames, "frame %d: capture result sent", frame);
     PLOGD_EVERY_N("CamHal3", kEveryFrames, "frame %d: %d buffers in flight", frame, 2 + frame % 2);
 }
@@ -190,6 +207,48 @@ void changeWatchedProperty(int frame, bool watching) {
     _log("PipelineDemo", PLOG_INFO)
             .__print_log_("frame %d: setprop persist.vendor.cam.plog.CamSensor 4 (%s)", frame,
                           watching ? "watched" : "reloaded");
+}
+
+// --sites, halfway: the busiest line of the dump, silenced by its file and line alone, and one
+// verbose line of CamIsp turned on by its tag and format.
+void controlSites(int frame) {
+    const std::string dump = logDumpString();
+    const size_t busy = dump.find("\nbusy \"");
+    if (busy == std::string::npos) {
+        _log("PipelineDemo", PLOG_INFO).__print_log_("frame %d: no busy site in the dump", frame);
+        return;
+    }
+    const std::string line = dump.substr(busy + 1, dump.find('\n', busy + 1) - busy - 1);
+    _log("PipelineDemo", PLOG_INFO)
+            .__print_log_("frame %d: the dump's busiest site: %s", frame, line.c_str());
+    // "busy \"<file>:<line>\" ...": the selector of that one site.
+    const size_t from = line.find('"') + 1;
+    const std::string where = line.substr(from, line.find('"', from) - from);
+    const size_t colon = where.rfind(':');
+    const std::string selector =
+            "file=" + where.substr(0, colon) + ",line=" + where.substr(colon + 1);
+    const int silenced = logSetSiteLevel(selector, PLOG_ERROR);
+    _log("PipelineDemo", PLOG_INFO)
+            .__print_log_("frame %d: logSetSiteLevel(\"%s\", %d): %d site", frame, selector.c_str(),
+                          PLOG_ERROR, silenced);
+    const int verbose = logSetSiteLevel("tag=CamIsp,format=*lens shading*", PLOG_VERBOSE);
+    _log("PipelineDemo", PLOG_INFO)
+            .__print_log_(
+                    "frame %d: logSetSiteLevel(\"tag=CamIsp,format=*lens shading*\", %d): "
+                    "%d site",
+                    frame, PLOG_VERBOSE, verbose);
+}
+
+// --sites, at the end: the catalogue's lines of this file's sites.
+void printCatalogue() {
+    const std::string catalogue = logSiteCatalogue();
+    size_t at = 0;
+    while (at < catalogue.size()) {
+        const size_t end = catalogue.find('\n', at);
+        const std::string line = catalogue.substr(at, end - at);
+        if (line.find("pipelineDemo.cpp\"") != std::string::npos) std::printf("%s\n", line.c_str());
+        at = end == std::string::npos ? catalogue.size() : end + 1;
+    }
 }
 
 }  // namespace
@@ -229,6 +288,7 @@ int main(int argc, char** argv) {
                               PLOG_DEBUG, options.frames);
         gCrashFrame = options.frames;
     }
+    if (options.sites) gPollsPerFrame = kPolls;
     Turns turns;
     std::vector<std::thread> threads;
     for (int s = 0; s < count; ++s) {
@@ -243,7 +303,10 @@ int main(int argc, char** argv) {
     // The control thread takes the first turn of every frame.
     for (int frame = 1; frame <= options.frames; ++frame) {
         turns.wait((frame - 1) * (count + 1));
-        if (frame == halfway + 1) {
+        if (options.sites) std::this_thread::sleep_for(kPacedFrame);
+        if (frame == halfway + 1 && options.sites) {
+            controlSites(frame);
+        } else if (frame == halfway + 1) {
             logSetLevel("CamIsp", PLOG_VERBOSE);
             _log("PipelineDemo", PLOG_INFO)
                     .__print_log_("frame %d: logSetLevel(\"CamIsp\", %d)", frame, PLOG_VERBOSE);
@@ -258,6 +321,7 @@ int main(int argc, char** argv) {
         turns.next();
     }
     for (auto& thread : threads) thread.join();
+    if (options.sites) printCatalogue();
     // Dumped while the watcher still runs, so the dump shows the process as it ran.
     if (options.dump) logDump(STDOUT_FILENO);  // as a HAL's dump(fd) would
     if (watching) logStopWatching();

@@ -350,6 +350,41 @@ PLOG_EXPORT std::string logDumpString();
 // or one that had not taken it all 2 s after the write began. Raises no SIGPIPE.
 PLOG_EXPORT bool logDump(int fd);
 
+// ---- Call sites ------------------------------------------------------------------------------
+//
+// The catalogue of every call-site macro of every loaded component, from the moment it is loaded
+// until it is unloaded, whether or not the site ever ran. docs/operating.md.
+
+// Every catalogued site, one line each, for a tool: file, line, the calling function, the kind
+// of macro, its level and limit, the tags it has found so far, the lines and bytes it has written
+// and its format. Quoted fields escape every byte outside '!'..'~' as the dump does.
+PLOG_EXPORT std::string logSiteCatalogue();
+
+// Gives every catalogued site that `selector` matches `level` in place of its tag's level, the
+// tag keeping its own at every other site; the newest selection that matches a site wins, and a
+// component loaded later takes it. `selector` is terms separated by ',', all of which a site must
+// match: "file=<base name>", "line=<n>" or "line=<n>-<m>", "func=<function>", "format=<format>",
+// "tag=<name>", each but line with '*' for any run of bytes ("file=isp*.cpp,line=100-180").
+// Only a string literal's site takes a level of its own. Returns the number of sites it matches
+// now, or -1, with a warning record under "pipelinelog", for a selector that does not parse (which
+// changes nothing); one that matches none is warned too, and kept. logResetLevels() ends every
+// selection. With a reload or the watcher running, "persist.vendor.cam.plog.sites" sets them as
+// well: "<selector>:<level>" clauses separated by ';' ("file=isp.cpp,line=120:5;tag=CamJpeg:1").
+PLOG_EXPORT int logSetSiteLevel(const std::string& selector, pipeline_loglevel level);
+template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
+int logSetSiteLevel(const std::string& selector, Level level) {
+    return logSetSiteLevel(selector, plog_detail::asLevel(level));
+}
+// Ends every selection logSetSiteLevel() made; the property's stay.
+PLOG_EXPORT void logClearSiteLevels();
+
+// Caps every catalogued site that `selector` (as logSetSiteLevel() reads it) matches now at
+// `linesPerSecond` lines a second of the steady clock (0 or less: no cap): a line over it is
+// dropped before it is formatted, and the lines dropped in a second are said in one warning
+// record under "pipelinelog" at the site's first line of a later second. A fatal message is
+// never dropped. Returns the number of sites capped, or -1 for a selector that does not parse.
+PLOG_EXPORT int logSetSiteCap(const std::string& selector, int linesPerSecond);
+
 // ---- Flight recorder ------------------------------------------------------------------------
 //
 // Keeps the macro messages that tags suppress in memory, unformatted, and writes them when

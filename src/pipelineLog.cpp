@@ -494,12 +494,16 @@ namespace {
 [[gnu::noinline, gnu::cold, gnu::returns_nonnull]] LogPriority* findInMap(const char* name,
                                                                           size_t length)
         REQUIRES(Logger::sMutex) {
-    return theRegistry()->findPriority(std::string(name, length));
+    LogPriority* tag = theRegistry()->findPriority(std::string(name, length));
+    plog_internal::tNameOrigin = {nullptr, false};
+    return tag;
 }
 
 }  // namespace
 
-LogPriority* plog_internal::findForLog(const char* name) {
+__thread plog_internal::NameOrigin plog_internal::tNameOrigin = {nullptr, false};
+
+LogPriority* plog_internal::findForLog(const char* name, NameOrigin origin) {
     const size_t length = std::strlen(name);
     const uint64_t hash = hashName(name, length);
     // Taken on every call by name: a caller holding sMutex keeps _log() waiting. A new tag's
@@ -509,6 +513,8 @@ LogPriority* plog_internal::findForLog(const char* name) {
     if (const StoreIndex* index = gRegistryIndex.load(std::memory_order_acquire)) {
         if (LogPriority* tag = index->findName(name, length, hash)) return tag;
     }
+    // The lookup's origin, for the tag findPriority() may make: set on this road alone.
+    tNameOrigin = origin;
     return findInMap(name, length);
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "pipelineLog.h"
+#include "pipelineLogCatalogue.h"
 #include "pipelineLogClock.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogHooks.h"
@@ -20,6 +21,7 @@
 #include "pipelineLogLocks.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordText.h"
+#include "pipelineLogSiteFlood.h"
 #include "pipelineLogTestHooks.h"
 #include "pipelineLogWrite.h"
 #include "pipelineLogWriteCounts.h"
@@ -71,32 +73,61 @@ std::atomic<int64_t> gCoarseTick{0};
     return plog_internal::coarseReaderNanoseconds() + tick - last < interval;
 }
 
+// What makes a site's pass special (plog_detail::CallSite::mFlags). Acquire pairs with the
+// selection's release: a selected site's level is stored before it is chosen.
+[[gnu::always_inline]] inline uint32_t specialOf(const CallSite& site) {
+    return site.mFlags.load(std::memory_order_acquire);
+}
+
+// Whether the site's first pass found a null name, read after an acquire load of mTag.
+[[gnu::always_inline]] inline bool nullNameOf(const CallSite& site) {
+    return (site.mFlags.load(std::memory_order_relaxed) & plog_detail::kSiteNullName) != 0;
+}
+
+// The level a string literal's site decides on: its own while a selection gives it one, else
+// its tag's.
+[[gnu::always_inline]] inline const pipeline_loglevel* levelSourceOf(const CallSite& site,
+                                                                     LogPriority& tag,
+                                                                     uint32_t special) {
+    return __builtin_expect((special & plog_detail::kSiteSelected) != 0, 0)
+                   ? &site.mEntry->mSiteLevel
+                   : &tag.mLevel;
+}
+[[gnu::always_inline]] inline const pipeline_loglevel* levelSourceOf(const CallSite& site,
+                                                                     LogPriority& tag) {
+    return levelSourceOf(site, tag, specialOf(site));
+}
+
 // Once the inline check may read the tag's level, a pass it stops leaves the registry as _log()'s
 // silent handle would: that needs the "default" tag to exist already. A null name's fatal site
 // keeps reading its own level: its message is never silent, so every pass comes to the library.
 void publishLevelIfSafe(CallSite& site, LogPriority& tag, pipeline_loglevel level) {
+    const pipeline_loglevel* source = levelSourceOf(site, tag);
     // Stored once: a store on every pass would move the site's line between writing threads.
     // Checked first, as nearly every pass finds it stored.
-    if (site.mLevel.load(std::memory_order_relaxed) == &tag.mLevel) return;
-    if (site.mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return;
+    if (site.mLevel.load(std::memory_order_relaxed) == source) return;
+    if (nullNameOf(site) && level == PLOG_FATAL) return;
     if (!plog_internal::defaultTagMade()) return;
     // Release pairs with the header's acquire: the tag is complete before its level is read.
-    site.mLevel.store(&tag.mLevel, std::memory_order_release);
+    site.mLevel.store(source, std::memory_order_release);
 }
 
 // The tag _log(name, ...) would use, kept in the site.
 LogPriority* firstPass(CallSite& site, const char* name) {
+    plog_internal::noteSite(*site.mEntry, &site);
     LogPriority* found;
     if (name == nullptr) {
         found = LogPriority::defaultPriority();
         plog_internal::noteDefaultTagMade();
-        site.mNullName.store(true, std::memory_order_relaxed);  // published by mTag's release
+        // Published by mTag's release.
+        site.mFlags.fetch_or(plog_detail::kSiteNullName, std::memory_order_relaxed);
     } else {
-        found = plog_internal::findForLog(name);
+        found = plog_internal::findForLog(name, {site.mEntry, true});
     }
     if (found == nullptr) return nullptr;
     // Release pairs with the header's acquire loads: the tag is complete before it is seen.
     site.mTag.store(found, std::memory_order_release);
+    plog_internal::siteFoundTag(*site.mEntry);  // a selection may name it by its tag
     return found;
 }
 
@@ -246,10 +277,29 @@ __thread AllAlive tAllAlive = {nullptr, 0};
 // leaves. A null name's site decides as _log(nullptr, ...).
 template <typename Limit>
 [[gnu::always_inline]] inline LogPriority* passTarget(CallSite& site, LogPriority& tag,
-                                                      pipeline_loglevel level, const Limit& limit) {
+                                                      pipeline_loglevel level, const Limit& limit,
+                                                      const pipeline_loglevel* source) {
+    if (source == nullptr) __builtin_unreachable();  // the tag's level, or the site's own
     return plog_internal::decideWrite(
-            &tag, level, site.mNullName.load(std::memory_order_relaxed),
-            [&] { return suppressedPass(site, tag, level); }, limit);
+            &tag, level, nullNameOf(site), [&] { return suppressedPass(site, tag, level); }, limit,
+            source);
+}
+// passTarget() of a special site (a null name's, a selected one), out of line.
+template <typename Limit>
+[[gnu::noinline]] LogPriority* specialPassTarget(CallSite& site, LogPriority& tag,
+                                                 pipeline_loglevel level, Limit limit) {
+    return passTarget(site, tag, level, limit, levelSourceOf(site, tag));
+}
+template <typename Limit>
+[[gnu::always_inline]] inline LogPriority* passTarget(CallSite& site, LogPriority& tag,
+                                                      pipeline_loglevel level, const Limit& limit) {
+    // One load and a test for a site that is not special (no null name, no selection, no cap),
+    // as for the null name alone before.
+    if (__builtin_expect(specialOf(site) == 0, 1)) {
+        return plog_internal::decideWrite(
+                &tag, level, false, [&] { return suppressedPass(site, tag, level); }, limit);
+    }
+    return specialPassTarget(site, tag, level, limit);
 }
 
 // A site's first pass, which finds its tag.
@@ -348,7 +398,8 @@ Known* keepTag(plog_detail::NameSite& site, LogPriority& tag) {
 [[gnu::noinline]] Found namesFind(plog_detail::NameSite& site, const char* name, bool show) {
     Found found = knownByBytes(site, name);
     if (found.tag == nullptr) {
-        found.tag = plog_internal::findForLog(name);
+        plog_internal::noteSite(*site.mEntry, &site);
+        found.tag = plog_internal::findForLog(name, {site.mEntry, true});
         if (found.tag == nullptr) return found;
         found.known = keepTag(site, *found.tag);
     }
@@ -382,6 +433,7 @@ template <typename Limit>
                                                        const char* name, pipeline_loglevel level,
                                                        const Limit& limit) {
     if (name == nullptr) {  // as _log(nullptr, ...): the "default" tag, never silent
+        plog_internal::noteSite(*site.mEntry, &site);
         LogPriority* const tag = LogPriority::defaultPriority();
         plog_internal::noteDefaultTagMade();
         return plog_internal::decideWrite(
@@ -400,31 +452,19 @@ template <typename Limit>
             limit);
 }
 
-[[gnu::cold, gnu::noinline]] void warnNameChanged(const CallSite& site, const LogPriority& tag,
-                                                  const char* name, bool firstNull) {
-    char text[plog_internal::kTextBufferSize];
-    (void)std::snprintf(text, sizeof(text),
-                        "%s:%d: a log macro's tag name \"%s\" differs from \"%s\" of its first "
-                        "pass, whose tag the line keeps writing to; hold one tag per name "
-                        "(Logger::findPriority) or use _log() for a name that changes",
-                        site.mFile, site.mLine, name != nullptr ? name : "(null)",
-                        firstNull ? "(null)" : tag.mName.c_str());
-    (void)__android_log_write(ANDROID_LOG_WARN, plog_internal::kLibraryTag, text);
-}
-
-// A written pass after the site's first: when `name` differs from the first pass's name, writes
-// one warning record under "pipelinelog" (once per site). A tag's name holds no NUL (it was made
-// from a C string), so one strcmp() compares the two.
-[[gnu::always_inline]] inline void checkSiteName(CallSite& site, const LogPriority& tag,
-                                                 const char* name) {
-    const bool firstNull = site.mNullName.load(std::memory_order_relaxed);
-    const bool same = firstNull ? name == nullptr
-                                : name != nullptr && std::strcmp(name, tag.mName.c_str()) == 0;
-    if (same || site.mNameWarned.load(std::memory_order_relaxed) ||
-        site.mNameWarned.exchange(true, std::memory_order_relaxed)) {
-        return;
+// A written pass known by its site's entry alone (writeOn(), heldWrite()) whose entry says it is
+// special: a site of a component without a site section joins the catalogue; returns the level
+// the pass reads, the site's own where a selection gives it one, or null when the site's cap
+// drops the line (never a fatal one).
+[[gnu::noinline]] const pipeline_loglevel* specialSource(plog_detail::SiteEntry& site,
+                                                         uint32_t special, LogPriority& tag,
+                                                         pipeline_loglevel level) {
+    if ((special & plog_detail::kSiteUnjoined) != 0) plog_detail::catalogueJoin(&site);
+    if ((special & plog_detail::kSiteCapped) != 0 && level != PLOG_FATAL &&
+        !plog_internal::siteCapPassesSlow(site)) {
+        return nullptr;
     }
-    warnNameChanged(site, tag, name, firstNull);
+    return (special & plog_detail::kSiteSelected) != 0 ? &site.mSiteLevel : &tag.mLevel;
 }
 
 }  // namespace
@@ -434,36 +474,69 @@ LogPriority* plog_detail::siteTarget(CallSite* site, const char* name, pipeline_
     return decide(site, name, level, limit, count);
 }
 
-int plog_detail::siteWrite(CallSite* site, const char* name, bool nameMayChange,
-                           pipeline_loglevel level, const char* format, ...) {
+int plog_detail::siteWrite(CallSite* site, const char* name, pipeline_loglevel level,
+                           const char* format, ...) {
     // The caller read the tag's level, so the site has its tag: decide()'s common pass without
     // the check of that, whether or not the inline check reads the level yet.
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (__builtin_expect(tag == nullptr, 0)) {
         tag = decideFirstPass(site, tag, name, level, SiteLimit::None, 0);
+        if (tag == nullptr) return 0;
+    }
+    // The level decided on, and read again as the text is written: the tag's, unless the site
+    // is special (selected, or capped), which one test tells.
+    const pipeline_loglevel* source = &tag->mLevel;
+    const uint32_t special = specialOf(*site);
+    if (__builtin_expect(special != 0, 0)) {
+        source = levelSourceOf(*site, *tag, special);
+        // A fatal message is never capped: its handle ends the process whatever is written.
+        if ((special & plog_detail::kSiteCapped) != 0 && level != PLOG_FATAL &&
+            !plog_internal::siteCapPassesSlow(*site->mEntry)) {
+            return 0;
+        }
+        tag = passTarget(*site, *tag, level, plog_internal::NoLimit{}, source);
     } else {
-        tag = passTarget(*site, *tag, level, plog_internal::NoLimit{});
+        // Not special: not a null name's site either.
+        LogPriority& found = *tag;
+        tag = plog_internal::decideWrite(
+                &found, level, false, [&] { return suppressedPass(*site, found, level); },
+                plog_internal::NoLimit{}, source);
     }
     if (tag == nullptr) return 0;  // the level changed since the caller read it
-    if (nameMayChange) checkSiteName(*site, *tag, name);
     int written;
-    PLOG_WRITE_TAIL_(*tag, level, format, written);
+    PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site->mEntry, false);
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }
 
-int plog_detail::writeOn(LogPriority* tag, pipeline_loglevel level, const char* format, ...) {
+int plog_detail::writeOn(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
+                         const char* format, ...) {
     int written;
-    PLOG_WRITE_TAIL_(*tag, level, format, written);
+    const uint32_t special = site->mSpecial.load(std::memory_order_acquire);
+    if (__builtin_expect(special == 0, 1)) {
+        PLOG_WRITE_TAIL_AT_(*tag, tag->mLevel, level, format, written, *site, false);
+    } else {
+        const pipeline_loglevel* const source = specialSource(*site, special, *tag, level);
+        if (source == nullptr) return 0;
+        PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site, false);
+    }
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }
 
-int plog_detail::heldWrite(LogPriority* tag, pipeline_loglevel level, const char* format, ...) {
+int plog_detail::heldWrite(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
+                           const char* format, ...) {
     tag = plog_internal::unlimitedTarget(tag, level);
     if (tag == nullptr) return 0;
     int written;
-    PLOG_WRITE_TAIL_(*tag, level, format, written);
+    const uint32_t special = site->mSpecial.load(std::memory_order_acquire);
+    if (__builtin_expect(special == 0, 1)) {
+        PLOG_WRITE_TAIL_AT_(*tag, tag->mLevel, level, format, written, *site, false);
+    } else {
+        const pipeline_loglevel* const source = specialSource(*site, special, *tag, level);
+        if (source == nullptr) return 0;
+        PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site, false);
+    }
     if (level == PLOG_FATAL) plog_internal::endFatal();
     return written;
 }
@@ -496,8 +569,8 @@ bool plog_detail::namesEnabled(NameSite* site, const char* name, pipeline_loglev
 bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (tag == nullptr) return true;  // not pending: the first pass decides
-    if (site->mNullName.load(std::memory_order_relaxed) && level == PLOG_FATAL) return true;
-    if (!plog_internal::levelPermits(*tag, level)) {
+    if (nullNameOf(*site) && level == PLOG_FATAL) return true;
+    if (!plog_internal::levelPermitsAt(*levelSourceOf(*site, *tag), level)) {
         suppressedPass(*site, *tag, level);
         return false;
     }
@@ -505,19 +578,14 @@ bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
     return true;
 }
 
-void plog_detail::siteCheckName(CallSite* site, const char* name) {
-    if (const LogPriority* tag = site->mTag.load(std::memory_order_acquire)) {
-        checkSiteName(*site, *tag, name);
-    }
-}
-
 bool plog_detail::siteEnabled(CallSite* site, const char* name, pipeline_loglevel level) {
     LogPriority* tag = site->mTag.load(std::memory_order_acquire);
     if (tag == nullptr) tag = firstPass(*site, name);
     if (tag == nullptr) return false;
     // Asking writes nothing and makes no silent handle, so the inline check may answer from now.
-    site->mLevel.store(&tag->mLevel, std::memory_order_release);
-    return plog_internal::levelPermits(*tag, level);
+    const pipeline_loglevel* source = levelSourceOf(*site, *tag);
+    site->mLevel.store(source, std::memory_order_release);
+    return plog_internal::levelPermitsAt(*source, level);
 }
 
 const pipeline_loglevel plog_detail::kNullTagLevel = static_cast<pipeline_loglevel>(INT32_MIN);
@@ -569,6 +637,10 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
     (void)__android_log_write(ANDROID_LOG_FATAL, name != nullptr ? name : "default", text);
     plog_internal::setAbortMessage(text);
     Logger::instance()->backtrace();
+}
+
+void plog_detail::setSiteFloodClockForTest(int64_t (*nowNanoseconds)()) {
+    plog_internal::setFloodClock(nowNanoseconds);
 }
 
 void plog_detail::setCallSiteClockForTest(int64_t (*nowNanoseconds)()) {

@@ -131,8 +131,20 @@ inline void setLevelFrom(LogPriority& tag, pipeline_loglevel level, LevelSource 
     Access::setLevelSource(tag, pattern << 8 | static_cast<uint8_t>(source));
 }
 
+// Where a lookup by name comes from, for the warning about tags made by name: a call site's
+// catalogue entry, or a return address into the code that looked the name up; null when not
+// known.
+struct NameOrigin {
+    const void* at;
+    bool site;
+};
+// The origin of the lookup that is making a tag on this thread: set around findPriority() only
+// when the name had no tag, so that a lookup that finds one pays nothing for it.
+extern __thread NameOrigin tNameOrigin;
+
 // The tag _log(name, ...) uses: findPriority(name) under Logger::sMutex. `name` is not null.
-LogPriority* findForLog(const char* name) EXCLUDES(Logger::sMutex);
+LogPriority* findForLog(const char* name, NameOrigin origin = {nullptr, false})
+        EXCLUDES(Logger::sMutex);
 
 // The level a tag named `name` computes from "persist.vendor.cam.plog.<name>" and the switch,
 // reading both exactly as its constructor does. Defined with the constructor.

@@ -3,8 +3,8 @@
 // the flushes before an error, a fatal message and a failed check, and what it does at exit, at
 // fork and in the dump.
 //
-// The locks are 11b-11d of the lock table. A producer takes none (a plan's first making takes
-// 11d); the writer thread holds the write lock for one batch of lines at a time, so that a flush
+// The locks are 11c-11e of the lock table. A producer takes none (a plan's first making takes
+// 11e); the writer thread holds the write lock for one batch of lines at a time, so that a flush
 // waits for one batch at most.
 #include <linux/futex.h>
 #include <pthread.h>

@@ -16,6 +16,7 @@
 #include "pipelineLogOutput.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogSetLevels.h"
+#include "pipelineLogSiteDump.h"
 #include "pipelineLogStoreIndex.h"
 #include "pipelineLogValueNotes.h"
 #include "pipelineLogWalk.h"
@@ -125,6 +126,7 @@ std::string dumpText(std::vector<TagLine>& tags, size_t rules, const std::vector
         appendQuoted(out, p.pattern.data(), p.pattern.size());
         out += " level=" + std::to_string(static_cast<int>(p.level)) + "\n";
     }
+    appendSiteDump(out);
     callHook(g_controlHooks.appendDump, out);
     callHook(g_controlHooks.appendDeferredDump, out);
     return out;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "pipelineLog.h"
+#include "pipelineLogCatalogue.h"
 #include "pipelineLogControl.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogHooks.h"
@@ -38,7 +39,8 @@ void prepareFork() NO_THREAD_SAFETY_ANALYSIS {
     valueNotes().mutex.lock();
     writeCountsMutex().lock();
     gSlotReuseMutex.lock();
-    // The deferred writer's locks (11b-11d), then the recorder's (12-15).
+    catalogue().mutex.lock();
+    // The deferred writer's locks (11c-11e), then the recorder's (12-15).
     callHook(g_controlHooks.deferredLockForFork);
     callHook(g_controlHooks.lockForFork);
     gCrashArmMutex.lock();
@@ -48,6 +50,7 @@ void unlockAfterFork(bool child) NO_THREAD_SAFETY_ANALYSIS {
     gCrashArmMutex.unlock();
     callHook(g_controlHooks.unlockAfterFork);
     callHook(g_controlHooks.deferredUnlockAfterFork, child);
+    catalogue().mutex.unlock();
     gSlotReuseMutex.unlock();
     writeCountsMutex().unlock();
     valueNotes().mutex.unlock();

@@ -9,6 +9,10 @@ inline constexpr char kLevelKeyPrefix[] = "persist.vendor.cam.plog.";
 inline constexpr char kOffKey[] = "persist.vendor.cam.plog.off";
 // The recorder's list of patterns.
 inline constexpr char kRecordKey[] = "persist.vendor.cam.plog.record";
+// The levels per call site: "<selector>:<level>" clauses.
+inline constexpr char kSitesKey[] = "persist.vendor.cam.plog.sites";
+// The lines a second above which a call site is warned.
+inline constexpr char kFloodKey[] = "persist.vendor.cam.plog.flood";
 // The tag of the library's own warning records.
 inline constexpr char kLibraryTag[] = "pipelinelog";
 

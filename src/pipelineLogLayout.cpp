@@ -14,8 +14,8 @@
 #include "pipelineLog.h"
 #include "pipelinelog/capture.h"
 
-static_assert(PLOG_ABI_VERSION == 3,
-              "a new layout version: write its table here in place of version 3's");
+static_assert(PLOG_ABI_VERSION == 4,
+              "a new layout version: write its table here in place of version 4's");
 
 namespace {
 
@@ -69,17 +69,49 @@ static_assert(sizeof(SiteLimit) == 4 && static_cast<int>(SiteLimit::None) == 0 &
               static_cast<int>(SiteLimit::FirstN) == 2 &&
               static_cast<int>(SiteLimit::EveryMs) == 3);
 
+static_assert(sizeof(SiteKind) == 4 && static_cast<int>(SiteKind::Name) == 0 &&
+              static_cast<int>(SiteKind::Names) == 1 && static_cast<int>(SiteKind::Held) == 2 &&
+              static_cast<int>(SiteKind::Enabled) == 3 &&
+              static_cast<int>(SiteKind::EnabledNames) == 4 &&
+              static_cast<int>(SiteKind::Check) == 5 && static_cast<int>(SiteKind::Raw) == 6);
+static_assert(kSiteLevelNone == INT32_MIN);
+static_assert(offsetof(SiteCounts, mLines) == 0 && offsetof(SiteCounts, mBytes) == 8 &&
+              offsetof(SiteCounts, mWindowStart) == 16 &&
+              offsetof(SiteCounts, mWindowLines) == 24 &&
+              offsetof(SiteCounts, mWindowBytes) == 32 && offsetof(SiteCounts, mLastLines) == 40 &&
+              offsetof(SiteCounts, mLastBytes) == 48 && offsetof(SiteCounts, mLastDuration) == 56 &&
+              offsetof(SiteCounts, mWarnedAt) == 64 && offsetof(SiteCounts, mCap) == 72 &&
+              offsetof(SiteCounts, mCapLines) == 76 && offsetof(SiteCounts, mCapSecond) == 80 &&
+              offsetof(SiteCounts, mDropped) == 88 && sizeof(SiteCounts) == 96);
+static_assert(offsetof(SiteEntry, mModule) == 0);
+static_assert(offsetof(SiteEntry, mFile) == kPointer);
+static_assert(offsetof(SiteEntry, mFunction) == 2 * kPointer);
+static_assert(offsetof(SiteEntry, mFormat) == 3 * kPointer);
+static_assert(offsetof(SiteEntry, mLine) == 4 * kPointer);
+static_assert(offsetof(SiteEntry, mLevel) == 4 * kPointer + 4);
+static_assert(offsetof(SiteEntry, mLimit) == 4 * kPointer + 8);
+static_assert(offsetof(SiteEntry, mKind) == 4 * kPointer + 12);
+constexpr size_t kEntryStateAt = place(4 * kPointer + 16, kPointer);
+static_assert(offsetof(SiteEntry, mState) == kEntryStateAt);
+static_assert(offsetof(SiteEntry, mCounts) == place(kEntryStateAt + kPointer, 8));
+constexpr size_t kEntryJoinedAt = place(kEntryStateAt + kPointer, 8) + sizeof(SiteCounts);
+static_assert(offsetof(SiteEntry, mJoined) == kEntryJoinedAt);
+static_assert(offsetof(SiteEntry, mInSection) == kEntryJoinedAt + 1);
+static_assert(offsetof(SiteEntry, mSpecial) == kEntryJoinedAt + 4);
+static_assert(offsetof(SiteEntry, mSiteLevel) == kEntryJoinedAt + 8);
+static_assert(sizeof(SiteEntry) == place(kEntryJoinedAt + 12, 8));
+static_assert(kSiteSelected == 1 && kSiteCapped == 2 && kSiteUnjoined == 8);
+
 constexpr size_t kSiteLevelAt = place(4, kPointer);
 static_assert(offsetof(CallSite, mNoLevel) == 0);
 static_assert(offsetof(CallSite, mLevel) == kSiteLevelAt);
 static_assert(offsetof(CallSite, mTag) == kSiteLevelAt + kPointer);
 constexpr size_t kSiteStateAt = place(kSiteLevelAt + 2 * kPointer, 8);
 static_assert(offsetof(CallSite, mLimitState) == kSiteStateAt);
-static_assert(offsetof(CallSite, mNullName) == kSiteStateAt + 8);
-static_assert(offsetof(CallSite, mNameWarned) == kSiteStateAt + 9);
-static_assert(offsetof(CallSite, mFile) == place(kSiteStateAt + 10, kPointer));
-static_assert(offsetof(CallSite, mLine) == place(kSiteStateAt + 10, kPointer) + kPointer);
-static_assert(sizeof(CallSite) == place(place(kSiteStateAt + 10, kPointer) + kPointer + 4, 8));
+static_assert(offsetof(CallSite, mFlags) == kSiteStateAt + 8);
+static_assert(kSiteNullName == 4);
+static_assert(offsetof(CallSite, mEntry) == place(kSiteStateAt + 12, kPointer));
+static_assert(sizeof(CallSite) == place(place(kSiteStateAt + 12, kPointer) + kPointer, 8));
 
 static_assert(TagLimits::kTags == 16);
 static_assert(offsetof(TagLimits::Slot, mSerial) == 0);
@@ -98,9 +130,8 @@ static_assert(offsetof(NameSite, mNoName) == 0);
 static_assert(offsetof(NameSite, mKnown) == kPointer);
 constexpr size_t kNameSiteNextAt = kPointer + size_t{4} * 3 * kPointer;
 static_assert(offsetof(NameSite, mNext) == kNameSiteNextAt);
-static_assert(offsetof(NameSite, mFile) == place(kNameSiteNextAt + 4, kPointer));
-static_assert(offsetof(NameSite, mLine) == place(kNameSiteNextAt + 4, kPointer) + kPointer);
-static_assert(sizeof(NameSite) == place(place(kNameSiteNextAt + 4, kPointer) + kPointer + 4, 8));
+static_assert(offsetof(NameSite, mEntry) == place(kNameSiteNextAt + 4, kPointer));
+static_assert(sizeof(NameSite) == place(place(kNameSiteNextAt + 4, kPointer) + kPointer, 8));
 static_assert(offsetof(LimitedNameSite, mLimits) == sizeof(NameSite));
 static_assert(sizeof(LimitedNameSite) == sizeof(NameSite) + sizeof(TagLimits));
 

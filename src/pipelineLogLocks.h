@@ -34,12 +34,14 @@
 // 11  CountPoolLock::mutex              core          the free write counts, and tags' serials
 // 11a gSlotReuseMutex                   call sites    a held-tag line's slot passing from a
 //                                                     destroyed tag to a new one; takes nothing
-// 11b sDeferredControlMutex             deferred      a start or a stop of the deferred writer,
+// 11b CatalogueLock::mutex               catalogue     the components' call sites as they load
+//                                                     and unload; takes nothing
+// 11c sDeferredControlMutex             deferred      a start or a stop of the deferred writer,
 //                                                     which waits for the writer thread to end
-// 11c sDeferredWriteMutex               deferred      the one consumer of the queues: the writer
+// 11d sDeferredWriteMutex               deferred      the one consumer of the queues: the writer
 //                                                     thread's batch or a flush; it writes records
 //                                                     and lets the recorder write before an error
-// 11d sDeferredPlanMutex                deferred      the table of format plans; takes nothing
+// 11e sDeferredPlanMutex                deferred      the table of format plans; takes nothing
 // 12  sFlushMutex                       recorder      one reader of the rings at a time
 // 13  sListMutex                        recorder      reusing and unlinking rings (not a push)
 // 14  sPatternMutex                     recorder      what is recorded: the patterns and their
@@ -149,16 +151,22 @@ std::mutex& writeCountsMutex() RETURN_CAPABILITY(CountPoolLock::mutex);
 extern std::mutex gSlotReuseMutex ACQUIRED_AFTER(CountPoolLock::mutex)
         ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
 
+// 11b: the base of the catalogue of call sites (pipelineLogCatalogue.h), taken by a component's
+// load and unload, a site's first pass where it joins, and the dump; never destroyed.
+struct CatalogueLock {
+    std::mutex mutex ACQUIRED_AFTER(gSlotReuseMutex) ACQUIRED_BEFORE(WatchRunLocks::pauseMutex);
+};
+
 // ---- The recorder's locks (12-15) -------------------------------------------------------------
 
-// ---- The deferred writer's locks (11b-11d) -----------------------------------------------------
+// ---- The deferred writer's locks (11c-11e) -----------------------------------------------------
 
 namespace deferred {
-// 11b: a start or a stop of the writer.
-extern std::mutex sDeferredControlMutex ACQUIRED_AFTER(gSlotReuseMutex);
-// 11c: the consumer of the queues.
+// 11c: a start or a stop of the writer.
+extern std::mutex sDeferredControlMutex ACQUIRED_AFTER(CatalogueLock::mutex);
+// 11d: the consumer of the queues.
 extern std::mutex sDeferredWriteMutex ACQUIRED_AFTER(sDeferredControlMutex);
-// 11d: the format plans.
+// 11e: the format plans.
 extern std::mutex sDeferredPlanMutex ACQUIRED_AFTER(sDeferredWriteMutex);
 }  // namespace deferred
 

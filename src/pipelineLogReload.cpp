@@ -13,6 +13,7 @@
 #include "pipelineLogHooks.h"
 #include "pipelineLogLocks.h"
 #include "pipelineLogReload.h"
+#include "pipelineLogSiteLevels.h"
 #include "pipelineLogWalk.h"
 
 namespace plog_internal {
@@ -96,6 +97,7 @@ namespace {
 int reloadLevels() {
     std::lock_guard<FairMutex> reload(reloadMutex());
     callHook(g_controlHooks.readProperty);
+    readSiteProperty();
     Logger& registry = *Logger::instance();
     beginReload();
     // The properties are read outside the store lock too, and applied to the tags still

@@ -13,6 +13,7 @@
 #include "pipelineLogLocks.h"
 #include "pipelineLogPattern.h"
 #include "pipelineLogSetLevels.h"
+#include "pipelineLogSiteLevels.h"
 #include "pipelineLogWalk.h"
 
 namespace plog_internal {
@@ -132,6 +133,7 @@ int resetLevels() {
         std::lock_guard<std::mutex> lock(state.mutex);
         state.active.clear();
     }
+    clearSiteSelections();
     int changed = 0;
     walkTags(
             registry, [] {},

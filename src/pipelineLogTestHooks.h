@@ -12,6 +12,9 @@ namespace plog_detail {
 
 // The clock of PLOGx_EVERY_MS, in nanoseconds; null restores the steady clock.
 PLOG_EXPORT void setCallSiteClockForTest(int64_t (*nowNanoseconds)());
+// The clock of the call sites' flood view (windows, rate warnings, caps); null restores the
+// steady clock.
+PLOG_EXPORT void setSiteFloodClockForTest(int64_t (*nowNanoseconds)());
 
 // The recorder's write at a crash (plog_internal::recorderWriteAtCrash()), for a test's child.
 PLOG_EXPORT size_t writeRecordedAtCrashForTest(size_t maxRecords);

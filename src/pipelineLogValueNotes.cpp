@@ -1,7 +1,12 @@
 // Warnings of the library's own, under the tag "pipelinelog": property values that are not
 // plain numbers, and names that make a tag per call.
+#include <dlfcn.h>
+#include <unwind.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -10,13 +15,21 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "pipelineLog.h"
+#include "pipelineLogCore.h"
 #include "pipelineLogHooks.h"
 #include "pipelineLogKeys.h"
 #include "pipelineLogOutput.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogValueNotes.h"
+
+// Referenced weakly: without them, the code that made a tag by name is told apart only where it
+// is a macro; without dladdr() it is named by its address alone.
+#pragma weak dladdr
+#pragma weak _Unwind_Backtrace
+#pragma weak _Unwind_GetIP
 
 namespace plog_internal {
 
@@ -227,11 +240,106 @@ bool warnsOfManyNames(uint64_t made) {
     return made == 10000 || made == 100000;
 }
 
+constexpr size_t kOrigins = 16;  // origins told apart; the rest are counted together
+constexpr size_t kOriginsShown = 3;
+
+// Where `origin` is in the code, as the warning names it: a macro's file and line, or the image,
+// offset and (where the image exports it) function of a return address. Read while the origin
+// is making a tag: a site's entry is then alive, its component loaded.
+std::string describe(const NameOrigin& origin) {
+    char text[512];
+    if (origin.site) {
+        const auto* entry = static_cast<const plog_detail::SiteEntry*>(origin.at);
+        (void)std::snprintf(text, sizeof(text), "%s:%d", entry->mFile, entry->mLine);
+        return text;
+    }
+    Dl_info info{};
+    if (&dladdr != nullptr && dladdr(origin.at, &info) != 0 && info.dli_fname != nullptr) {
+        const char* slash = std::strrchr(info.dli_fname, '/');
+        const uintptr_t offset = reinterpret_cast<uintptr_t>(origin.at) -
+                                 reinterpret_cast<uintptr_t>(info.dli_fbase);
+        (void)std::snprintf(text, sizeof(text), "%s+0x%" PRIxPTR "%s%s%s",
+                            slash != nullptr ? slash + 1 : info.dli_fname, offset,
+                            info.dli_sname != nullptr ? " (" : "",
+                            info.dli_sname != nullptr ? info.dli_sname : "",
+                            info.dli_sname != nullptr ? ")" : "");
+        return text;
+    }
+    (void)std::snprintf(text, sizeof(text), "%p", origin.at);
+    return text;
+}
+
+// The first return address on this thread's stack outside this library: the code that called
+// _log() or findPriority(). Walked only when a name makes a tag.
+struct CallerWalk {
+    const void* libraryBase;
+    const void* caller;
+};
+
+_Unwind_Reason_Code visitFrame(_Unwind_Context* context, void* state) {
+    auto& walk = *static_cast<CallerWalk*>(state);
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the unwinder gives the address as an integer.
+    const auto ip = reinterpret_cast<const void*>(_Unwind_GetIP(context));
+    Dl_info info{};
+    if (ip == nullptr || dladdr(ip, &info) == 0) return _URC_NORMAL_STOP;
+    if (info.dli_fbase == walk.libraryBase) return _URC_NO_REASON;
+    walk.caller = ip;
+    return _URC_NORMAL_STOP;
+}
+
+NameOrigin callerOutsideLibrary() {
+    if (&_Unwind_Backtrace == nullptr || &_Unwind_GetIP == nullptr || &dladdr == nullptr) {
+        return {nullptr, false};
+    }
+    Dl_info self{};
+    if (dladdr(reinterpret_cast<const void*>(&callerOutsideLibrary), &self) == 0) {
+        return {nullptr, false};
+    }
+    CallerWalk walk{self.dli_fbase, nullptr};
+    (void)_Unwind_Backtrace(visitFrame, &walk);
+    return {walk.caller, false};
+}
+
+// Counts a tag made by `origin`, and returns the origins that made most, for a warning.
+std::string countOrigin(const NameOrigin& origin, bool describeTop) {
+    ValueNotes& notes = valueNotes();
+    std::lock_guard<std::mutex> lock(notes.mutex);
+    if (origin.at != nullptr) {
+        auto found = std::find_if(notes.origins.begin(), notes.origins.end(),
+                                  [&](const ValueNotes::Origin& o) { return o.at == origin.at; });
+        if (found != notes.origins.end()) {
+            ++found->made;
+        } else if (notes.origins.size() < kOrigins) {
+            notes.origins.push_back(ValueNotes::Origin{origin.at, describe(origin), 1});
+        } else {
+            ++notes.otherOrigins;
+        }
+    } else {
+        ++notes.otherOrigins;
+    }
+    if (!describeTop) return "";
+    std::vector<ValueNotes::Origin> top = notes.origins;
+    std::sort(top.begin(), top.end(), [](const ValueNotes::Origin& a, const ValueNotes::Origin& b) {
+        return a.made > b.made;
+    });
+    std::string text = "\nMade most by:";
+    for (size_t i = 0; i < top.size() && i < kOriginsShown; ++i) {
+        text += ' ' + top[i].where + " (" + std::to_string(top[i].made) + ")";
+    }
+    if (notes.otherOrigins != 0) {
+        text += " elsewhere (" + std::to_string(notes.otherOrigins) + ")";
+    }
+    return text;
+}
+
 }  // namespace
 
 void noteMadeByName(const LogPriority& tag) {
     const uint64_t made = gMadeByName.fetch_add(1, std::memory_order_relaxed) + 1;
     gRecentByName[made % kRecentNames].store(&tag, std::memory_order_release);
+    // A macro's first pass says where it is; any other lookup is named by its caller.
+    const NameOrigin origin = tNameOrigin.at != nullptr ? tNameOrigin : callerOutsideLibrary();
+    const std::string origins = countOrigin(origin, warnsOfManyNames(made));
     if (__builtin_expect(!warnsOfManyNames(made), 1)) return;
     std::string text =
             std::to_string(made) +
@@ -248,6 +356,7 @@ void noteMadeByName(const LogPriority& tag) {
         appendQuoted(text, name.data(), std::min(name.size(), kNameShown));
         if (name.size() > kNameShown) text += "...";
     }
+    text += origins;
     (void)__android_log_write(ANDROID_LOG_WARN, kLibraryTag, text.c_str());
 }
 

@@ -21,6 +21,7 @@
 #include "pipelineLogLocks.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogReload.h"
+#include "pipelineLogSiteLevels.h"
 #include "pipelineLogWalk.h"
 #include "pipelineLogWatch.h"
 
@@ -62,13 +63,25 @@ class KeyWatch {
     KeyWatch()
         : mBySerial(__system_property_find != nullptr && __system_property_serial != nullptr),
           mSwitch{kOffKey},
-          mRecord{kRecordKey} {
+          mRecord{kRecordKey},
+          mSites{kSitesKey},
+          mFlood{kFloodKey} {
         if (mBySerial) (void)look(mSwitch);
         if (mBySerial) (void)look(mRecord);
+        if (mBySerial) (void)look(mSites);
+        if (mBySerial) (void)look(mFlood);
     }
 
     // Whether the recorder's list may have changed since the last look (always, at the first).
     bool recordChanged(bool first) { return first || !mBySerial || look(mRecord); }
+    // Whether the levels per call site or the flood threshold may have changed, as
+    // recordChanged(): both keys are looked at.
+    bool sitesChanged(bool first) {
+        if (first || !mBySerial) return true;
+        const bool sites = look(mSites);
+        const bool flood = look(mFlood);
+        return sites || flood;
+    }
 
     // A key seen for the first time is read at the next look.
     void add(std::string key) {
@@ -121,6 +134,8 @@ class KeyWatch {
     bool mBySerial;
     Key mSwitch;
     Key mRecord;
+    Key mSites;
+    Key mFlood;
     std::vector<Key> mKeys;
     std::unordered_map<std::string, size_t> mIndex;
     std::vector<size_t> mFresh;
@@ -141,9 +156,11 @@ void watchLook(Logger& registry, KeyWatch& keys, bool first) {
     for (std::string& key : takeNewKeys()) keys.add(std::move(key));
     KeyLevels changed = keys.changed();
     const bool record = keys.recordChanged(first);
-    if (changed.empty() && !record) return;
+    const bool sites = keys.sitesChanged(first);
+    if (changed.empty() && !record && !sites) return;
     std::lock_guard<FairMutex> reload(reloadMutex());
     if (record) callHook(g_controlHooks.readProperty);  // as a reload does
+    if (sites) readSiteProperty();
     if (!changed.empty()) (void)reloadKeysLocked(registry, changed);
 }
 

@@ -13,6 +13,7 @@
 #include "pipelineLogHooks.h"
 #include "pipelineLogPlatform.h"
 #include "pipelineLogRecordText.h"
+#include "pipelineLogSiteFlood.h"
 #include "pipelineLogWriteCounts.h"
 
 namespace plog_internal {
@@ -78,6 +79,11 @@ inline LogPriority* overrideApplied(LogPriority& tag) {
 [[gnu::always_inline]] inline bool levelPermits(const LogPriority& tag, pipeline_loglevel level) {
     return loadLevel(tag) >= level;
 }
+// The same rule on a level kept elsewhere: a call site's own, while a selection gives it one.
+[[gnu::always_inline]] inline bool levelPermitsAt(const pipeline_loglevel& source,
+                                                  pipeline_loglevel level) {
+    return __atomic_load_n(&source, __ATOMIC_RELAXED) >= level;
+}
 
 // The end of a decision for a message its level let through: none when the limit did not let
 // it through; else the tag, the override applied when `overridden` (every road but a null
@@ -102,17 +108,20 @@ struct NoLimit {
 // behind, and its result is the decision's. A null name's pass (`nullName`) decides as
 // _log(nullptr, ...) does: a fatal message whatever the level (its handle ends the process),
 // and no override. Inlined, so each road keeps only the steps that apply to it.
+// `source`, when given, is the level decided on in place of the tag's (a selected site's).
 template <typename Suppressed, typename Limit>
 [[gnu::always_inline]] inline LogPriority* decideWrite(LogPriority* tag, pipeline_loglevel level,
                                                        bool nullName, const Suppressed& suppressed,
-                                                       const Limit& limit) {
+                                                       const Limit& limit,
+                                                       const pipeline_loglevel* source = nullptr) {
     if (tag == nullptr) return nullptr;
+    const pipeline_loglevel& decidedOn = source != nullptr ? *source : tag->mLevel;
     if (__builtin_expect(nullName, 0)) {
-        if (level != PLOG_FATAL && !levelPermits(*tag, level)) return nullptr;
+        if (level != PLOG_FATAL && !levelPermitsAt(decidedOn, level)) return nullptr;
         return limit(*tag, false);
     }
     // Most roads come here once an inline check of the level passed.
-    if (__builtin_expect(!levelPermits(*tag, level), 0)) return suppressed();
+    if (__builtin_expect(!levelPermitsAt(decidedOn, level), 0)) return suppressed();
     return limit(*tag, true);
 }
 
@@ -123,6 +132,12 @@ template <typename Suppressed, typename Limit>
     return decideWrite(
             tag, level, false, [] { return static_cast<LogPriority*>(nullptr); }, NoLimit{});
 }
+
+// Counts a written message of `bytes` for its call site, when the road knows it.
+[[gnu::always_inline]] inline void countForSite(plog_detail::SiteEntry& site, size_t bytes) {
+    countSiteWrite(site, bytes);
+}
+[[gnu::always_inline]] inline void countForSite(std::nullptr_t /*site*/, size_t /*bytes*/) {}
 
 // Said by every road before it writes a message: an error or a fatal message is written at once,
 // after what the deferred writer holds, and may first need what was recorded before it.
@@ -163,27 +178,32 @@ inline int deferWrite(LogPriority& tag, pipeline_loglevel level, const char* for
 // it applied included, governs this write), the recorded context before an error, the text
 // formatted into a stack buffer, and writeRecord(); `written` gets the log write's result, or 0
 // when nothing is written. While the deferred writer runs, a message below error level goes to
-// it instead: its arguments, or with `asText` (a handle's line) its text formatted here. A
-// macro, as va_start must run in the variadic function itself.
-#define PLOG_WRITE_TAIL_AS_(tag, level, format, written, asText)                                \
+// it instead: its arguments, or with `asText` (a handle's line) its text formatted here; a line
+// it takes counts for its site with no bytes, as its text is not made yet. A macro, as va_start
+// must run in the variadic function itself.
+#define PLOG_WRITE_TAIL_AS_(tag, level, format, written, asText) \
+    PLOG_WRITE_TAIL_AT_(tag, (tag).mLevel, level, format, written, nullptr, asText)
+// The tail of a call site's message: the level read again from `source` (a selected site's own,
+// or the tag's), and the message counted for the site's entry `site` (evaluated once written,
+// so that no register holds it across the write) unless it is nullptr.
+#define PLOG_WRITE_TAIL_AT_(tag, source, level, format, written, site, asText)                  \
     do {                                                                                        \
         (written) = 0;                                                                          \
-        if ((format) != nullptr && plog_internal::levelPermits((tag), (level))) {               \
+        if ((format) != nullptr && plog_internal::levelPermitsAt((source), (level))) {          \
             if (plog_internal::deferring(level)) {                                              \
                 va_list plogDeferred_;                                                          \
                 va_start(plogDeferred_, format);                                                \
                 (written) = plog_internal::deferWrite((tag), (level), (format), plogDeferred_,  \
                                                       (asText));                                \
                 va_end(plogDeferred_);                                                          \
+                if ((written) != 0) plog_internal::countForSite((site), 0);                     \
             } else {                                                                            \
                 plog_internal::beforeWrite((tag), (level));                                     \
                 char plogText_[plog_internal::kTextBufferSize];                                 \
                 size_t plogLength_;                                                             \
                 PLOG_FORMAT_VARIADIC_(plogText_, format, plogLength_);                          \
                 (written) = plog_internal::writeRecord((tag), (level), plogText_, plogLength_); \
+                plog_internal::countForSite((site), plogLength_);                               \
             }                                                                                   \
         }                                                                                       \
     } while (false)
-// The tail of the macros' roads, whose arguments the deferred writer may keep.
-#define PLOG_WRITE_TAIL_(tag, level, format, written) \
-    PLOG_WRITE_TAIL_AS_(tag, level, format, written, false)

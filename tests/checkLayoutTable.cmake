@@ -57,11 +57,15 @@ endfunction()
 
 set(assertion "static.assert(ion)? failed")
 caught(callSiteField pipelinelog/detail.h
-       "    std::atomic<bool> mNameWarned{false};\n    const char* const mFile;"
-       "    std::atomic<bool> mNameWarned{false};\n    const void* mAdded = nullptr;\n    const char* const mFile;"
+       "    std::atomic<uint32_t> mFlags{0};\n    SiteEntry* const mEntry;"
+       "    std::atomic<uint32_t> mFlags{0};\n    const void* mAdded = nullptr;\n    SiteEntry* const mEntry;"
        "${assertion}")
 caught(nameSiteField pipelinelog/detail.h "    std::atomic<uint32_t> mNext{0};"
        "    std::atomic<uint32_t> mNext{0};\n    const void* mAdded = nullptr;" "${assertion}")
+caught(siteEntryField pipelinelog/detail.h "    SiteCounts mCounts;"
+       "    SiteCounts mCounts;\n    int mAdded = 0;" "${assertion}")
+caught(siteKinds pipelinelog/detail.h "Enabled, EnabledNames, Check, Raw };"
+       "Enabled, EnabledNames, Raw, Check };" "${assertion}")
 caught(tagLimitSlots pipelinelog/detail.h "kTags = 16;" "kTags = 8;" "${assertion}")
 caught(recordSiteField pipelinelog/capture.h "    std::atomic<const char*> mRejected{nullptr};"
        "    std::atomic<const char*> mRejected{nullptr};\n    std::atomic<int> mAdded{0};"
@@ -74,8 +78,8 @@ caught(priorityPrivateField pipelineLog.h "    plog_internal::WriteCount* mWrite
        "    plog_internal::WriteCount* mWriteCounts;\n    int mAdded = 0;" "${assertion}")
 caught(messageFieldOrder pipelineLog.h "    pipeline_loglevel mLevel;\n    bool mSilent;"
        "    bool mSilent;\n    pipeline_loglevel mLevel;" "${assertion}")
-caught(versionWithoutTable pipelinelog/abi.h "#define PLOG_ABI_VERSION 3\n"
-       "#define PLOG_ABI_VERSION 4\n" "a new layout version")
+caught(versionWithoutTable pipelinelog/abi.h "#define PLOG_ABI_VERSION 4\n"
+       "#define PLOG_ABI_VERSION 5\n" "a new layout version")
 
 if(failed GREATER 0)
     message(FATAL_ERROR "checkLayoutTable: ${failed} of ${count} changed layouts were not caught")

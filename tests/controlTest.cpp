@@ -194,6 +194,8 @@ struct Dump {
     std::string override, watcher;
     size_t rules = 0;
     std::vector<std::string> patterns;  // "<pattern>=<level>", oldest first
+    size_t sites = 0;                   // the call sites catalogued
+    size_t busy = 0;                    // the busiest sites listed
 };
 
 // Parses the dump, failing the test on any line outside the documented layout.
@@ -206,6 +208,10 @@ Dump parseDump(const std::string& text) {
     static const TextPattern kWatcher(R"re(watcher (on|off))re");
     static const TextPattern kRules(R"re(rules (\d+))re");
     static const TextPattern kPattern(R"re(pattern "([^ "]*)" level=(-?\d+))re");
+    static const TextPattern kSites(
+            R"re(sites catalogued=(\d+)(?: uncatalogued=\d+)? flood=\d+)re");
+    static const TextPattern kBusy(
+            R"re(busy "[^ "]*" tags="[^ "]*" lines/s=[\d.]+ bytes/s=\d+ format="[^ "]*")re");
     Dump dump;
     std::istringstream lines(text);
     std::string line;
@@ -225,6 +231,10 @@ Dump parseDump(const std::string& text) {
             dump.rules = std::stoul(m.str(1));
         } else if (kPattern.matches(line, &m)) {
             dump.patterns.push_back(m.str(1) + "=" + m.str(2));
+        } else if (kSites.matches(line, &m)) {
+            dump.sites = std::stoul(m.str(1));
+        } else if (kBusy.matches(line, &m)) {
+            ++dump.busy;
         } else {
             ADD_FAILURE() << "line outside the layout: " << line;
         }

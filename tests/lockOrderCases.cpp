@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "pipelineLog.h"
+#include "pipelineLogCatalogue.h"
 #include "pipelineLogCore.h"
 #include "pipelineLogLocks.h"
 #include "pipelineLogReload.h"
@@ -36,6 +37,7 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
     Guard notes(valueNotes().mutex);
     Guard counts(writeCountsMutex());
     Guard slots(gSlotReuseMutex);
+    Guard sites(catalogue().mutex);
     Guard control(deferred::sDeferredControlMutex);
     Guard write(deferred::sDeferredWriteMutex);
     Guard plans(deferred::sDeferredPlanMutex);
@@ -110,7 +112,7 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
     Guard taken(gCrashArmMutex);
 #elif PLOG_LOCK_CASE == 20
     Guard held(deferred::sDeferredControlMutex);
-    Guard taken(gSlotReuseMutex);
+    Guard taken(catalogue().mutex);
 #elif PLOG_LOCK_CASE == 21
     Guard held(deferred::sDeferredWriteMutex);
     Guard taken(deferred::sDeferredControlMutex);
@@ -120,6 +122,9 @@ std::mutex& creationMutex() RETURN_CAPABILITY(StoreLocks::creationMutex) {
 #elif PLOG_LOCK_CASE == 23
     Guard held(gCrashArmMutex);
     Guard taken(recorder::sClockMutex);
+#elif PLOG_LOCK_CASE == 24
+    Guard held(catalogue().mutex);
+    Guard taken(gSlotReuseMutex);
 #endif
 }
 #endif

@@ -27,12 +27,16 @@ TEST(NamesMadeTest, WarnsOnceAtTenThousandAndAtOneHundredThousandNamingTheNewest
     std::vector<std::unique_ptr<LogPriority>> owned;
     size_t made = 0;
     size_t after = 0;  // names made since the warning at 100,000
+    int siteLine = 0;
     while (made < 100100 && after < 100) {
         const std::string name = base + std::to_string(made);
-        if (made % 2 == 0) {
+        if (made % 3 == 0) {
             _log(name.c_str(), PLOG_VERBOSE);
-        } else {
+        } else if (made % 3 == 1) {
             (void)registry.findPriority(name);
+        } else {
+            siteLine = __LINE__ + 1;  // a name site's first pass at each name
+            (void)PLOGV(name.c_str(), "made %zu", made);
         }
         ++made;
         if (made % 1000 == 0) {
@@ -60,7 +64,14 @@ TEST(NamesMadeTest, WarnsOnceAtTenThousandAndAtOneHundredThousandNamingTheNewest
         std::string newest = "newest first:";
         for (size_t back = 1; back <= 8; ++back)
             newest += " \"" + base + std::to_string(warning.madeBefore - back) + "\"";
-        EXPECT_EQ(warning.text.substr(warning.text.find("newest first:")), newest);
+        const size_t from = warning.text.find("newest first:");
+        EXPECT_EQ(warning.text.substr(from, warning.text.find('\n', from) - from), newest);
+        // The code that made them: the macro by its line, the callers of _log() and of
+        // findPriority() by their image and offset.
+        EXPECT_THAT(warning.text, HasSubstr("\nMade most by: "));
+        EXPECT_THAT(warning.text,
+                    HasSubstr("namesMadeTest.cpp:" + std::to_string(siteLine) + " ("));
+        EXPECT_THAT(warning.text, HasSubstr("namesMadeTest+0x"));
     }
 }
 

@@ -82,7 +82,11 @@ std::string runSteps(const RoadCase& c, bool macro) {
                 break;
         }
     }
-    return out + "\n" + logDumpString();
+    // The dump less its count of call sites, which only the macros' run has.
+    std::string dump = logDumpString();
+    const size_t sites = dump.find("\nsites catalogued=");
+    if (sites != std::string::npos) dump.erase(sites + 1, dump.find('\n', sites + 1) - sites);
+    return out + "\n" + dump;
 }
 
 // What `run` returns in a fresh process, forked from this one.

@@ -27,9 +27,9 @@
 // without the version no longer builds.
 #pragma once
 
-#define PLOG_ABI_VERSION 3
+#define PLOG_ABI_VERSION 4
 
 #define PLOG_ABI_JOIN2_(a, b) a##b
 #define PLOG_ABI_JOIN_(a, b) PLOG_ABI_JOIN2_(a, b)
-// The inline namespace of plog_detail: v3 for version 3.
+// The inline namespace of plog_detail: v4 for version 4.
 #define PLOG_ABI_NAMESPACE PLOG_ABI_JOIN_(v, PLOG_ABI_VERSION)

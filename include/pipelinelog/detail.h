@@ -59,6 +59,165 @@ constexpr pipeline_loglevel asLevel(pipeline_loglevel level) {
 // Which limit a call site applies to the messages its tag's level lets through.
 enum class SiteLimit : int32_t { None, EveryN, FirstN, EveryMs };
 
+// The macro a catalogued site is: a name (a string literal, or one that may change), a held tag,
+// PLOG_ENABLED (on a literal, or on a name that may change), PLOG_CHECK or PLOG_RAW.
+enum class SiteKind : int32_t { Name, Names, Held, Enabled, EnabledNames, Check, Raw };
+
+// The level of a catalogued PLOG_CHECK or PLOG_RAW site, which has none of its own or takes it at
+// run time.
+constexpr int32_t kSiteLevelNone = INT32_MIN;
+
+// The counts of a site's written messages since the process began, and the flood view's window
+// over them: the counts when it began, and the last whole window's. The library's alone.
+struct SiteCounts {
+    std::atomic<uint64_t> mLines{0};  // negated (0 less the lines): see linesOf()
+    std::atomic<uint64_t> mBytes{0};
+    std::atomic<int64_t> mWindowStart{0};  // the steady clock's nanoseconds; 0: not yet begun
+    std::atomic<uint64_t> mWindowLines{0};
+    std::atomic<uint64_t> mWindowBytes{0};
+    std::atomic<uint64_t> mLastLines{0};    // lines of the last whole window
+    std::atomic<uint64_t> mLastBytes{0};    // bytes of the last whole window
+    std::atomic<int64_t> mLastDuration{0};  // its length in nanoseconds; 0: none yet
+    std::atomic<int64_t> mWarnedAt{0};      // when the rate warning was last written
+    // The cap: lines a second the site may write (0: none), the second being counted and its
+    // lines, and the lines dropped in it, said in a record when the second is over.
+    std::atomic<int32_t> mCap{0};
+    std::atomic<int32_t> mCapLines{0};
+    std::atomic<int64_t> mCapSecond{0};
+    std::atomic<uint64_t> mDropped{0};
+};
+
+// The bits of SiteEntry::mSpecial (and, but kSiteUnjoined, of CallSite::mFlags).
+constexpr uint32_t kSiteSelected = 1;
+constexpr uint32_t kSiteCapped = 2;
+constexpr uint32_t kSiteUnjoined = 8;
+
+// A call site as the catalogue knows it from the moment its component is loaded, whether or not
+// it ever runs: the macro's constants, then what the library keeps for the site. A static of the
+// site's own, constant-initialized, named by the component's site section (SiteSection) or,
+// where the toolchain has none, joined to the catalogue by the site's first pass.
+struct SiteEntry {
+    constexpr SiteEntry(const void* module, const char* file, const char* function,
+                        const char* format, int32_t line, int32_t level, SiteLimit limit,
+                        SiteKind kind, bool inSection)
+        : mModule(module),
+          mFile(file),
+          mFunction(function),
+          mFormat(format),
+          mLine(line),
+          mLevel(level),
+          mLimit(limit),
+          mKind(kind),
+          mJoined(inSection),
+          mInSection(inSection),
+          mSpecial(inSection ? 0 : kSiteUnjoined) {}
+    SiteEntry(const SiteEntry&) = delete;
+    SiteEntry& operator=(const SiteEntry&) = delete;
+
+    const void* const mModule;  // the component's SiteSection: the entry goes when it does
+    const char* const mFile;
+    const char* const mFunction;  // the caller's __func__
+    const char* const mFormat;    // as written; null for PLOG_ENABLED
+    const int32_t mLine;
+    const int32_t mLevel;  // the macro's, or kSiteLevelNone
+    const SiteLimit mLimit;
+    const SiteKind mKind;
+    // The site's CallSite or NameSite once a pass of it reached the library, for its tags.
+    std::atomic<void*> mState{nullptr};
+    SiteCounts mCounts;
+    // Set once the site is in the catalogue by its component's site section, or once it joined
+    // by a pass (a component without one).
+    std::atomic<bool> mJoined;
+    const bool mInSection;  // named in its component's site section
+    // What makes the site's written pass take more than the common steps, one word for one
+    // test: kSiteSelected while a selection gives it a level of its own, mSiteLevel, in place of
+    // its tag's (a string literal's site only; its inline check then reads mSiteLevel),
+    // kSiteCapped while its lines are capped (mCounts.mCap), and kSiteUnjoined until a site
+    // without a site section has joined the catalogue.
+    std::atomic<uint32_t> mSpecial;
+    pipeline_loglevel mSiteLevel = static_cast<pipeline_loglevel>(0);  // atomic loads and stores
+};
+
+// The catalogue's side of a component: the one object of each component (executable or shared
+// library; hidden, so never shared between them) whose construction adds the component's site
+// section to the library's catalogue and whose destruction, at exit or dlclose(), takes it out
+// with every site that joined under it. A site's SiteEntry names it, so that only a component
+// with call sites has one.
+class SiteSection {
+  public:
+    SiteSection();
+    ~SiteSection();
+    SiteSection(const SiteSection&) = delete;
+    SiteSection& operator=(const SiteSection&) = delete;
+};
+
+// Adds the sites named from `begin` to `end` (the component's site section; empty where the
+// toolchain has none) under `module`, once; each name is the address of a SiteEntry whose size
+// is `entrySize`.
+PLOG_EXPORT void catalogueAdd(const void* module, SiteEntry* const* begin, SiteEntry* const* end,
+                              size_t entrySize);
+// Takes out every site of `module`, whether from its section or joined by a pass. Once it
+// returns, the library refers to none of them.
+PLOG_EXPORT void catalogueRemove(const void* module);
+// A site of a component without a site section, at its first pass: joins the catalogue.
+PLOG_EXPORT void catalogueJoin(SiteEntry* entry);
+
+}  // namespace PLOG_ABI_NAMESPACE
+}  // namespace plog_detail
+
+// The site section: every site's SiteEntry is named by a pointer in the section "plog_sites_v<N>"
+// of its component, whose bounds the linker gives each ELF component as __start_ and __stop_
+// symbols (hidden: each component's own). Weak, so that a component without sites has none.
+// Where the toolchain cannot (no ELF; GCC, which leaves a named section off the statics of an
+// inline function or a template, every macro's among them) or a unit defines
+// PLOG_NO_SITE_SECTION (as a test does), a site joins the catalogue at its first pass instead.
+#define PLOG_SITE_STRING2_(x) #x
+#define PLOG_SITE_STRING_(x) PLOG_SITE_STRING2_(x)
+#define PLOG_SITE_SECTION_NAME_ "plog_sites_v" PLOG_SITE_STRING_(PLOG_ABI_VERSION)
+#define PLOG_SITE_START_ PLOG_ABI_JOIN_(__start_plog_sites_v, PLOG_ABI_VERSION)
+#define PLOG_SITE_STOP_ PLOG_ABI_JOIN_(__stop_plog_sites_v, PLOG_ABI_VERSION)
+#if defined(__ELF__)
+// NOLINTBEGIN(bugprone-reserved-identifier): the names the linker gives the section's bounds.
+extern "C" __attribute__((weak, visibility("hidden")))
+plog_detail::SiteEntry* const PLOG_SITE_START_[];
+extern "C" __attribute__((weak, visibility("hidden")))
+plog_detail::SiteEntry* const PLOG_SITE_STOP_[];
+// NOLINTEND(bugprone-reserved-identifier)
+#endif
+#if defined(__ELF__) && defined(__clang__) && !defined(PLOG_NO_SITE_SECTION)
+// Retained, so that a linker that collects sections no code refers to (lld's start-stop-gc)
+// keeps it.
+#if defined(__has_attribute) && __has_attribute(retain)
+#define PLOG_SITE_KEPT_ __attribute__((section(PLOG_SITE_SECTION_NAME_), used, retain))
+#else
+#define PLOG_SITE_KEPT_ __attribute__((section(PLOG_SITE_SECTION_NAME_), used))
+#endif
+// Names `entry` in the component's site section.
+#define PLOG_SITE_NAMED_(plogEntry_) \
+    static plog_detail::SiteEntry* plogEntry_##At_ PLOG_SITE_KEPT_ = &plogEntry_
+#define PLOG_SITE_IN_SECTION_ true
+#else
+#define PLOG_SITE_NAMED_(plogEntry_) static_assert(true, "sites join at their first pass")
+#define PLOG_SITE_IN_SECTION_ false
+#endif
+
+namespace plog_detail {
+inline namespace PLOG_ABI_NAMESPACE {
+
+inline SiteSection::SiteSection() {
+#if defined(__ELF__)
+    catalogueAdd(this, PLOG_SITE_START_, PLOG_SITE_STOP_, sizeof(SiteEntry));
+#else
+    catalogueAdd(this, nullptr, nullptr, sizeof(SiteEntry));
+#endif
+}
+inline SiteSection::~SiteSection() {
+    catalogueRemove(this);
+}
+
+// The component's one SiteSection; hidden, so that no other component shares it.
+inline SiteSection gSiteSection __attribute__((visibility("hidden")));
+
 // The state of one call site: a static of the site's own, constant-initialized (no guard, no
 // constructor at run time) and with nothing shared with other sites or other components, so a
 // component that holds call sites can be unloaded. It keeps the tag its first pass found and the
@@ -66,7 +225,7 @@ enum class SiteLimit : int32_t { None, EveryN, FirstN, EveryMs };
 // library has decided a pass of the site's own, then the tag's. The library reads and writes it.
 class CallSite {
   public:
-    constexpr CallSite(const char* file, int line) : mFile(file), mLine(line) {}
+    constexpr explicit CallSite(SiteEntry* entry) : mEntry(entry) {}
     CallSite(const CallSite&) = delete;
     CallSite& operator=(const CallSite&) = delete;
 
@@ -109,13 +268,14 @@ class CallSite {
     // EveryN, FirstN: the messages counted so far. EveryMs: 0 before the first written message,
     // then the steady clock's time of the last one in nanoseconds, plus one.
     std::atomic<int64_t> mLimitState{0};
-    // Set by the first pass when the name was null; read after an acquire load of mTag.
-    std::atomic<bool> mNullName{false};
-    // Set once the site has warned that its name changed.
-    std::atomic<bool> mNameWarned{false};
-    const char* const mFile;
-    const int mLine;
+    // What makes the site's written pass take more than the common steps, one word for one
+    // test (the library's): kSiteSelected and kSiteCapped as its catalogue entry has them, set
+    // and cleared under the catalogue's lock; kSiteNullName, set by the first pass when the name
+    // was null (read after an acquire load of mTag).
+    std::atomic<uint32_t> mFlags{0};
+    SiteEntry* const mEntry;  // the site in the catalogue
 };
+constexpr uint32_t kSiteNullName = 4;
 
 // A limited form's counts on held tags, per tag at one line: each tag gets a slot, with a fresh
 // count, while one is free or held by a destroyed tag; while all kTags slots' tags live, further
@@ -152,10 +312,9 @@ class NameSite {
         // name finds every slot taken.
         std::atomic<LogPriority*> mTag{nullptr};
     };
-    constexpr NameSite(const char* file, int line)
+    constexpr explicit NameSite(SiteEntry* entry)
         : mKnown{Known(&mNoName), Known(&mNoName), Known(&mNoName), Known(&mNoName)},
-          mFile(file),
-          mLine(line) {}
+          mEntry(entry) {}
     NameSite(const NameSite&) = delete;
     NameSite& operator=(const NameSite&) = delete;
 
@@ -189,17 +348,39 @@ class NameSite {
         }
     }
 
+    // The known tag whose name `name` is, found where the library last saw the name (mSeenAt):
+    // what known() finds once the inline check may read the tag's level, for a pass to be
+    // written before then. Null for a null name.
+    template <typename Tag = LogPriority>
+    __attribute__((always_inline)) Tag* seen(const char* name) const {
+        if (name == nullptr) return nullptr;  // a slot not seen yet holds null
+        Tag* const tag = seenAt<0, Tag>(name);
+        if (tag == nullptr) return nullptr;
+        return __builtin_strcmp(name, tag->mName.c_str()) == 0 ? tag : nullptr;
+    }
+    template <int kSlot, typename Tag>
+    __attribute__((always_inline)) Tag* seenAt(const char* name) const {
+        if constexpr (kSlot == kNames) {
+            return nullptr;
+        } else {
+            // Acquire pairs with the library's release: an address seen comes with its tag.
+            if (mKnown[kSlot].mSeenAt.load(std::memory_order_acquire) == name) {
+                return mKnown[kSlot].mTag.load(std::memory_order_acquire);
+            }
+            return seenAt<kSlot + 1, Tag>(name);
+        }
+    }
+
     const char mNoName = '\0';
     Known mKnown[kNames];
     // The slot the next new name takes once every slot holds a tag.
     std::atomic<uint32_t> mNext{0};
-    const char* const mFile;
-    const int mLine;
+    SiteEntry* const mEntry;  // the site in the catalogue
 };
 
 // A limited form's name site: its counts per tag, as a held tag's line keeps them.
 struct LimitedNameSite : NameSite {
-    constexpr LimitedNameSite(const char* file, int line) : NameSite(file, line) {}
+    constexpr explicit LimitedNameSite(SiteEntry* entry) : NameSite(entry) {}
     TagLimits mLimits;
 };
 
@@ -273,23 +454,17 @@ __attribute__((always_inline)) inline bool heldMayPermit(Tag* tag, pipeline_logl
 PLOG_EXPORT LogPriority* siteTarget(CallSite* site, const char* name, pipeline_loglevel level,
                                     SiteLimit limit, int64_t count);
 
-// A pass of an unlimited name's site whose tag's level let the message through as the caller
+// A pass of an unlimited string literal's site whose level let the message through as the caller
 // read it (the inline check, or CallSite::tagPermits()), in one call: the decision of
-// siteTarget(), then the changed-name check of siteCheckName() when `nameMayChange` (the name is
-// no string literal), then what writeOn() writes and returns. Returns 0 when nothing is written:
-// the tag's level changed since the caller read it.
-PLOG_EXPORT int siteWrite(CallSite* site, const char* name, bool nameMayChange,
-                          pipeline_loglevel level, const char* format, ...)
-        __attribute__((format(printf, 5, 6)));
+// siteTarget(), then what writeOn() writes and returns. Returns 0 when nothing is written: the
+// level changed since the caller read it, or the site's cap dropped the line.
+PLOG_EXPORT int siteWrite(CallSite* site, const char* name, pipeline_loglevel level,
+                          const char* format, ...) __attribute__((format(printf, 4, 5)));
 
 // For a site whose level is pending: whether the site's tag lets `level` through. A suppressed
 // pass leaves what _log()'s silent handle leaves (the "default" tag made) and from then on the
 // inline check reads the tag's level.
 PLOG_EXPORT bool siteLevelPasses(CallSite* site, pipeline_loglevel level);
-
-// A written pass of a name site after its first: when `name` differs from the first pass's name,
-// writes one warning record under "pipelinelog" (once per site) naming the file, line and names.
-PLOG_EXPORT void siteCheckName(CallSite* site, const char* name);
 
 // PLOG_ENABLED on a name: finds the site's tag as the first pass of a macro does, from then on
 // lets the inline check read its level, and says whether the tag lets `level` through now.
@@ -325,14 +500,15 @@ PLOG_EXPORT LogPriority* heldTarget(LogPriority* tag, pipeline_loglevel level, T
 
 // An unlimited pass on a held tag that the inline check let through, in one call: heldTarget()'s
 // decision, then what writeOn() writes and returns. Returns 0 when nothing is written.
-PLOG_EXPORT int heldWrite(LogPriority* tag, pipeline_loglevel level, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+PLOG_EXPORT int heldWrite(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
+                          const char* format, ...) __attribute__((format(printf, 4, 5)));
 
-// The write of a pass the library decided to write on `tag` (not null): what
-// LogMessage(tag, level).__print_log_(format, ...) writes and returns, and then its destructor's
-// end of a fatal message, in one call.
-PLOG_EXPORT int writeOn(LogPriority* tag, pipeline_loglevel level, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+// The write of a pass the library decided to write on `tag` (not null) at the site `site`: what
+// LogMessage(tag, level).__print_log_(format, ...) writes and returns (the level read again being
+// the site's own where a selection gives it one; 0 when the site's cap drops the line), counted
+// for the site, and then its destructor's end of a fatal message, in one call.
+PLOG_EXPORT int writeOn(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
+                        const char* format, ...) __attribute__((format(printf, 4, 5)));
 
 // PLOG_CHECK's failure: writes "Check failed: <condition>: <message>" at ANDROID_LOG_FATAL under
 // `name` ("default" when null), sets the abort message and ends the process.
@@ -354,9 +530,10 @@ struct Form {
 // What only a macro's expansion can hold, each part a closure evaluated when a pass asks for it:
 // the tag argument and the message arguments, each handed to a call within the full expression
 // that evaluates it (a temporary std::string name lives through the call); the condition; the
-// count; the format as written; and the recorder's hook of a suppressed pass.
+// count; the format as written; the recorder's hook of a suppressed pass; and the site's
+// catalogue entry.
 template <typename TagTo, typename CondOf, typename CountOf, typename ArgsTo, typename FormatOf,
-          typename Record>
+          typename Record, typename EntryOf>
 struct Expansion {
     TagTo tagTo;
     CondOf condOf;
@@ -364,20 +541,23 @@ struct Expansion {
     ArgsTo argsTo;
     FormatOf formatOf;
     Record record;  // record(tagOf, heldTags): the recorder's hook of a suppressed pass
+    EntryOf entryOf;
 };
 template <typename... Parts>
 Expansion(Parts...) -> Expansion<Parts...>;
 
 // The parts an out-of-line part of a pass reaches: the site's static, its name (a name site's
-// only), the format and the recorder's hook. None of them reaches a variable given as a
-// condition, a count or a message argument (but the recorder's hook, where a unit defines
-// PLOG_RECORDER), so that no such variable needs an address. The parts are its bases, not its
-// members: with parts that hold nothing it is an empty class, which Clang on 64-bit Arm passes
-// without setting a register (a struct of four empty members it sets to zero).
-template <typename State, typename NameTo, typename FormatOf, typename Record>
-struct OutOfLine : State, NameTo, FormatOf, Record {
+// only), the format, the recorder's hook and the site's catalogue entry. None of them reaches a
+// variable given as a condition, a count or a message argument (but the recorder's hook, where a
+// unit defines PLOG_RECORDER), so that no such variable needs an address. The parts are its bases,
+// not its members: with parts that hold nothing it is an empty class, which Clang on 64-bit Arm
+// passes without setting a register (a struct of four empty members it sets to zero).
+template <typename State, typename NameTo, typename FormatOf, typename Record, typename EntryOf>
+struct OutOfLine : State, NameTo, FormatOf, Record, EntryOf {
     // The site's CallSite, or a held tag's TagLimits.
     decltype(auto) state() const { return static_cast<const State&>(*this)(); }
+    // The site's catalogue entry, a static of its own.
+    SiteEntry* entry() const { return &static_cast<const EntryOf&>(*this)(); }
     template <typename Use>
     decltype(auto) nameTo(const Use& use) const {
         return static_cast<const NameTo&>(*this)(use);
@@ -424,27 +604,28 @@ __attribute__((always_inline)) inline auto withoutEnd(const Call& call, const Ar
 // its parts. The parts come by value, empty or a few references, so that nothing of the caller's
 // needs an address, and one by one: GCC drops a part that holds nothing, where it sets a register
 // for an OutOfLine of empty parts.
-template <typename State, typename NameTo, typename FormatOf, typename Record, typename Write,
-          typename... Args>
+template <typename State, typename NameTo, typename FormatOf, typename Record, typename EntryOf,
+          typename Write, typename... Args>
 [[gnu::noinline, gnu::cold]] int writePass(Write write, Args... args, State state, NameTo nameTo,
-                                           FormatOf formatOf, Record record) {
-    const OutOfLine<State, NameTo, FormatOf, Record> out{state, nameTo, formatOf, record};
+                                           FormatOf formatOf, Record record, EntryOf entryOf) {
+    const OutOfLine<State, NameTo, FormatOf, Record, EntryOf> out{state, nameTo, formatOf, record,
+                                                                  entryOf};
     return write(out, out.formatOf(), args...);
 }
 // Calls writePass() with the arguments less their end, the parts last: on 64-bit Arm an empty
 // part may take a register, which before the arguments would move every one of them.
-template <typename State, typename NameTo, typename FormatOf, typename Record, typename Write,
-          typename... Args>
+template <typename State, typename NameTo, typename FormatOf, typename Record, typename EntryOf,
+          typename Write, typename... Args>
 __attribute__((always_inline)) inline int writeLater(
-        const OutOfLine<State, NameTo, FormatOf, Record>& out, const Write& write,
+        const OutOfLine<State, NameTo, FormatOf, Record, EntryOf>& out, const Write& write,
         const Args&... args) {
     return withoutEnd(
             [&](const auto&... kept) {
-                return writePass<State, NameTo, FormatOf, Record, Write,
+                return writePass<State, NameTo, FormatOf, Record, EntryOf, Write,
                                  typename std::decay<decltype(kept)>::type...>(
                         write, kept..., static_cast<const State&>(out),
                         static_cast<const NameTo&>(out), static_cast<const FormatOf&>(out),
-                        static_cast<const Record&>(out));
+                        static_cast<const Record&>(out), static_cast<const EntryOf&>(out));
             },
             args...);
 }
@@ -468,10 +649,10 @@ __attribute__((always_inline)) inline int heldPass(const Site& site, const State
         return 0;
     }
     if (!site.condOf()) return 0;
-    const OutOfLine out{state, NoName{}, site.formatOf, site.record};
+    const OutOfLine out{state, NoName{}, site.formatOf, site.record, site.entryOf};
     if constexpr (Form::limit() == SiteLimit::None) {
-        const auto write = [held](const auto& /*out*/, const char* format, const auto&... args) {
-            return heldWrite(held, Form::level(), format, args...);
+        const auto write = [held](const auto& parts, const char* format, const auto&... args) {
+            return heldWrite(parts.entry(), held, Form::level(), format, args...);
         };
         return site.argsTo([&](auto... args) __attribute__((always_inline)) {
             return writeLater(out, write, args...);
@@ -479,8 +660,8 @@ __attribute__((always_inline)) inline int heldPass(const Site& site, const State
     } else {
         LogPriority* const tag = heldDecision<Form>(out, held, site.countOf());
         if (tag == nullptr) return 0;
-        const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
-            return writeOn(tag, Form::level(), format, args...);
+        const auto write = [tag](const auto& parts, const char* format, const auto&... args) {
+            return writeOn(parts.entry(), tag, Form::level(), format, args...);
         };
         return site.argsTo([&](auto... args) __attribute__((always_inline)) {
             return writeLater(out, write, args...);
@@ -517,9 +698,6 @@ template <typename Form, typename Out>
                    std::false_type{});
         return nullptr;
     }
-    if (!first && Form::nameMayChange()) {
-        out.nameTo([&site](const char* name) { siteCheckName(&site, name); });
-    }
     return write;
 }
 
@@ -534,7 +712,7 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
                     std::true_type{});
         return 0;
     }
-    const OutOfLine out{state, site.tagTo, site.formatOf, site.record};
+    const OutOfLine out{state, site.tagTo, site.formatOf, site.record, site.entryOf};
     if constexpr (!Form::plain()) {
         if (!callSite.levelKnown() && !callSite.unresolvedOrPermits(Form::level()) &&
             !namePending<Form>(out)) {
@@ -546,8 +724,7 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
         if (__builtin_expect(callSite.levelKnown() || callSite.tagPermits(Form::level()), 1)) {
             const auto write = [](const auto& parts, const char* format, const auto&... args) {
                 return parts.nameTo([&](const char* name) {
-                    return siteWrite(&parts.state(), name, Form::nameMayChange(), Form::level(),
-                                     format, args...);
+                    return siteWrite(&parts.state(), name, Form::level(), format, args...);
                 });
             };
             return site.argsTo([&](auto... args) __attribute__((always_inline)) {
@@ -557,8 +734,8 @@ __attribute__((always_inline)) inline int namePass(const Site& site, const State
     }
     LogPriority* const tag = nameDecision<Form>(out, site.countOf());
     if (tag == nullptr) return 0;
-    const auto write = [tag](const auto& /*out*/, const char* format, const auto&... args) {
-        return writeOn(tag, Form::level(), format, args...);
+    const auto write = [tag](const auto& parts, const char* format, const auto&... args) {
+        return writeOn(parts.entry(), tag, Form::level(), format, args...);
     };
     return site.argsTo([&](auto... args) __attribute__((always_inline)) {
         return writeLater(out, write, args...);
@@ -622,7 +799,7 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
     return site.tagTo([&](const char* name) __attribute__((always_inline)) {
         auto& names = state();
         LogPriority* const tag = names.known(name);
-        const OutOfLine out{state, NoName{}, site.formatOf, site.record};
+        const OutOfLine out{state, NoName{}, site.formatOf, site.record, site.entryOf};
         if (__builtin_expect(tag != nullptr, 1)) {
             if (__builtin_expect(!knownMayPermit(tag, Form::level()), 1)) {
                 site.record([tag] { return tag; }, std::true_type{});
@@ -630,9 +807,9 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
             }
             if (!site.condOf()) return 0;
             if constexpr (Form::limit() == SiteLimit::None) {
-                const auto write = [tag](const auto& /*out*/, const char* format,
+                const auto write = [tag](const auto& parts, const char* format,
                                          const auto&... args) {
-                    return heldWrite(tag, Form::level(), format, args...);
+                    return heldWrite(parts.entry(), tag, Form::level(), format, args...);
                 };
                 return site.argsTo([&](auto... args) __attribute__((always_inline)) {
                     return writeLater(out, write, args...);
@@ -649,20 +826,34 @@ __attribute__((always_inline)) inline int namesPass(const Site& site, const Stat
                 if (!site.condOf()) return 0;
                 LogPriority* const write = namesDecision<Form>(out, name, seen, site.countOf());
                 if (write == nullptr) return 0;
-                const auto written = [write](const auto& /*out*/, const char* format,
+                const auto written = [write](const auto& parts, const char* format,
                                              const auto&... args) {
-                    return writeOn(write, Form::level(), format, args...);
+                    return writeOn(parts.entry(), write, Form::level(), format, args...);
                 };
                 return site.argsTo([&](auto... args) __attribute__((always_inline)) {
                     return writeLater(out, written, args...);
                 });
             }
             if (!site.condOf()) return 0;
+        } else if (LogPriority* const seen = names.seen(name)) {
+            // A plain form's name the library has seen here, in a process that has suppressed
+            // nothing yet (the inline check does not read its level until then): a pass its
+            // level lets through is written at once, as on a known tag; the library decides
+            // any other, which leaves what a suppressed pass leaves.
+            if (knownMayPermit(seen, Form::level())) {
+                const auto write = [seen](const auto& parts, const char* format,
+                                          const auto&... args) {
+                    return heldWrite(parts.entry(), seen, Form::level(), format, args...);
+                };
+                return site.argsTo([&](auto... args) __attribute__((always_inline)) {
+                    return writeLater(out, write, args...);
+                });
+            }
         }
         LogPriority* const write = namesDecision<Form>(out, name, tag, site.countOf());
         if (write == nullptr) return 0;
-        const auto written = [write](const auto& /*out*/, const char* format, const auto&... args) {
-            return writeOn(write, Form::level(), format, args...);
+        const auto written = [write](const auto& parts, const char* format, const auto&... args) {
+            return writeOn(parts.entry(), write, Form::level(), format, args...);
         };
         return site.argsTo([&](auto... args) __attribute__((always_inline)) {
             return writeLater(out, written, args...);
@@ -736,6 +927,23 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
 // The condition of the forms without one.
 #define PLOG_ALWAYS_ plog_detail::Always()
 
+// A site's entry is initialized before anything runs, or the unit does not build.
+#if defined(__clang__)
+#define PLOG_CONSTANT_INIT_ __attribute__((require_constant_initialization))
+#else
+#define PLOG_CONSTANT_INIT_ __constinit
+#endif
+// A site's format as its entry keeps it: the macro's, when it is a constant (as a literal is).
+#define PLOG_SITE_FORMAT_(plogFormat_) \
+    (__builtin_constant_p(plogFormat_) ? (plogFormat_) : static_cast<const char*>(nullptr))
+// The catalogue's entry of the site, `plogEntry_`, named in the site section; `plogFunction_`
+// is the caller's __func__, taken where the macro expands, outside its closures.
+#define PLOG_SITE_ENTRY_(plogEntry_, plogFormat_, plogLevel_, plogLimit_, plogKind_)             \
+    [[maybe_unused]] static PLOG_CONSTANT_INIT_ plog_detail::SiteEntry plogEntry_(               \
+            &plog_detail::gSiteSection, __FILE__, plogFunction_, PLOG_SITE_FORMAT_(plogFormat_), \
+            __LINE__, (plogLevel_), (plogLimit_), (plogKind_), PLOG_SITE_IN_SECTION_);           \
+    PLOG_SITE_NAMED_(plogEntry_)
+
 // The body of every logging macro: what only a macro can do, the passes themselves being
 // plog_detail::heldPass() and namePass(). The generic lambda makes the macro an expression, and
 // its parameter says at compile time whether the level is compiled in: a stripped site has no
@@ -743,75 +951,101 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
 // a pass uses it. Every expression the macro is given is wrapped in a closure, evaluated where
 // the pass asks for it: a suppressed pass evaluates the tag argument alone (on a name, not even
 // that).
-#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)              \
-    ([&](auto plogCompiledIn_) __attribute__((always_inline)) {                                    \
-        if constexpr (!decltype(plogCompiledIn_)::value) {                                         \
-            return 0;                                                                              \
-        } else {                                                                                   \
-            if (false) plog_detail::checkFormat(__VA_ARGS__);                                      \
-            constexpr bool plogHeld_ = plog_detail::isHeldTag<decltype(plogTag_)>();               \
-            using plogForm_ = plog_detail::Form<                                                   \
-                    (plogLevel_), plog_detail::SiteLimit::plogLimit_,                              \
-                    !std::is_same<decltype(plogCond_), plog_detail::Always>::value,                \
-                    !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>;                 \
-            [[maybe_unused]] constexpr bool plogTagsVary_ =                                        \
-                    plogHeld_ || plogForm_::nameMayChange();                                       \
-            PLOG_RECORD_SITE_(sPlogRecordSite_);                                                   \
-            const plog_detail::Expansion plogSite_{                                                \
-                    [&](const auto& plogUse_)                                                      \
-                            PLOG_INLINE_ { return plogUse_(plog_detail::tagArgument(plogTag_)); }, \
-                    [&] { return static_cast<bool>(plogCond_); },                                  \
-                    [&] { return static_cast<int64_t>(plogCount_); },                              \
-                    [&](const auto& plogTo_) PLOG_INLINE_ {                                        \
-                        return plogTo_(PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{}));      \
-                    },                                                                             \
-                    [&]() -> const char* { return PLOG_FORMAT_(__VA_ARGS__, 0); },                 \
-                    [&]([[maybe_unused]] const auto& plogTagOf_,                                   \
-                        [[maybe_unused]] auto plogWithCondition_) {                                \
-                        PLOG_RECORD_SUPPRESSED_(                                                   \
-                                sPlogRecordSite_, plogTagOf_(), plogTagsVary_, plogLevel_,         \
-                                !decltype(plogWithCondition_)::value || (plogCond_), __VA_ARGS__); \
-                    }};                                                                            \
-            if constexpr (plogHeld_) {                                                             \
-                return plog_detail::heldPass<plogForm_>(                                           \
-                        plogSite_, []() -> auto& {                                                 \
-                            static plog_detail::TagLimits sPlogLimits_;                            \
-                            return sPlogLimits_;                                                   \
-                        });                                                                        \
-            } else {                                                                               \
-                return plog_detail::nameSitePass<plogForm_>(                                       \
-                        plogSite_, []() -> auto& {                                                 \
-                            static plog_detail::NameSiteOf<plogForm_> sPlogCallSite_(__FILE__,     \
-                                                                                     __LINE__);    \
-                            return sPlogCallSite_;                                                 \
-                        });                                                                        \
-            }                                                                                      \
-        }                                                                                          \
-    }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}))
+#define PLOG_CALL_SITE_(plogLevel_, plogTag_, plogLimit_, plogCount_, plogCond_, ...)             \
+    __extension__({                                                                               \
+        constexpr const char* plogFunction_ = __func__;                                           \
+        ([&](auto plogCompiledIn_) __attribute__((always_inline)) {                               \
+            if constexpr (!decltype(plogCompiledIn_)::value) {                                    \
+                return 0;                                                                         \
+            } else {                                                                              \
+                if (false) plog_detail::checkFormat(__VA_ARGS__);                                 \
+                constexpr bool plogHeld_ = plog_detail::isHeldTag<decltype(plogTag_)>();          \
+                using plogForm_ = plog_detail::Form<                                              \
+                        (plogLevel_), plog_detail::SiteLimit::plogLimit_,                         \
+                        !std::is_same<decltype(plogCond_), plog_detail::Always>::value,           \
+                        !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>;            \
+                PLOG_SITE_ENTRY_(sPlogEntry_, PLOG_FORMAT_(__VA_ARGS__, 0), (plogLevel_),         \
+                                 plog_detail::SiteLimit::plogLimit_,                              \
+                                 plogHeld_                    ? plog_detail::SiteKind::Held       \
+                                 : plogForm_::nameMayChange() ? plog_detail::SiteKind::Names      \
+                                                              : plog_detail::SiteKind::Name);     \
+                [[maybe_unused]] constexpr bool plogTagsVary_ =                                   \
+                        plogHeld_ || plogForm_::nameMayChange();                                  \
+                PLOG_RECORD_SITE_(sPlogRecordSite_);                                              \
+                const plog_detail::Expansion plogSite_{                                           \
+                        [&](const auto& plogUse_) PLOG_INLINE_ {                                  \
+                            return plogUse_(plog_detail::tagArgument(plogTag_));                  \
+                        },                                                                        \
+                        [&] { return static_cast<bool>(plogCond_); },                             \
+                        [&] { return static_cast<int64_t>(plogCount_); },                         \
+                        [&](const auto& plogTo_) PLOG_INLINE_ {                                   \
+                            return plogTo_(PLOG_ARGUMENTS_(__VA_ARGS__, plog_detail::ArgsEnd{})); \
+                        },                                                                        \
+                        [&]() -> const char* { return PLOG_FORMAT_(__VA_ARGS__, 0); },            \
+                        [&]([[maybe_unused]] const auto& plogTagOf_,                              \
+                            [[maybe_unused]] auto plogWithCondition_) {                           \
+                            PLOG_RECORD_SUPPRESSED_(                                              \
+                                    sPlogRecordSite_, plogTagOf_(), plogTagsVary_, plogLevel_,    \
+                                    !decltype(plogWithCondition_)::value || (plogCond_),          \
+                                    __VA_ARGS__);                                                 \
+                        },                                                                        \
+                        []() -> plog_detail::SiteEntry& { return sPlogEntry_; }};                 \
+                if constexpr (plogHeld_) {                                                        \
+                    return plog_detail::heldPass<plogForm_>(                                      \
+                            plogSite_, []() -> auto& {                                            \
+                                static plog_detail::TagLimits sPlogLimits_;                       \
+                                return sPlogLimits_;                                              \
+                            });                                                                   \
+                } else {                                                                          \
+                    return plog_detail::nameSitePass<plogForm_>(                                  \
+                            plogSite_, []() -> auto& {                                            \
+                                static plog_detail::NameSiteOf<plogForm_> sPlogCallSite_(         \
+                                        &sPlogEntry_);                                            \
+                                return sPlogCallSite_;                                            \
+                            });                                                                   \
+                }                                                                                 \
+            }                                                                                     \
+        }(std::integral_constant<bool, (PLOG_COMPILED_MAX_LEVEL_) >= (plogLevel_)>{}));           \
+    })
 
 // PLOG_ENABLED: the inline check alone, on a held tag or on a name's own site. A level above
 // PLOG_COMPILED_MAX_LEVEL is never enabled: its macros are compiled out.
-#define PLOG_ENABLED_(plogTag_, plogLevel_)                                                      \
-    ([&]() __attribute__((always_inline)) {                                                      \
-        const pipeline_loglevel plogAsked_ = plog_detail::asLevel(plogLevel_);                   \
-        if (static_cast<int64_t>(plogAsked_) > static_cast<int64_t>(PLOG_COMPILED_MAX_LEVEL_)) { \
-            return false;                                                                        \
-        }                                                                                        \
-        return plog_detail::enabled(                                                             \
-                [&](const auto& plogUse_)                                                        \
-                        PLOG_INLINE_ { return plogUse_(plog_detail::tagArgument(plogTag_)); },   \
-                []() -> auto& {                                                                  \
-                    static plog_detail::EnabledSiteOf<                                           \
-                            !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_)>        \
-                            sPlogCallSite_(__FILE__, __LINE__);                                  \
-                    return sPlogCallSite_;                                                       \
-                },                                                                               \
-                plogAsked_);                                                                     \
-    }())
+#define PLOG_ENABLED_(plogTag_, plogLevel_)                                                        \
+    __extension__({                                                                                \
+        constexpr const char* plogFunction_ = __func__;                                            \
+        ([&]() __attribute__((always_inline)) {                                                    \
+            const pipeline_loglevel plogAsked_ = plog_detail::asLevel(plogLevel_);                 \
+            if (static_cast<int64_t>(plogAsked_) >                                                 \
+                static_cast<int64_t>(PLOG_COMPILED_MAX_LEVEL_)) {                                  \
+                return false;                                                                      \
+            }                                                                                      \
+            constexpr bool plogNameMayChange_ =                                                    \
+                    !plog_detail::isStringLiteral<decltype(plogTag_)>(#plogTag_);                  \
+            PLOG_SITE_ENTRY_(sPlogEntry_, nullptr, plog_detail::kSiteLevelNone,                    \
+                             plog_detail::SiteLimit::None,                                         \
+                             plogNameMayChange_ ? plog_detail::SiteKind::EnabledNames              \
+                                                : plog_detail::SiteKind::Enabled);                 \
+            return plog_detail::enabled(                                                           \
+                    [&](const auto& plogUse_)                                                      \
+                            PLOG_INLINE_ { return plogUse_(plog_detail::tagArgument(plogTag_)); }, \
+                    []() -> auto& {                                                                \
+                        static plog_detail::EnabledSiteOf<plogNameMayChange_> sPlogCallSite_(      \
+                                &sPlogEntry_);                                                     \
+                        return sPlogCallSite_;                                                     \
+                    },                                                                             \
+                    plogAsked_);                                                                   \
+        }());                                                                                      \
+    })
 
-#define PLOG_CHECK_(cond, tag, ...)                                                             \
-    (__builtin_expect(static_cast<bool>(cond), 1)                                               \
-             ? 0                                                                                \
-             : (plog_detail::checkFailed(plog_detail::checkName(plog_detail::tagArgument(tag)), \
-                                         #cond, __VA_ARGS__),                                   \
-                0))
+#define PLOG_CHECK_(cond, tag, ...)                                                       \
+    __extension__({                                                                       \
+        constexpr const char* plogFunction_ = __func__;                                   \
+        PLOG_SITE_ENTRY_(sPlogCheckEntry_, PLOG_FORMAT_(__VA_ARGS__, 0), PLOG_FATAL,      \
+                         plog_detail::SiteLimit::None, plog_detail::SiteKind::Check);     \
+        (__builtin_expect(static_cast<bool>(cond), 1)                                     \
+                 ? 0                                                                      \
+                 : (plog_detail::checkFailed(                                             \
+                            plog_detail::checkName(plog_detail::tagArgument(tag)), #cond, \
+                            __VA_ARGS__),                                                 \
+                    0));                                                                  \
+    })

@@ -23,13 +23,19 @@ PLOG_EXPORT int rawWrite(LogPriority* tag, pipeline_loglevel level, const char* 
 }  // namespace PLOG_ABI_NAMESPACE
 }  // namespace plog_detail
 
-#define PLOG_RAW_(plogTag_, plogLevel_, ...)                                           \
-    ([&]() -> int {                                                                    \
-        LogPriority* const plogRawTag_ = (plogTag_);                                   \
-        const pipeline_loglevel plogRawLevel_ = plog_detail::rawLevel(plogLevel_);     \
-        if (plogRawTag_ == nullptr ||                                                  \
-            __atomic_load_n(&plogRawTag_->mLevel, __ATOMIC_RELAXED) < plogRawLevel_) { \
-            return 0;                                                                  \
-        }                                                                              \
-        return plog_detail::rawWrite(plogRawTag_, plogRawLevel_, __VA_ARGS__);         \
-    }())
+#define PLOG_RAW_(plogTag_, plogLevel_, ...)                                               \
+    __extension__({                                                                        \
+        constexpr const char* plogFunction_ = __func__;                                    \
+        PLOG_SITE_ENTRY_(sPlogRawEntry_, PLOG_FORMAT_(__VA_ARGS__, 0),                     \
+                         plog_detail::kSiteLevelNone, plog_detail::SiteLimit::None,        \
+                         plog_detail::SiteKind::Raw);                                      \
+        ([&]() -> int {                                                                    \
+            LogPriority* const plogRawTag_ = (plogTag_);                                   \
+            const pipeline_loglevel plogRawLevel_ = plog_detail::rawLevel(plogLevel_);     \
+            if (plogRawTag_ == nullptr ||                                                  \
+                __atomic_load_n(&plogRawTag_->mLevel, __ATOMIC_RELAXED) < plogRawLevel_) { \
+                return 0;                                                                  \
+            }                                                                              \
+            return plog_detail::rawWrite(plogRawTag_, plogRawLevel_, __VA_ARGS__);         \
+        }());                                                                              \
+    })

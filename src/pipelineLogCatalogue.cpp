@@ -1,0 +1,112 @@
+// The catalogue of call sites: the components' site sections as they load and unload, and the
+// sites that join at their first pass.
+#include "pipelineLogCatalogue.h"
+
+#include <algorithm>
+
+#include "pipelineLogNeverDestroyed.h"
+
+namespace plog_internal {
+
+CatalogueHooks g_catalogueHooks;
+
+// Never destroyed: a component unloads, and its sites leave, after the library's statics may
+// have gone at exit.
+Catalogue& catalogue() {
+    return neverDestroyed<Catalogue>();
+}
+
+namespace {
+
+CatalogueModule* findLocked(Catalogue& store, const void* module) REQUIRES(store.mutex) {
+    for (CatalogueModule& known : store.modules) {
+        if (known.module == module) return &known;
+    }
+    return nullptr;
+}
+
+void announceLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
+    (void)store;
+    if (auto added = g_catalogueHooks.siteAdded.load(std::memory_order_relaxed)) added(entry);
+}
+
+}  // namespace
+
+void setSiteBitsLocked(SiteEntry& entry, uint32_t bits, bool on) {
+    // Release pairs with the passes' acquire: a selected site's level is stored before.
+    if (on) {
+        entry.mSpecial.fetch_or(bits, std::memory_order_release);
+    } else {
+        entry.mSpecial.fetch_and(~bits, std::memory_order_release);
+    }
+    if (entry.mKind != plog_detail::SiteKind::Name) return;
+    auto* site = static_cast<plog_detail::CallSite*>(entry.mState.load(std::memory_order_acquire));
+    if (site == nullptr) return;  // its first pass takes them (siteFoundTag)
+    if (on) {
+        site->mFlags.fetch_or(bits, std::memory_order_release);
+    } else {
+        site->mFlags.fetch_and(~bits, std::memory_order_release);
+    }
+}
+
+void siteFoundTag(SiteEntry& entry) {
+    Catalogue& store = catalogue();
+    if (!store.anySelection.load(std::memory_order_acquire) &&
+        entry.mSpecial.load(std::memory_order_acquire) == 0) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(store.mutex);
+    constexpr uint32_t kBits = plog_detail::kSiteSelected | plog_detail::kSiteCapped;
+    const uint32_t bits = entry.mSpecial.load(std::memory_order_relaxed) & kBits;
+    setSiteBitsLocked(entry, bits, true);
+    setSiteBitsLocked(entry, kBits & ~bits, false);
+    announceLocked(store, entry);
+}
+
+}  // namespace plog_internal
+
+using plog_internal::Catalogue;
+using plog_internal::CatalogueModule;
+
+void plog_detail::catalogueAdd(const void* module, SiteEntry* const* begin, SiteEntry* const* end,
+                               size_t entrySize) {
+    Catalogue& store = plog_internal::catalogue();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    if (plog_internal::findLocked(store, module) != nullptr) return;
+    if (begin == nullptr || end == nullptr || end < begin) begin = end = nullptr;
+    if (entrySize != sizeof(SiteEntry)) {
+        ++store.refused;
+        begin = end = nullptr;
+    }
+    // A section already known (another object claiming it) is not listed twice.
+    for (const CatalogueModule& known : store.modules) {
+        if (begin != nullptr && known.begin == begin) begin = end = nullptr;
+    }
+    store.modules.push_back(CatalogueModule{module, begin, end, {}});
+    for (SiteEntry* const* at = begin; at != end; ++at) {
+        if (*at != nullptr) plog_internal::announceLocked(store, **at);
+    }
+}
+
+void plog_detail::catalogueRemove(const void* module) {
+    Catalogue& store = plog_internal::catalogue();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.modules.erase(std::remove_if(store.modules.begin(), store.modules.end(),
+                                       [module](const CatalogueModule& known) {
+                                           return known.module == module;
+                                       }),
+                        store.modules.end());
+}
+
+void plog_detail::catalogueJoin(SiteEntry* entry) {
+    if (entry->mInSection) return;  // listed with its section
+    Catalogue& store = plog_internal::catalogue();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    CatalogueModule* module = plog_internal::findLocked(store, entry->mModule);
+    // A site whose component has left the catalogue (a pass during its exit) stays out of it.
+    if (module == nullptr) return;
+    if (entry->mJoined.exchange(true, std::memory_order_relaxed)) return;
+    entry->mSpecial.fetch_and(~plog_detail::kSiteUnjoined, std::memory_order_relaxed);
+    module->joined.push_back(entry);
+    plog_internal::announceLocked(store, *entry);
+}

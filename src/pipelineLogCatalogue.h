@@ -1,0 +1,83 @@
+// The catalogue of call sites: every site of every loaded component, from its site section or
+// joined by its first pass, kept by component so that an unloaded component takes its sites out.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pipelineLog.h"
+#include "pipelineLogLocks.h"
+#include "pipelineLogSiteSelector.h"
+#include "pipelineLogThreadAnnotations.h"
+
+namespace plog_internal {
+
+using plog_detail::SiteEntry;
+
+// One component's sites: the range of its site section and the sites that joined by a pass.
+struct CatalogueModule {
+    const void* module;
+    SiteEntry* const* begin;
+    SiteEntry* const* end;
+    std::vector<SiteEntry*> joined;
+};
+
+// What the units above the catalogue are told, stored by them when the library is loaded.
+struct CatalogueHooks {
+    // A site entered the catalogue (its component loaded, or it joined), or found its tag; under
+    // the catalogue lock.
+    std::atomic<void (*)(SiteEntry& entry)> siteAdded{nullptr};
+};
+extern CatalogueHooks g_catalogueHooks;
+
+struct Catalogue : CatalogueLock {
+    std::vector<CatalogueModule> modules GUARDED_BY(mutex);
+    // Components whose section holds entries of another size, which cannot be catalogued.
+    size_t refused GUARDED_BY(mutex) = 0;
+    // The selections in force, oldest first (the newest that matches a site gives its level):
+    // those of logSetSiteLevel(), then the property's.
+    std::vector<SiteSelection> calls GUARDED_BY(mutex);
+    std::vector<SiteSelection> property GUARDED_BY(mutex);
+    std::string propertyValue GUARDED_BY(mutex);
+    // Whether any selection is in force: until one is, a site's first pass takes no lock for it.
+    std::atomic<bool> anySelection{false};
+};
+Catalogue& catalogue();
+
+// Calls `visit(SiteEntry&)` for every catalogued site, under the catalogue lock: `visit` takes
+// no lock and calls nothing that may load or unload a component.
+template <typename Visit>
+void forEachSite(Visit visit) {
+    Catalogue& store = catalogue();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    for (CatalogueModule& module : store.modules) {
+        for (SiteEntry* const* at = module.begin; at != module.end; ++at) {
+            if (*at != nullptr) visit(**at);
+        }
+        for (SiteEntry* entry : module.joined) visit(*entry);
+    }
+}
+
+// Notes the site's state (its CallSite or NameSite) in its entry, and joins a site of a component
+// without a site section: called by the library's first look at a site. One load once done.
+inline void noteSite(SiteEntry& entry, void* state) {
+    if (__builtin_expect(entry.mState.load(std::memory_order_acquire) != nullptr, 1)) return;
+    entry.mState.store(state, std::memory_order_release);
+    if (!entry.mJoined.load(std::memory_order_relaxed)) plog_detail::catalogueJoin(&entry);
+}
+
+// A site whose first pass found its tag: the selections in force that name tags are applied to
+// it, and a string literal's site takes what its entry says of it (selected, capped). No lock
+// while no selection is in force and the entry says nothing.
+void siteFoundTag(SiteEntry& entry);
+
+// Sets or clears `bits` (kSiteSelected, kSiteCapped) of a site: in its entry and, for a string
+// literal's site that has run, in its CallSite, which its written pass reads. Under the
+// catalogue lock, which every change of these bits holds.
+void setSiteBitsLocked(SiteEntry& entry, uint32_t bits, bool on);
+
+}  // namespace plog_internal

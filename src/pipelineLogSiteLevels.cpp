@@ -1,0 +1,204 @@
+// Levels per call site. A selected site (one on a string literal) reads a level of its own, kept
+// in its catalogue entry: its inline check's level pointer points there, and the library decides
+// and writes its passes on that level, while the tag keeps its level at every other site.
+#include "pipelineLogSiteLevels.h"
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pipelineLog.h"
+#include "pipelineLogCatalogue.h"
+#include "pipelineLogCore.h"
+#include "pipelineLogKeys.h"
+#include "pipelineLogPlatform.h"
+#include "pipelineLogRecordText.h"
+#include "pipelineLogSiteFlood.h"
+#include "pipelineLogSiteSelector.h"
+
+namespace plog_internal {
+namespace {
+
+using plog_detail::CallSite;
+using plog_detail::SiteKind;
+
+// The selection whose level a site takes: the newest that matches, the calls' before the
+// property's; null when none does.
+const SiteSelection* chosenLocked(Catalogue& store, const SiteEntry& entry, const char* tag)
+        REQUIRES(store.mutex) {
+    const SiteSelection* chosen = nullptr;
+    for (const std::vector<SiteSelection>* set : {&store.property, &store.calls}) {
+        for (const SiteSelection& selection : *set) {
+            if (siteSelected(selection.selector, entry.mFile, entry.mLine, entry.mFunction,
+                             entry.mFormat, tag)) {
+                chosen = &selection;
+            }
+        }
+    }
+    return chosen;
+}
+
+// Gives `entry` the level of the selection that chooses it, or its tag's again when none does.
+// Only a string literal's site takes a level of its own. Returns whether a selection chose it.
+bool applyLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
+    if (entry.mKind != SiteKind::Name) return false;
+    auto* site = static_cast<CallSite*>(entry.mState.load(std::memory_order_acquire));
+    LogPriority* tag = site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
+    const SiteSelection* chosen =
+            chosenLocked(store, entry, tag != nullptr ? tag->mName.c_str() : nullptr);
+    if (chosen != nullptr) {
+        __atomic_store_n(&entry.mSiteLevel, chosen->level, __ATOMIC_RELAXED);
+        // Release pairs with the library's acquire: the level is stored before it is chosen.
+        setSiteBitsLocked(entry, plog_detail::kSiteSelected, true);
+        // An inline check that reads the tag's level reads the site's from now on; one that
+        // reads the site's own placeholder goes to the library, which publishes the site's.
+        if (tag != nullptr) {
+            const pipeline_loglevel* expected = &tag->mLevel;
+            site->mLevel.compare_exchange_strong(expected, &entry.mSiteLevel,
+                                                 std::memory_order_release);
+        }
+        return true;
+    }
+    if ((entry.mSpecial.load(std::memory_order_relaxed) & plog_detail::kSiteSelected) != 0) {
+        setSiteBitsLocked(entry, plog_detail::kSiteSelected, false);
+        if (tag != nullptr) {
+            const pipeline_loglevel* expected = &entry.mSiteLevel;
+            site->mLevel.compare_exchange_strong(expected, &tag->mLevel, std::memory_order_release);
+        }
+    }
+    return false;
+}
+
+void siteAdded(SiteEntry& entry) NO_THREAD_SAFETY_ANALYSIS {
+    // Called by the catalogue with its lock held, which the hook's type cannot say.
+    Catalogue& store = catalogue();
+    if (store.anySelection.load(std::memory_order_relaxed)) (void)applyLocked(store, entry);
+}
+
+// Every catalogued site again; returns how many of them `only` (when not null) chose.
+int applyEverywhereLocked(Catalogue& store, const SiteSelection* only) REQUIRES(store.mutex) {
+    store.anySelection.store(!store.calls.empty() || !store.property.empty(),
+                             std::memory_order_release);
+    int matched = 0;
+    for (CatalogueModule& module : store.modules) {
+        const auto apply = [&](SiteEntry& entry) NO_THREAD_SAFETY_ANALYSIS {
+            (void)applyLocked(store, entry);
+            if (only == nullptr || entry.mKind != SiteKind::Name) return;
+            auto* site = static_cast<CallSite*>(entry.mState.load(std::memory_order_acquire));
+            LogPriority* tag =
+                    site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
+            if (siteSelected(only->selector, entry.mFile, entry.mLine, entry.mFunction,
+                             entry.mFormat, tag != nullptr ? tag->mName.c_str() : nullptr)) {
+                ++matched;
+            }
+        };
+        for (SiteEntry* const* at = module.begin; at != module.end; ++at) {
+            if (*at != nullptr) apply(**at);
+        }
+        for (SiteEntry* entry : module.joined) apply(*entry);
+    }
+    return matched;
+}
+
+[[gnu::cold]] void warnSelection(const char* what, const std::string& text,
+                                 const std::string& why) {
+    char line[kTextBufferSize];
+    (void)std::snprintf(line, sizeof(line), "%s \"%s\": %s", what, text.c_str(), why.c_str());
+    (void)__android_log_write(ANDROID_LOG_WARN, kLibraryTag, line);
+}
+
+[[gnu::constructor]] void subscribe() {
+    g_catalogueHooks.siteAdded.store(siteAdded, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void readSiteProperty() {
+    readFloodProperty();
+    char value[PROPERTY_VALUE_MAX] = {};
+    property_get(kSitesKey, value, "");
+    std::vector<SiteSelection> selections;
+    std::string error;
+    Catalogue& store = catalogue();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    if (store.propertyValue == value) return;
+    store.propertyValue = value;
+    if (!parseSiteSelections(value, selections, error)) {
+        warnSelection(kSitesKey, value, error + "; the sites keep their levels");
+        return;
+    }
+    store.property = std::move(selections);
+    (void)applyEverywhereLocked(store, nullptr);
+}
+
+void clearSiteSelections() {
+    Catalogue& store = catalogue();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.calls.clear();
+    store.property.clear();
+    (void)applyEverywhereLocked(store, nullptr);
+}
+
+}  // namespace plog_internal
+
+int logSetSiteLevel(const std::string& selector, pipeline_loglevel level) {
+    plog_internal::SiteSelection selection;
+    std::string error;
+    if (!plog_internal::parseSiteSelector(selector, selection.selector, error)) {
+        plog_internal::warnSelection("site selector", selector, error + "; nothing changed");
+        return -1;
+    }
+    selection.level = level;
+    selection.text = selector;
+    plog_internal::Catalogue& store = plog_internal::catalogue();
+    int matched;
+    {
+        std::lock_guard<std::mutex> lock(store.mutex);
+        store.calls.push_back(std::move(selection));
+        matched = plog_internal::applyEverywhereLocked(store, &store.calls.back());
+    }
+    if (matched == 0) {
+        plog_internal::warnSelection("site selector", selector,
+                                     "matches no call site yet; it applies to sites that do");
+    }
+    return matched;
+}
+
+void logClearSiteLevels() {
+    plog_internal::Catalogue& store = plog_internal::catalogue();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    store.calls.clear();
+    (void)plog_internal::applyEverywhereLocked(store, nullptr);
+}
+
+int logSetSiteCap(const std::string& selector, int linesPerSecond) {
+    plog_internal::SiteSelector parsed;
+    std::string error;
+    if (!plog_internal::parseSiteSelector(selector, parsed, error)) {
+        plog_internal::warnSelection("site selector", selector, error + "; nothing changed");
+        return -1;
+    }
+    const int32_t cap = linesPerSecond > 0 ? linesPerSecond : 0;
+    int matched = 0;
+    plog_internal::forEachSite([&](plog_detail::SiteEntry& entry) {
+        auto* site = entry.mKind == plog_detail::SiteKind::Name ||
+                                     entry.mKind == plog_detail::SiteKind::Enabled
+                             ? static_cast<plog_detail::CallSite*>(
+                                       entry.mState.load(std::memory_order_acquire))
+                             : nullptr;
+        LogPriority* tag = site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
+        if (!plog_internal::siteSelected(parsed, entry.mFile, entry.mLine, entry.mFunction,
+                                         entry.mFormat,
+                                         tag != nullptr ? tag->mName.c_str() : nullptr)) {
+            return;
+        }
+        entry.mCounts.mCap.store(cap, std::memory_order_relaxed);
+        plog_internal::setSiteBitsLocked(entry, plog_detail::kSiteCapped, cap != 0);
+        ++matched;
+    });
+    if (matched == 0) {
+        plog_internal::warnSelection("site selector", selector, "matches no call site");
+    }
+    return matched;
+}

@@ -1,0 +1,117 @@
+// The flood view: a site's counts equal the lines it wrote, from many threads at once; one site
+// writing faster than the threshold is warned once a minute, one under it never; a cap drops
+// what is over it and says exactly how many lines it dropped.
+#include <atomic>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipelineLogTestHooks.h"
+#include "testSupport.h"
+#include "textPattern.h"
+
+namespace {
+
+std::atomic<int64_t> gNow{1'000'000'000};
+int64_t fakeNow() {
+    return gNow.load();
+}
+constexpr int64_t kMs = 1'000'000;
+
+// The catalogue's lines and bytes of the site whose format is `format`.
+std::pair<uint64_t, uint64_t> countsOf(const std::string& format) {
+    static const TextPattern kSite(R"re(site .* lines=(\d+) bytes=(\d+).* format="([^ "]*)")re");
+    std::istringstream lines(logSiteCatalogue());
+    std::string line;
+    TextMatch m;
+    while (std::getline(lines, line)) {
+        if (kSite.matches(line, &m) && m.str(3) == format) {
+            return {std::stoull(m.str(1)), std::stoull(m.str(2))};
+        }
+    }
+    return {0, 0};
+}
+
+int warningsAbout(const RecordCapture& capture, const std::string& what) {
+    int count = 0;
+    for (const plog_host::Record& record : capture.records()) {
+        if (record.tag == "pipelinelog" && record.text.find(what) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+class SiteFloodTest : public ::testing::Test {
+  protected:
+    void SetUp() override { plog_detail::setSiteFloodClockForTest(fakeNow); }
+    void TearDown() override { plog_detail::setSiteFloodClockForTest(nullptr); }
+};
+
+TEST_F(SiteFloodTest, CountsAreTheLinesWrittenFromEightThreads) {
+    const RecordCapture capture;
+    constexpr int kThreads = 8;
+    constexpr int kLines = 2000;
+    // Every form's road counts: the first pass, the written passes of a plain line, of a limited
+    // one and of a held tag's.
+    const auto write = [] { return PLOGI("SiteFloodCount", "flood-count=%d", 7); };
+    const auto limited = [] { return PLOGI_EVERY_N("SiteFloodCount", 1, "flood-limited=%d", 7); };
+    LogPriority* const held = Logger::instance()->findPriority("SiteFloodHeld");
+    const auto onHeld = [held] { return PLOGI(held, "flood-held=%d", 7); };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kLines; ++i) (void)(write() + limited() + onHeld());
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    constexpr uint64_t kWritten = kThreads * kLines;
+    EXPECT_EQ(countsOf("flood-count=%d"), std::make_pair(kWritten, kWritten * 13));
+    EXPECT_EQ(countsOf("flood-limited=%d"), std::make_pair(kWritten, kWritten * 15));
+    EXPECT_EQ(countsOf("flood-held=%d"), std::make_pair(kWritten, kWritten * 12));
+}
+
+int overThreshold() {
+    return PLOGI("SiteFloodOver", "flood-over");
+}
+int underThreshold() {
+    return PLOGI("SiteFloodUnder", "flood-under");
+}
+
+TEST_F(SiteFloodTest, AFastSiteIsWarnedOnceAMinuteAndASlowOneNever) {
+    const RecordCapture capture;
+    // Five minutes: the fast site 1,000 lines a second (10 a step of 10 ms), the slow one 50.
+    for (int step = 0; step < 30'000; ++step) {
+        gNow += 10 * kMs;
+        for (int i = 0; i < 10; ++i) (void)overThreshold();
+        if (step % 2 == 0) (void)underThreshold();
+    }
+    EXPECT_EQ(warningsAbout(capture, "\"flood-over\""), 5);
+    EXPECT_EQ(warningsAbout(capture, "\"flood-under\""), 0);
+    // Its rate is in the dump's list of the busiest sites.
+    EXPECT_NE(logDumpString().find("busy \"siteFloodTest.cpp:"), std::string::npos);
+}
+
+int capped() {
+    return PLOGI("SiteFloodCapped", "flood-capped");
+}
+
+TEST_F(SiteFloodTest, ACapDropsTheExcessAndSaysHowManyLines) {
+    const RecordCapture capture;
+    gNow = 500'000 * 1'000'000'000LL;
+    (void)capped();  // catalogued, with its tag
+    ASSERT_EQ(logSetSiteCap("format=flood-capped", 10), 1);
+    gNow += 1'000'000'000;
+    int written = 0;
+    for (int i = 0; i < 25; ++i) written += capped();
+    EXPECT_EQ(written, 10);
+    gNow += 1'000'000'000;
+    EXPECT_EQ(capped(), 1);
+    EXPECT_EQ(warningsAbout(capture, "dropped 15 lines over its cap of 10 a second"), 1);
+    ASSERT_EQ(logSetSiteCap("format=flood-capped", 0), 1);
+    written = 0;
+    for (int i = 0; i < 25; ++i) written += capped();
+    EXPECT_EQ(written, 25);
+}
+
+}  // namespace
