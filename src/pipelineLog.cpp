@@ -54,6 +54,7 @@ int parseInt(const char* text) {
 
 std::atomic<uint64_t> g_reloadEpoch{0};
 CoreHooks g_coreHooks;
+std::atomic<uint32_t> g_specialLevels{PLOG_ERROR};
 
 pipeline_loglevel levelFromProperties(const std::string& name) {
     char key[kKeyBufferSize] = {};

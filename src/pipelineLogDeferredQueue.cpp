@@ -492,10 +492,12 @@ namespace {
     for (size_t i = 0; i < plan->count; ++i) {
         const Conversion& conversion = plan->conversions[i];
         int32_t precision = conversion.precision;
-        for (uint8_t star = 0; star < conversion.stars; ++star) {
-            const int value = va_arg(args, int);
-            record[at++] = static_cast<uint64_t>(static_cast<int64_t>(value));
-            if (conversion.starPrecision && star + 1 == conversion.stars) precision = value;
+        if (__builtin_expect(conversion.stars != 0, 0)) {
+            for (uint8_t star = 0; star < conversion.stars; ++star) {
+                const int value = va_arg(args, int);
+                record[at++] = static_cast<uint64_t>(static_cast<int64_t>(value));
+                if (conversion.starPrecision && star + 1 == conversion.stars) precision = value;
+            }
         }
         if (conversion.kind != ArgKind::String) {
             record[at++] = takeWord(conversion.kind);
@@ -509,10 +511,13 @@ namespace {
         // Read as printf reads it: no further than its precision, nor than a text shows.
         const size_t limit =
                 precision >= 0 ? std::min(static_cast<size_t>(precision), kStringMax) : kStringMax;
+        // Its length word, then its bytes: one bounded scan, then one copy, with only the
+        // record's place for them kept across the two calls.
+        uint64_t* const place = &record[at];
         const size_t length = strnlen(text, limit);
-        record[at++] = length;
-        std::memcpy(&record[at], text, length);
-        at += wordsFor(length);
+        std::memcpy(place + 1, text, length);
+        *place = length;
+        at += 1 + wordsFor(length);
     }
     return commit(queue, record, Kind::Arguments, start, at, level);
 }

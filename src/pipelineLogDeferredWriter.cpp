@@ -604,6 +604,12 @@ int notQueued(LogPriority& tag, pipeline_loglevel level, const char* format, va_
     return result;
 }
 
+// Every level but an error's or a fatal message's back on the common road, once deferWrite is
+// off: a message that still sees every level special reads that gate and is written here.
+void leaveSpecialLevels() {
+    g_specialLevels.store(PLOG_ERROR, std::memory_order_relaxed);
+}
+
 void flushBeforeError() {
     (void)flushWith(std::memory_order_seq_cst);
 }
@@ -614,6 +620,7 @@ void stopLocked(bool join) REQUIRES(sDeferredControlMutex) {
     Writer& state = writer();
     if (!state.running) return;
     g_coreHooks.deferWrite.on.store(false, std::memory_order_release);
+    leaveSpecialLevels();
     (void)gState.fetch_and(~kOn, std::memory_order_seq_cst);
     wakeWriter();
     if (join) (void)pthread_join(state.thread, nullptr);
@@ -645,6 +652,7 @@ void unlockAfterFork(bool child) NO_THREAD_SAFETY_ANALYSIS {
         if (state.running) {
             state.running = false;
             g_coreHooks.deferWrite.on.store(false, std::memory_order_relaxed);
+            leaveSpecialLevels();
             g_coreHooks.flushDeferred.on.store(false, std::memory_order_relaxed);
             gState.store(0, std::memory_order_relaxed);
         }
@@ -755,6 +763,7 @@ bool logDeferWrites(const LogDeferOptions& given) {
     gState.store(kOn, std::memory_order_seq_cst);
     plog_internal::g_coreHooks.flushDeferred.on.store(true, std::memory_order_release);
     plog_internal::g_coreHooks.deferWrite.on.store(true, std::memory_order_release);
+    plog_internal::g_specialLevels.store(UINT32_MAX, std::memory_order_relaxed);
     // Read by the writer thread once it runs; the next start waits for this one's stop.
     static int sNiceness;
     sNiceness = options.niceness;
@@ -766,6 +775,7 @@ bool logDeferWrites(const LogDeferOptions& given) {
     (void)pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (made != 0) {
         plog_internal::g_coreHooks.deferWrite.on.store(false, std::memory_order_release);
+        plog_internal::deferred::leaveSpecialLevels();
         gState.store(0, std::memory_order_seq_cst);
         (void)flushPending();
         plog_internal::g_coreHooks.flushDeferred.on.store(false, std::memory_order_release);

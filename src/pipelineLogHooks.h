@@ -68,6 +68,11 @@ struct CoreHooks {
 // Constant-initialised: every slot is null and off before any constructor function runs.
 extern CoreHooks g_coreHooks;
 
+// The written road's one test of a message's level, as an unsigned compare: a level at or below
+// it leaves the common road (PLOG_ERROR, so errors and fatal messages; every level while the
+// deferred writer runs). Read relaxed: the road then reads the gate it needs.
+[[gnu::visibility("hidden")]] extern std::atomic<uint32_t> g_specialLevels;
+
 // Calls the function of `slot` with `args`, when a unit subscribed to it.
 template <typename Function, typename... Args>
 inline void callHook(const std::atomic<Function>& slot, Args&&... args) {

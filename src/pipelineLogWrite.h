@@ -142,17 +142,28 @@ template <typename Suppressed, typename Limit>
 // Said by every road before it writes a message: an error or a fatal message is written at once,
 // after what the deferred writer holds, and may first need what was recorded before it.
 inline void beforeWrite(const LogPriority& tag, pipeline_loglevel level) {
-    if (level == PLOG_ERROR || level == PLOG_FATAL) {
-        callHook(g_coreHooks.flushDeferred);
-        callHook(g_coreHooks.beforeError, tag, level);
-    }
+    callHook(g_coreHooks.flushDeferred);
+    callHook(g_coreHooks.beforeError, tag, level);
 }
 
+// For a message at one of the special levels: an error or a fatal message gets beforeWrite() and
+// is written on its caller; any other is taken off its thread while the deferred writer runs.
+[[gnu::cold, gnu::noinline]] inline bool deferringSpecial(const LogPriority& tag,
+                                                          pipeline_loglevel level) {
+    if (static_cast<uint32_t>(level) <= PLOG_ERROR) {
+        beforeWrite(tag, level);
+        return false;
+    }
+    return g_coreHooks.deferWrite.on.load(std::memory_order_acquire);
+}
 // Whether a message at `level` is taken off its thread: while the deferred writer runs, below
-// error level. One load until then.
-[[gnu::always_inline]] inline bool deferring(pipeline_loglevel level) {
-    return __builtin_expect(g_coreHooks.deferWrite.on.load(std::memory_order_acquire), 0) &&
-           level != PLOG_ERROR && level != PLOG_FATAL;
+// error level. One compare with the special levels until either, as the level test of an error
+// would cost anyway.
+[[gnu::always_inline]] inline bool deferring(const LogPriority& tag, pipeline_loglevel level) {
+    return __builtin_expect(
+                   static_cast<uint32_t>(level) <= g_specialLevels.load(std::memory_order_relaxed),
+                   0) &&
+           deferringSpecial(tag, level);
 }
 // Hands a message to the deferred writer, its arguments or (`asText`) its text to be formatted
 // here; returns what its road returns.
@@ -190,7 +201,7 @@ inline int deferWrite(LogPriority& tag, pipeline_loglevel level, const char* for
     do {                                                                                        \
         (written) = 0;                                                                          \
         if ((format) != nullptr && plog_internal::levelPermitsAt((source), (level))) {          \
-            if (plog_internal::deferring(level)) {                                              \
+            if (plog_internal::deferring((tag), (level))) {                                     \
                 va_list plogDeferred_;                                                          \
                 va_start(plogDeferred_, format);                                                \
                 (written) = plog_internal::deferWrite((tag), (level), (format), plogDeferred_,  \
@@ -198,7 +209,6 @@ inline int deferWrite(LogPriority& tag, pipeline_loglevel level, const char* for
                 va_end(plogDeferred_);                                                          \
                 if ((written) != 0) plog_internal::countForSite((site), 0);                     \
             } else {                                                                            \
-                plog_internal::beforeWrite((tag), (level));                                     \
                 char plogText_[plog_internal::kTextBufferSize];                                 \
                 size_t plogLength_;                                                             \
                 PLOG_FORMAT_VARIADIC_(plogText_, format, plogLength_);                          \

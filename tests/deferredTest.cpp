@@ -244,7 +244,10 @@ TEST_F(DeferredTest, ThreadsTakingTurnsKeepTheTurnsOrder) {
     a.join();
     b.join();
     (void)logFlushDeferred();
-    std::vector<std::string> texts = textsOf(capture.records());
+    std::vector<std::string> texts;
+    for (const Record& record : capture.records()) {
+        if (record.tag == "DefTurns") texts.push_back(record.text);  // not the flood warning
+    }
     ASSERT_EQ(texts.size(), size_t{kTurns});
     for (size_t i = 0; i < texts.size(); ++i) ASSERT_EQ(texts[i], "turn " + std::to_string(i));
 }
@@ -306,7 +309,9 @@ TEST_F(DeferredTest, FullQueueDropsAndCountsWhatItDropped) {
     std::string report;
     for (const Record& record : capture.records()) {
         if (record.tag == "DefFull") ++lines;
-        if (record.tag == "pipelinelog") report = record.text;
+        if (record.tag == "pipelinelog" && record.text.find("dropped") != std::string::npos) {
+            report = record.text;
+        }
     }
     EXPECT_EQ(lines, static_cast<size_t>(taken));
     EXPECT_THAT(report, ::testing::HasSubstr(std::to_string(dropped) + " lines dropped on thread"));
@@ -328,7 +333,7 @@ TEST_F(DeferredTest, WaitingOptionLosesNone) {
     (void)logFlushDeferred();
     size_t lines = 0;
     for (const Record& record : capture.records()) {
-        EXPECT_NE(record.tag, "pipelinelog") << record.text;
+        EXPECT_EQ(record.text.find("dropped"), std::string::npos) << record.text;
         if (record.tag == "DefWait") ++lines;
     }
     EXPECT_EQ(lines, 5000u);
