@@ -288,7 +288,11 @@ int main(int argc, char** argv) {
                               PLOG_DEBUG, options.frames);
         gCrashFrame = options.frames;
     }
-    if (options.sites) gPollsPerFrame = kPolls;
+    if (options.sites) {
+        // Reads the flood view's threshold from the properties: its warning is off until then.
+        (void)logReloadLevels();
+        gPollsPerFrame = kPolls;
+    }
     Turns turns;
     std::vector<std::thread> threads;
     for (int s = 0; s < count; ++s) {

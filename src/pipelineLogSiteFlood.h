@@ -20,19 +20,20 @@ inline constexpr int64_t kFloodWindowNs = 10'000'000'000;
 inline constexpr int64_t kFloodLeastNs = 1'000'000'000;
 // The least time between two rate warnings of one site.
 inline constexpr int64_t kFloodWarnEveryNs = 60'000'000'000;
-// The lines a second above which a site is warned, by default: a camera HAL's main log buffer is
-// 256 KiB on most devices (logd's default), and at about 100 bytes a line a site writing 100
-// lines a second fills it in under half a minute, pushing out every other line of the process
-// and of the system. "persist.vendor.cam.plog.flood" changes it (0 turns the warning off).
-inline constexpr int32_t kFloodDefaultLinesPerSecond = 100;
+// The lines a second above which a site is warned: none (no warning) until
+// "persist.vendor.cam.plog.flood" names a rate at a reload or under the watcher, so that a process
+// that never asks writes only its own lines. The documented value is 100: a camera HAL's main log
+// buffer is 256 KiB on most devices (logd's default), and at about 100 bytes a line a site
+// writing 100 lines a second fills it in under half a minute, pushing out every other line.
+inline constexpr int32_t kFloodDefaultLinesPerSecond = 0;
 
 // The steady clock, or the tests' own (setFloodClock(), null for the steady clock again).
 int64_t floodNow();
 void setFloodClock(int64_t (*nowNanoseconds)());
 // The threshold in force.
 int32_t floodLinesPerSecond();
-// Reads "persist.vendor.cam.plog.flood": a number of lines a second, or the default when unset
-// or not a number.
+// Reads "persist.vendor.cam.plog.flood": a number of lines a second, or the default (off) when
+// unset or not a number.
 void readFloodProperty();
 
 // The rate look of a site at its `lines`th line, `bytes` in all: moves the window on and writes

@@ -79,6 +79,9 @@ int underThreshold() {
 }
 
 TEST_F(SiteFloodTest, AFastSiteIsWarnedOnceAMinuteAndASlowOneNever) {
+    // The warning is off until its property names a rate.
+    setProperty("persist.vendor.cam.plog.flood", "100");
+    (void)logReloadLevels();
     const RecordCapture capture;
     // Five minutes: the fast site 1,000 lines a second (10 a step of 10 ms), the slow one 50.
     for (int step = 0; step < 30'000; ++step) {
@@ -88,6 +91,8 @@ TEST_F(SiteFloodTest, AFastSiteIsWarnedOnceAMinuteAndASlowOneNever) {
     }
     EXPECT_EQ(warningsAbout(capture, "\"flood-over\""), 5);
     EXPECT_EQ(warningsAbout(capture, "\"flood-under\""), 0);
+    setProperty("persist.vendor.cam.plog.flood", "");
+    (void)logReloadLevels();
     // Its rate is in the dump's list of the busiest sites.
     EXPECT_NE(logDumpString().find("busy \"siteFloodTest.cpp:"), std::string::npos);
 }

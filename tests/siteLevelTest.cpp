@@ -156,9 +156,9 @@ TEST_F(SiteLevelTest, FloodThresholdComesFromItsPropertyAtReload) {
     setProperty("persist.vendor.cam.plog.flood", "5");
     (void)logReloadLevels();
     EXPECT_NE(logDumpString().find(" flood=5\n"), std::string::npos);
-    setProperty("persist.vendor.cam.plog.flood", "many");  // not a number: the default
+    setProperty("persist.vendor.cam.plog.flood", "many");  // not a number: the default, off
     (void)logReloadLevels();
-    EXPECT_NE(logDumpString().find(" flood=100\n"), std::string::npos);
+    EXPECT_NE(logDumpString().find(" flood=0\n"), std::string::npos);
 }
 
 int siteNeverRunBefore() {
