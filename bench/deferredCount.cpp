@@ -13,6 +13,7 @@
 #include "cameraLines.h"
 #include "countCases.h"
 #include "pipelineLog.h"
+#include "pipelineLogPlatform.h"
 
 extern "C" [[gnu::noinline]] int __android_log_write(int prio, const char* tag, const char* text) {
     __asm__ __volatile__("" : : "r"(prio), "r"(tag), "r"(text) : "memory");
