@@ -339,12 +339,20 @@ bool namesQuiet() {
 // inline check's. Stored only when it changes: a store on every pass would move the site's line
 // between threads. Each store after the slot's tag's, with release, so that an address seen
 // comes with its tag.
-void noteAddress(Known& known, const char* name, bool show) {
+// A tag a selection gives a level of its own at the site is never shown: its passes come to
+// the library. An address shown as a selection comes is hidden again, by whichever of the two
+// stores last (both sequentially consistent).
+void noteAddress(plog_detail::NameSite& site, Known& known, LogPriority& tag, const char* name,
+                 bool show) {
     if (known.mSeenAt.load(std::memory_order_relaxed) != name) {
         known.mSeenAt.store(name, std::memory_order_release);
     }
-    if (show && known.mAt.load(std::memory_order_relaxed) != name) {
-        known.mAt.store(name, std::memory_order_release);
+    if (show && known.mAt.load(std::memory_order_relaxed) != name &&
+        plog_internal::pairLevel(*site.mEntry, &tag) == nullptr) {
+        known.mAt.store(name, std::memory_order_seq_cst);
+        if (plog_internal::pairSelectedNow(*site.mEntry, &tag)) {
+            known.mAt.store(&site.mNoName, std::memory_order_seq_cst);
+        }
     }
 }
 
@@ -402,8 +410,9 @@ Known* keepTag(plog_detail::NameSite& site, LogPriority& tag) {
         found.tag = plog_internal::findForLog(name, {site.mEntry, true});
         if (found.tag == nullptr) return found;
         found.known = keepTag(site, *found.tag);
+        plog_internal::siteFoundTag(*site.mEntry);  // a selection may name the site and tag
     }
-    noteAddress(*found.known, name, show);
+    noteAddress(site, *found.known, *found.tag, name, show);
     return found;
 }
 
@@ -440,16 +449,17 @@ template <typename Limit>
                 tag, level, true, [] { return static_cast<LogPriority*>(nullptr); }, limit);
     }
     const Found found = namesFind(site, name, namesQuiet());
+    if (found.tag == nullptr) return nullptr;
     return plog_internal::decideWrite(
             found.tag, level, false,
-            [&found, name] {
+            [&site, &found, name] {
                 // What _log()'s silent handle leaves; from now on the inline check decides.
                 (void)LogPriority::defaultPriority();
                 plog_internal::noteDefaultTagMade();
-                noteAddress(*found.known, name, true);
+                noteAddress(site, *found.known, *found.tag, name, true);
                 return static_cast<LogPriority*>(nullptr);
             },
-            limit);
+            limit, plog_internal::pairLevel(*site.mEntry, found.tag));
 }
 
 // A written pass known by its site's entry alone (writeOn(), heldWrite()) whose entry says it is
@@ -464,7 +474,11 @@ template <typename Limit>
         !plog_internal::siteCapPassesSlow(site)) {
         return nullptr;
     }
-    return (special & plog_detail::kSiteSelected) != 0 ? &site.mSiteLevel : &tag.mLevel;
+    if ((special & plog_detail::kSiteSelected) != 0) return &site.mSiteLevel;
+    if ((special & plog_detail::kSiteTagSelected) != 0) {
+        if (const pipeline_loglevel* own = plog_internal::pairLevel(site, &tag)) return own;
+    }
+    return &tag.mLevel;
 }
 
 }  // namespace
@@ -550,7 +564,10 @@ LogPriority* plog_detail::namesTarget(NameSite* site, const char* name, pipeline
 LogPriority* plog_detail::namesKnown(NameSite* site, const char* name) {
     if (name == nullptr) return nullptr;
     const Found found = knownByBytes(*site, name);
-    if (found.tag != nullptr) noteAddress(*found.known, name, namesQuiet());
+    if (found.tag == nullptr) return nullptr;
+    // A tag with a level of its own here is decided by the library, on that level.
+    if (plog_internal::pairLevel(*site->mEntry, found.tag) != nullptr) return nullptr;
+    noteAddress(*site, *found.known, *found.tag, name, namesQuiet());
     return found.tag;
 }
 
@@ -563,7 +580,9 @@ bool plog_detail::namesEnabled(NameSite* site, const char* name, pipeline_loglev
         // Asking writes nothing and makes no silent handle, so the inline check may answer now.
         tag = namesFind(*site, name, true).tag;
     }
-    return tag != nullptr && plog_internal::levelPermits(*tag, level);
+    if (tag == nullptr) return false;
+    const pipeline_loglevel* own = plog_internal::pairLevel(*site->mEntry, tag);
+    return plog_internal::levelPermitsAt(own != nullptr ? *own : tag->mLevel, level);
 }
 
 bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {

@@ -25,6 +25,25 @@ CatalogueModule* findLocked(Catalogue& store, const void* module) REQUIRES(store
     return nullptr;
 }
 
+// One (site, tag) pair a selection has given a level of its own. Never freed: a pass may read
+// one while a selection ends; a pair that ends is kept inactive and taken again by the same pair.
+struct SitePair {
+    const SiteEntry* entry;
+    const LogPriority* tag;
+    pipeline_loglevel level;  // atomic loads and stores
+    std::atomic<bool> active{false};
+    SitePair* next;
+};
+// The pairs, newest first; pushed under the catalogue lock, read with no lock.
+std::atomic<SitePair*> gPairs{nullptr};
+
+SitePair* pairOf(const SiteEntry& entry, const LogPriority* tag, std::memory_order order) {
+    for (SitePair* pair = gPairs.load(order); pair != nullptr; pair = pair->next) {
+        if (pair->entry == &entry && pair->tag == tag) return pair;
+    }
+    return nullptr;
+}
+
 void announceLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
     (void)store;
     if (auto added = g_catalogueHooks.siteAdded.load(std::memory_order_relaxed)) added(entry);
@@ -47,6 +66,39 @@ void setSiteBitsLocked(SiteEntry& entry, uint32_t bits, bool on) {
     } else {
         site->mFlags.fetch_and(~bits, std::memory_order_release);
     }
+}
+
+const pipeline_loglevel* pairLevel(const SiteEntry& entry, const LogPriority* tag) {
+    // Acquire pairs with the selection's release: a pair is pushed before its site is marked.
+    if ((entry.mSpecial.load(std::memory_order_acquire) & plog_detail::kSiteTagSelected) == 0) {
+        return nullptr;
+    }
+    SitePair* pair = pairOf(entry, tag, std::memory_order_acquire);
+    return pair != nullptr && pair->active.load(std::memory_order_acquire) ? &pair->level : nullptr;
+}
+
+bool pairSelectedNow(const SiteEntry& entry, const LogPriority* tag) {
+    SitePair* pair = pairOf(entry, tag, std::memory_order_seq_cst);
+    return pair != nullptr && pair->active.load(std::memory_order_seq_cst);
+}
+
+bool setPairLevelLocked(Catalogue& store, SiteEntry& entry, const LogPriority* tag, bool on,
+                        pipeline_loglevel level) {
+    (void)store;
+    SitePair* pair = pairOf(entry, tag, std::memory_order_relaxed);
+    if (!on) {
+        if (pair != nullptr) pair->active.store(false, std::memory_order_seq_cst);
+        return false;
+    }
+    if (pair == nullptr) {
+        pair = new SitePair{&entry, tag, level, {}, gPairs.load(std::memory_order_relaxed)};
+        gPairs.store(pair, std::memory_order_release);
+    }
+    __atomic_store_n(&pair->level, level, __ATOMIC_RELAXED);
+    // After its level; sequentially consistent with the hiding of the tag's address that
+    // follows, which a pass showing the address checks against.
+    pair->active.store(true, std::memory_order_seq_cst);
+    return true;
 }
 
 void siteFoundTag(SiteEntry& entry) {

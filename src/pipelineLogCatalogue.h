@@ -80,4 +80,16 @@ void siteFoundTag(SiteEntry& entry);
 // catalogue lock, which every change of these bits holds.
 void setSiteBitsLocked(SiteEntry& entry, uint32_t bits, bool on);
 
+// The level a selection gives `tag` at a site on a name that may change, or null while none
+// does: one load for a site no selection names, no lock.
+const pipeline_loglevel* pairLevel(const SiteEntry& entry, const LogPriority* tag);
+// The same, read in the order of the selections' own stores (sequentially consistent), for a
+// pass that has just shown a tag's address to the inline check and must hide it again if a
+// selection came meanwhile.
+bool pairSelectedNow(const SiteEntry& entry, const LogPriority* tag);
+// Gives `tag` at `entry` the level `level`, or ends its own level when `on` is false; under the
+// catalogue lock. Returns whether the pair has a level of its own now.
+bool setPairLevelLocked(Catalogue& store, SiteEntry& entry, const LogPriority* tag, bool on,
+                        pipeline_loglevel level) REQUIRES(store.mutex);
+
 }  // namespace plog_internal

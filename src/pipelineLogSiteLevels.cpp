@@ -1,6 +1,7 @@
-// Levels per call site. A selected site (one on a string literal) reads a level of its own, kept
-// in its catalogue entry: its inline check's level pointer points there, and the library decides
-// and writes its passes on that level, while the tag keeps its level at every other site.
+// Levels per call site. A selected string literal's site reads a level of its own, kept in its
+// catalogue entry: its inline check's level pointer points there, and the library decides and
+// writes its passes on that level, while the tag keeps its level at every other site. A site on
+// a name that may change takes a level per (site, tag), kept by the catalogue.
 #include "pipelineLogSiteLevels.h"
 
 #include <cstdio>
@@ -21,6 +22,7 @@ namespace plog_internal {
 namespace {
 
 using plog_detail::CallSite;
+using plog_detail::NameSite;
 using plog_detail::SiteKind;
 
 // The selection whose level a site takes: the newest that matches, the calls' before the
@@ -41,7 +43,37 @@ const SiteSelection* chosenLocked(Catalogue& store, const SiteEntry& entry, cons
 
 // Gives `entry` the level of the selection that chooses it, or its tag's again when none does.
 // Only a string literal's site takes a level of its own. Returns whether a selection chose it.
+// A site on a name that may change: each tag it knows takes the level of the selection that
+// chooses the (site, tag) pair, kept by the catalogue; the inline check no longer finds such a
+// tag's address, so its passes come to the library, which decides them on the pair's level.
+// The site's other tags keep theirs. Returns whether a selection chose any of its tags.
+bool applyNamesLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
+    auto* site = static_cast<NameSite*>(entry.mState.load(std::memory_order_acquire));
+    if (site == nullptr) return false;
+    bool any = false;
+    for (NameSite::Known& known : site->mKnown) {
+        LogPriority* tag = known.mTag.load(std::memory_order_acquire);
+        if (tag == nullptr) continue;
+        const SiteSelection* chosen = chosenLocked(store, entry, tag->mName.c_str());
+        const bool on = chosen != nullptr;
+        if (on) {
+            (void)setPairLevelLocked(store, entry, tag, true, chosen->level);
+            // Marked before the address is hidden: a pass that finds the address hidden finds
+            // the pair.
+            setSiteBitsLocked(entry, plog_detail::kSiteTagSelected, true);
+            known.mAt.store(&site->mNoName, std::memory_order_seq_cst);
+            any = true;
+        } else {
+            // The tag's address comes back to the inline check at the library's next pass.
+            (void)setPairLevelLocked(store, entry, tag, false, PLOG_INFO);
+        }
+    }
+    if (!any) setSiteBitsLocked(entry, plog_detail::kSiteTagSelected, false);
+    return any;
+}
+
 bool applyLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
+    if (entry.mKind == SiteKind::Names) return applyNamesLocked(store, entry);
     if (entry.mKind != SiteKind::Name) return false;
     auto* site = static_cast<CallSite*>(entry.mState.load(std::memory_order_acquire));
     LogPriority* tag = site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
@@ -70,6 +102,20 @@ bool applyLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
     return false;
 }
 
+// Whether `selection` chooses a site on a name that may change with one of the tags it knows.
+bool namesMatched(const SiteSelection& selection, const SiteEntry& entry) {
+    auto* site = static_cast<NameSite*>(entry.mState.load(std::memory_order_acquire));
+    if (site == nullptr) return false;
+    for (const NameSite::Known& known : site->mKnown) {
+        LogPriority* tag = known.mTag.load(std::memory_order_acquire);
+        if (tag != nullptr && siteSelected(selection.selector, entry.mFile, entry.mLine,
+                                           entry.mFunction, entry.mFormat, tag->mName.c_str())) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void siteAdded(SiteEntry& entry) NO_THREAD_SAFETY_ANALYSIS {
     // Called by the catalogue with its lock held, which the hook's type cannot say.
     Catalogue& store = catalogue();
@@ -84,7 +130,12 @@ int applyEverywhereLocked(Catalogue& store, const SiteSelection* only) REQUIRES(
     for (CatalogueModule& module : store.modules) {
         const auto apply = [&](SiteEntry& entry) NO_THREAD_SAFETY_ANALYSIS {
             (void)applyLocked(store, entry);
-            if (only == nullptr || entry.mKind != SiteKind::Name) return;
+            if (only == nullptr) return;
+            if (entry.mKind == SiteKind::Names) {
+                if (namesMatched(*only, entry)) ++matched;
+                return;
+            }
+            if (entry.mKind != SiteKind::Name) return;
             auto* site = static_cast<CallSite*>(entry.mState.load(std::memory_order_acquire));
             LogPriority* tag =
                     site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;

@@ -91,6 +91,9 @@ struct SiteCounts {
 constexpr uint32_t kSiteSelected = 1;
 constexpr uint32_t kSiteCapped = 2;
 constexpr uint32_t kSiteUnjoined = 8;
+// A site on a name that may change while a selection gives one of its tags a level of its own
+// there (the library keeps the level per site and tag): SiteEntry::mSpecial only.
+constexpr uint32_t kSiteTagSelected = 16;
 
 // A call site as the catalogue knows it from the moment its component is loaded, whether or not
 // it ever runs: the macro's constants, then what the library keeps for the site. A static of the
@@ -132,6 +135,7 @@ struct SiteEntry {
     // What makes the site's written pass take more than the common steps, one word for one
     // test: kSiteSelected while a selection gives it a level of its own, mSiteLevel, in place of
     // its tag's (a string literal's site only; its inline check then reads mSiteLevel),
+    // kSiteTagSelected while a selection gives one of a varying name's tags a level of its own,
     // kSiteCapped while its lines are capped (mCounts.mCap), and kSiteUnjoined until a site
     // without a site section has joined the catalogue.
     std::atomic<uint32_t> mSpecial;
