@@ -3,11 +3,11 @@
 // changes nothing and is warned; reset ends every selection; a component loaded later takes it.
 #include <dlfcn.h>
 
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <map>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testSupport.h"
@@ -294,7 +294,8 @@ TEST_F(SiteLevelTest, FourCameraThreadsEachWriteUnderTheirOwnPairsLevel) {
     std::vector<std::thread> cameras;
     for (int camera = 0; camera < 4; ++camera) {
         cameras.emplace_back([camera, &written] {
-            for (int pass = 0; pass < kPasses; ++pass) written[camera] += kCameras[camera].verbose();
+            for (int pass = 0; pass < kPasses; ++pass)
+                written[camera] += kCameras[camera].verbose();
         });
     }
     for (std::thread& thread : cameras) thread.join();
