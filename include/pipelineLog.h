@@ -378,11 +378,13 @@ int logSetSiteLevel(const std::string& selector, Level level) {
 // Ends every selection logSetSiteLevel() made; the property's stay.
 PLOG_EXPORT void logClearSiteLevels();
 
-// Caps every catalogued site that `selector` (as logSetSiteLevel() reads it) matches now at
-// `linesPerSecond` lines a second of the steady clock (0 or less: no cap): a line over it is
+// Caps every site that `selector` (as logSetSiteLevel() reads it) matches, now or once its
+// component is loaded, at `linesPerSecond` lines a second of the steady clock (0 or less: no cap;
+// a later cap on the same selector replaces it): a line over it is
 // dropped before it is formatted, and the lines dropped in a second are said in one warning
 // record under "pipelinelog" at the site's first line of a later second. A fatal message is
-// never dropped. Returns the number of sites capped, or -1 for a selector that does not parse.
+// never dropped. Returns the number of sites capped now, or -1 for a selector that does not
+// parse.
 PLOG_EXPORT int logSetSiteCap(const std::string& selector, int linesPerSecond);
 
 // ---- Flight recorder ------------------------------------------------------------------------

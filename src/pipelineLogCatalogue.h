@@ -34,6 +34,14 @@ struct CatalogueHooks {
 };
 extern CatalogueHooks g_catalogueHooks;
 
+// A cap of logSetSiteCap(): the sites its selector matches write at most `cap` lines a second
+// (0: no cap), sites of components loaded later included.
+struct SiteCapRule {
+    SiteSelector selector;
+    int32_t cap;
+    std::string text;  // the selector as written: a later cap on the same text replaces it
+};
+
 struct Catalogue : CatalogueLock {
     std::vector<CatalogueModule> modules GUARDED_BY(mutex);
     // Components whose section holds entries of another size, which cannot be catalogued.
@@ -43,7 +51,10 @@ struct Catalogue : CatalogueLock {
     std::vector<SiteSelection> calls GUARDED_BY(mutex);
     std::vector<SiteSelection> property GUARDED_BY(mutex);
     std::string propertyValue GUARDED_BY(mutex);
-    // Whether any selection is in force: until one is, a site's first pass takes no lock for it.
+    // The caps in force, oldest first (the newest that matches a site gives its cap).
+    std::vector<SiteCapRule> caps GUARDED_BY(mutex);
+    // Whether any selection or cap is in force: until one is, a site's first pass takes no lock
+    // for it.
     std::atomic<bool> anySelection{false};
 };
 Catalogue& catalogue();
@@ -51,15 +62,19 @@ Catalogue& catalogue();
 // Calls `visit(SiteEntry&)` for every catalogued site, under the catalogue lock: `visit` takes
 // no lock and calls nothing that may load or unload a component.
 template <typename Visit>
-void forEachSite(Visit visit) {
-    Catalogue& store = catalogue();
-    std::lock_guard<std::mutex> lock(store.mutex);
+void forEachSiteLocked(Catalogue& store, Visit visit) REQUIRES(store.mutex) {
     for (CatalogueModule& module : store.modules) {
         for (SiteEntry* const* at = module.begin; at != module.end; ++at) {
             if (*at != nullptr) visit(**at);
         }
         for (SiteEntry* entry : module.joined) visit(*entry);
     }
+}
+template <typename Visit>
+void forEachSite(Visit visit) {
+    Catalogue& store = catalogue();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    forEachSiteLocked(store, visit);
 }
 
 // Notes the site's state (its CallSite or NameSite) in its entry, and joins a site of a component

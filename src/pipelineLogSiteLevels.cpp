@@ -4,6 +4,7 @@
 // a name that may change takes a level per (site, tag), kept by the catalogue.
 #include "pipelineLogSiteLevels.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -116,16 +117,51 @@ bool namesMatched(const SiteSelection& selection, const SiteEntry& entry) {
     return false;
 }
 
+// The name of the tag a site's selection matches a tag term against: the tag a string
+// literal's site (or its PLOG_ENABLED) found; null for any other site, or before it has one.
+const char* tagNameOf(const SiteEntry& entry) {
+    if (entry.mKind != SiteKind::Name && entry.mKind != SiteKind::Enabled) return nullptr;
+    auto* site = static_cast<CallSite*>(entry.mState.load(std::memory_order_acquire));
+    LogPriority* tag = site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
+    return tag != nullptr ? tag->mName.c_str() : nullptr;
+}
+
+bool capSelects(const SiteSelector& selector, const SiteEntry& entry) {
+    return siteSelected(selector, entry.mFile, entry.mLine, entry.mFunction, entry.mFormat,
+                        tagNameOf(entry));
+}
+
+void setCapLocked(Catalogue& store, SiteEntry& entry, int32_t cap) REQUIRES(store.mutex) {
+    (void)store;
+    entry.mCounts.mCap.store(cap, std::memory_order_relaxed);
+    setSiteBitsLocked(entry, plog_detail::kSiteCapped, cap != 0);
+}
+
+// Gives `entry` the cap of the newest cap that matches it; a site none matches keeps its own.
+void applyCapLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
+    const SiteCapRule* chosen = nullptr;
+    for (const SiteCapRule& rule : store.caps) {
+        if (capSelects(rule.selector, entry)) chosen = &rule;
+    }
+    if (chosen != nullptr) setCapLocked(store, entry, chosen->cap);
+}
+
+void noteSelectionsLocked(Catalogue& store) REQUIRES(store.mutex) {
+    store.anySelection.store(!store.calls.empty() || !store.property.empty() || !store.caps.empty(),
+                             std::memory_order_release);
+}
+
 void siteAdded(SiteEntry& entry) NO_THREAD_SAFETY_ANALYSIS {
     // Called by the catalogue with its lock held, which the hook's type cannot say.
     Catalogue& store = catalogue();
-    if (store.anySelection.load(std::memory_order_relaxed)) (void)applyLocked(store, entry);
+    if (!store.anySelection.load(std::memory_order_relaxed)) return;
+    (void)applyLocked(store, entry);
+    applyCapLocked(store, entry);
 }
 
 // Every catalogued site again; returns how many of them `only` (when not null) chose.
 int applyEverywhereLocked(Catalogue& store, const SiteSelection* only) REQUIRES(store.mutex) {
-    store.anySelection.store(!store.calls.empty() || !store.property.empty(),
-                             std::memory_order_release);
+    noteSelectionsLocked(store);
     int matched = 0;
     for (CatalogueModule& module : store.modules) {
         const auto apply = [&](SiteEntry& entry) NO_THREAD_SAFETY_ANALYSIS {
@@ -224,32 +260,37 @@ void logClearSiteLevels() {
 }
 
 int logSetSiteCap(const std::string& selector, int linesPerSecond) {
-    plog_internal::SiteSelector parsed;
+    plog_internal::SiteCapRule rule;
     std::string error;
-    if (!plog_internal::parseSiteSelector(selector, parsed, error)) {
+    if (!plog_internal::parseSiteSelector(selector, rule.selector, error)) {
         plog_internal::warnSelection("site selector", selector, error + "; nothing changed");
         return -1;
     }
-    const int32_t cap = linesPerSecond > 0 ? linesPerSecond : 0;
+    rule.cap = linesPerSecond > 0 ? linesPerSecond : 0;
+    rule.text = selector;
+    plog_internal::Catalogue& store = plog_internal::catalogue();
     int matched = 0;
-    plog_internal::forEachSite([&](plog_detail::SiteEntry& entry) {
-        auto* site = entry.mKind == plog_detail::SiteKind::Name ||
-                                     entry.mKind == plog_detail::SiteKind::Enabled
-                             ? static_cast<plog_detail::CallSite*>(
-                                       entry.mState.load(std::memory_order_acquire))
-                             : nullptr;
-        LogPriority* tag = site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
-        if (!plog_internal::siteSelected(parsed, entry.mFile, entry.mLine, entry.mFunction,
-                                         entry.mFormat,
-                                         tag != nullptr ? tag->mName.c_str() : nullptr)) {
-            return;
-        }
-        entry.mCounts.mCap.store(cap, std::memory_order_relaxed);
-        plog_internal::setSiteBitsLocked(entry, plog_detail::kSiteCapped, cap != 0);
-        ++matched;
-    });
+    {
+        std::lock_guard<std::mutex> lock(store.mutex);
+        // The newest cap on a selector replaces the one before it, and is the newest.
+        auto& caps = store.caps;
+        caps.erase(std::remove_if(caps.begin(), caps.end(),
+                                  [&selector](const plog_internal::SiteCapRule& held) {
+                                      return held.text == selector;
+                                  }),
+                   caps.end());
+        caps.push_back(rule);
+        plog_internal::noteSelectionsLocked(store);
+        plog_internal::forEachSiteLocked(
+                store, [&](plog_detail::SiteEntry& entry) NO_THREAD_SAFETY_ANALYSIS {
+                    if (!plog_internal::capSelects(rule.selector, entry)) return;
+                    plog_internal::setCapLocked(store, entry, rule.cap);
+                    ++matched;
+                });
+    }
     if (matched == 0) {
-        plog_internal::warnSelection("site selector", selector, "matches no call site");
+        plog_internal::warnSelection("site selector", selector,
+                                     "matches no call site yet; it applies to sites that do");
     }
     return matched;
 }
