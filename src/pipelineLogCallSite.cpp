@@ -634,6 +634,12 @@ LogPriority* plog_detail::heldTarget(LogPriority* tag, pipeline_loglevel level, 
             });
 }
 
+namespace {
+
+[[noreturn]] void checkFailedWith(const char* name, const char* condition, const char* message);
+
+}  // namespace
+
 void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {
     char message[plog_internal::kTextBufferSize];
     message[0] = '\0';
@@ -642,8 +648,28 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
         PLOG_FORMAT_VARIADIC_(message, format, length);
         (void)length;
     }
+    checkFailedWith(name, condition, message);
+}
+
+void plog_detail::checkFailedAt(SiteEntry* site, const char* name, const char* condition,
+                                const char* format, ...) {
+    plog_internal::joinLater(*site);  // no lock: the process is ending
+    char message[plog_internal::kTextBufferSize];
+    message[0] = '\0';
+    if (format != nullptr) {
+        size_t length;  // cut, as any record
+        PLOG_FORMAT_VARIADIC_(message, format, length);
+        (void)length;
+    }
+    checkFailedWith(name, condition, message);
+}
+
+namespace {
+
+// "Check failed: <condition>: <message>" at ANDROID_LOG_FATAL under `name`, then the end.
+void checkFailedWith(const char* name, const char* condition, const char* message) {
     // Cut to 1023 bytes like any record; the condition's text comes first.
-    char text[plog_internal::kTextBufferSize + sizeof(message)] = {};
+    char text[2 * plog_internal::kTextBufferSize] = {};
     if (message[0] == '\0') {
         (void)plog_internal::formatBytes(text, sizeof(text), "Check failed: %s", condition);
     } else {
@@ -657,6 +683,8 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
     plog_internal::setAbortMessage(text);
     Logger::instance()->backtrace();
 }
+
+}  // namespace
 
 void plog_detail::setSiteFloodClockForTest(int64_t (*nowNanoseconds)()) {
     plog_internal::setFloodClock(nowNanoseconds);

@@ -59,10 +59,14 @@ struct Catalogue : CatalogueLock {
 };
 Catalogue& catalogue();
 
+// Takes in the sites joinLater() noted: those whose component is still in the catalogue.
+void takePendingLocked(Catalogue& store) REQUIRES(store.mutex);
+
 // Calls `visit(SiteEntry&)` for every catalogued site, under the catalogue lock: `visit` takes
 // no lock and calls nothing that may load or unload a component.
 template <typename Visit>
 void forEachSiteLocked(Catalogue& store, Visit visit) REQUIRES(store.mutex) {
+    takePendingLocked(store);
     for (CatalogueModule& module : store.modules) {
         for (SiteEntry* const* at = module.begin; at != module.end; ++at) {
             if (*at != nullptr) visit(**at);
@@ -85,6 +89,11 @@ inline void noteSite(SiteEntry& entry, void* state) {
     if (!entry.mJoined.load(std::memory_order_relaxed)) plog_detail::catalogueJoin(&entry);
 }
 
+// A site of a component without a site section whose pass may not lock or allocate (PLOG_RAW
+// in a signal handler, a failed PLOG_CHECK in a dying process): noted, with no lock, for the
+// catalogue to take in at its next look under its lock. Async-signal-safe. A site noted while
+// every place for one is taken tries again at its next pass.
+void joinLater(SiteEntry& entry);
 // A site whose first pass found its tag: the selections in force that name tags are applied to
 // it, and a string literal's site takes what its entry says of it (selected, capped). No lock
 // while no selection is in force and the entry says nothing.

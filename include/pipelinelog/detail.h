@@ -519,6 +519,11 @@ PLOG_EXPORT int writeOn(SiteEntry* site, LogPriority* tag, pipeline_loglevel lev
 [[noreturn, gnu::cold]] PLOG_EXPORT void checkFailed(const char* name, const char* condition,
                                                      const char* format, ...)
         __attribute__((format(printf, 3, 4)));
+// The same, for the site `site`, which joins the catalogue first where it is not in it yet (a
+// component without a site section), taking no lock.
+[[noreturn, gnu::cold]] PLOG_EXPORT void checkFailedAt(SiteEntry* site, const char* name,
+                                                       const char* condition, const char* format,
+                                                       ...) __attribute__((format(printf, 4, 5)));
 
 // A macro form's constants: its level, its limit, whether it has a condition, and whether its
 // name may change from one pass to the next (it is no string literal).
@@ -1048,7 +1053,8 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                          plog_detail::SiteLimit::None, plog_detail::SiteKind::Check);     \
         (__builtin_expect(static_cast<bool>(cond), 1)                                     \
                  ? 0                                                                      \
-                 : (plog_detail::checkFailed(                                             \
+                 : (plog_detail::checkFailedAt(                                           \
+                            &sPlogCheckEntry_,                                            \
                             plog_detail::checkName(plog_detail::tagArgument(tag)), #cond, \
                             __VA_ARGS__),                                                 \
                     0));                                                                  \
