@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <csetjmp>
 #include <csignal>
 
 #include <map>
@@ -169,21 +170,25 @@ TEST(CatalogueOwnTest, SiteNamesTheFunctionThatHoldsIt) {
     EXPECT_EQ(sites.at("catalogue-own").tags, "CatalogueOwn");
 }
 
-// What a crash reporter running at the abort would find: the catalogue, on stderr.
-void printCatalogueAndLeave(int /*signal*/) {
-    const std::string text = logSiteCatalogue();
-    (void)!write(STDERR_FILENO, text.data(), text.size());
-    _exit(0);
+sigjmp_buf gAborted;
+void leaveTheAbort(int /*signal*/) {
+    siglongjmp(gAborted, 1);
 }
 
 volatile bool gChecked = false;
 
 // A failed check's site is in the catalogue by the time the process ends, whether it was listed
-// from the start (a site section) or joined at the failure.
+// from the start (a site section) or joined at the failure: what a crash reporter would find,
+// read once the abort is left.
 TEST(CatalogueDeathTest, AFailedCheckIsListedAsTheProcessEnds) {
     EXPECT_EXIT(
             {
-                (void)std::signal(SIGABRT, printCatalogueAndLeave);
+                if (sigsetjmp(gAborted, 1) != 0) {
+                    const std::string text = logSiteCatalogue();
+                    (void)!write(STDERR_FILENO, text.data(), text.size());
+                    _exit(0);
+                }
+                (void)std::signal(SIGABRT, leaveTheAbort);
                 (void)PLOG_CHECK(gChecked, "CatalogueCheck", "catalogue-own-check");
             },
             ::testing::ExitedWithCode(0), "kind=check level=0 [^\n]*catalogue-own-check");
