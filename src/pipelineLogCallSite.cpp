@@ -339,18 +339,21 @@ bool namesQuiet() {
 // inline check's. Stored only when it changes: a store on every pass would move the site's line
 // between threads. Each store after the slot's tag's, with release, so that an address seen
 // comes with its tag.
-// A tag a selection gives a level of its own at the site is never shown: its passes come to
-// the library. An address shown as a selection comes is hidden again, by whichever of the two
-// stores last (both sequentially consistent).
-void noteAddress(plog_detail::NameSite& site, Known& known, LogPriority& tag, const char* name,
-                 bool show) {
+// Notes that `known`'s tag was found at `name`, for the library's look and, when `show`, for the
+// inline check's. Stored only when it changes: a store on every pass would move the site's line
+// between threads. Each store after the slot's tag's, with release, so that an address seen
+// comes with its tag. A tag a selection gives a level of its own at the site is never shown (the
+// caller passes `show` false for it): its passes come to the library. An address shown as a
+// selection comes is hidden again, by whichever of the two stores last (both sequentially
+// consistent).
+void noteAddress(plog_detail::NameSite& site, Known& known, const char* name, bool show) {
     if (known.mSeenAt.load(std::memory_order_relaxed) != name) {
         known.mSeenAt.store(name, std::memory_order_release);
     }
-    if (show && known.mAt.load(std::memory_order_relaxed) != name &&
-        plog_internal::pairLevel(*site.mEntry, &tag) == nullptr) {
+    if (show && known.mAt.load(std::memory_order_relaxed) != name) {
         known.mAt.store(name, std::memory_order_seq_cst);
-        if (plog_internal::pairSelectedNow(*site.mEntry, &tag)) {
+        if (plog_internal::pairSelectedNow(*site.mEntry,
+                                           known.mTag.load(std::memory_order_acquire))) {
             known.mAt.store(&site.mNoName, std::memory_order_seq_cst);
         }
     }
@@ -359,6 +362,8 @@ void noteAddress(plog_detail::NameSite& site, Known& known, LogPriority& tag, co
 struct Found {
     Known* known;
     LogPriority* tag;
+    // The level a selection gives the tag at the site, or null: the tag's own holds.
+    const pipeline_loglevel* own = nullptr;
 };
 
 // Whether `tag` is named `name`. A tag's name holds no NUL (it was made from a C string), so
@@ -412,7 +417,8 @@ Known* keepTag(plog_detail::NameSite& site, LogPriority& tag) {
         found.known = keepTag(site, *found.tag);
         plog_internal::siteFoundTag(*site.mEntry);  // a selection may name the site and tag
     }
-    noteAddress(site, *found.known, *found.tag, name, show);
+    found.own = plog_internal::pairLevel(*site.mEntry, found.tag);
+    noteAddress(site, *found.known, name, show && found.own == nullptr);
     return found;
 }
 
@@ -456,10 +462,10 @@ template <typename Limit>
                 // What _log()'s silent handle leaves; from now on the inline check decides.
                 (void)LogPriority::defaultPriority();
                 plog_internal::noteDefaultTagMade();
-                noteAddress(site, *found.known, *found.tag, name, true);
+                noteAddress(site, *found.known, name, found.own == nullptr);
                 return static_cast<LogPriority*>(nullptr);
             },
-            limit, plog_internal::pairLevel(*site.mEntry, found.tag));
+            limit, found.own);
 }
 
 // A written pass known by its site's entry alone (writeOn(), heldWrite()) whose entry says it is
@@ -567,22 +573,22 @@ LogPriority* plog_detail::namesKnown(NameSite* site, const char* name) {
     if (found.tag == nullptr) return nullptr;
     // A tag with a level of its own here is decided by the library, on that level.
     if (plog_internal::pairLevel(*site->mEntry, found.tag) != nullptr) return nullptr;
-    noteAddress(*site, *found.known, *found.tag, name, namesQuiet());
+    noteAddress(*site, *found.known, name, namesQuiet());
     return found.tag;
 }
 
 bool plog_detail::namesEnabled(NameSite* site, const char* name, pipeline_loglevel level) {
-    LogPriority* tag;
+    Found found{nullptr, nullptr};
     if (name == nullptr) {
-        tag = LogPriority::defaultPriority();
+        found.tag = LogPriority::defaultPriority();
         plog_internal::noteDefaultTagMade();
     } else {
         // Asking writes nothing and makes no silent handle, so the inline check may answer now.
-        tag = namesFind(*site, name, true).tag;
+        found = namesFind(*site, name, true);
     }
-    if (tag == nullptr) return false;
-    const pipeline_loglevel* own = plog_internal::pairLevel(*site->mEntry, tag);
-    return plog_internal::levelPermitsAt(own != nullptr ? *own : tag->mLevel, level);
+    if (found.tag == nullptr) return false;
+    return plog_internal::levelPermitsAt(found.own != nullptr ? *found.own : found.tag->mLevel,
+                                         level);
 }
 
 bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {

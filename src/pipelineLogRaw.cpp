@@ -17,7 +17,8 @@ constexpr char kUnformatted[] = "[raw: unformatted] ";
 
 namespace {
 
-int rawWriteArgs(LogPriority* tag, pipeline_loglevel level, const char* format, va_list args) {
+__attribute__((format(printf, 3, 0))) int rawWriteArgs(LogPriority* tag, pipeline_loglevel level,
+                                                       const char* format, va_list args) {
     if (tag == nullptr || format == nullptr) return 0;
     char text[plog_internal::kTextBufferSize];
     const int length = plog_internal::formatPrintfSignalSafe(text, sizeof(text), format, args);
