@@ -365,11 +365,13 @@ PLOG_EXPORT std::string logSiteCatalogue();
 // component loaded later takes it. `selector` is terms separated by ',', all of which a site must
 // match: "file=<base name>", "line=<n>" or "line=<n>-<m>", "func=<function>", "format=<format>",
 // "tag=<name>", each but line with '*' for any run of bytes ("file=isp*.cpp,line=100-180").
-// Only a string literal's site takes a level of its own. Returns the number of sites it matches
-// now, or -1, with a warning record under "pipelinelog", for a selector that does not parse (which
-// changes nothing); one that matches none is warned too, and kept. logResetLevels() ends every
-// selection. With a reload or the watcher running, "persist.vendor.cam.plog.sites" sets them as
-// well: "<selector>:<level>" clauses separated by ';' ("file=isp.cpp,line=120:5;tag=CamJpeg:1").
+// A string literal's site takes a level of its own; a site on a name that may change takes one
+// for each of its tags the selector matches (a tag term then selects per site and tag), its
+// other tags keeping theirs; held-tag sites keep their tag's. Returns the number of sites it
+// matches now, or -1, with a warning record under "pipelinelog", for a selector that does not parse
+// (which changes nothing); one that matches none is warned too, and kept. logResetLevels() ends
+// every selection. With a reload or the watcher running, "persist.vendor.cam.plog.sites" sets them
+// as well: "<selector>:<level>" clauses separated by ';' ("file=isp.cpp,line=120:5;tag=CamJpeg:1").
 PLOG_EXPORT int logSetSiteLevel(const std::string& selector, pipeline_loglevel level);
 template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
 int logSetSiteLevel(const std::string& selector, Level level) {
