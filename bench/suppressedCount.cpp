@@ -109,22 +109,46 @@ PLOG_COUNT_CASE_(variableNamesEveryN, keep(PLOGV_EVERY_N(cameraOf(i), 4, "frame 
 PLOG_COUNT_CASE_(variableNamesEnabled, keep(PLOG_ENABLED(cameraOf(i), PLOG_VERBOSE)))
 #undef PLOG_COUNT_CASE_
 
+// The four names of variableNames, one of them selected at this line with a level that still
+// suppresses: that name's passes go to the library, the other three's stay inline.
+[[gnu::noinline]] void variableNamesOneSelected(long count, LogPriority* /*tag*/) {
+    static const int kSelected =
+            logSetSiteLevel("func=variableNamesOneSelected,tag=CamHal3Manager02", PLOG_DEBUG);
+    (void)kSelected;
+    for (long i = 0; i < count; ++i) keep(PLOGV(cameraOf(i), "frame %ld", i));
+}
+
 using Case = count_cases::Case<void (*)(long, LogPriority*)>;
 constexpr Case kCases[] = {
-        PLOG_COUNT_ENTRY_(loopAlone),           PLOG_COUNT_ENTRY_(heldNoArgument),
-        PLOG_COUNT_ENTRY_(heldCounter),         PLOG_COUNT_ENTRY_(nameNoArgument),
-        PLOG_COUNT_ENTRY_(nameCounter),         PLOG_COUNT_ENTRY_(heldEveryNCounter),
-        PLOG_COUNT_ENTRY_(nameEveryNCounter),   PLOG_COUNT_ENTRY_(heldIfCounter),
-        PLOG_COUNT_ENTRY_(nameIfCounter),       PLOG_COUNT_ENTRY_(twoCallers),
-        PLOG_COUNT_ENTRY_(heldEnabled),         PLOG_COUNT_ENTRY_(nameEnabled),
-        PLOG_COUNT_ENTRY_(isLoggableName),      PLOG_COUNT_ENTRY_(isLoggableNames),
-        PLOG_COUNT_ENTRY_(isLoggableLongName),  PLOG_COUNT_ENTRY_(logByName),
-        PLOG_COUNT_ENTRY_(logByNames),          PLOG_COUNT_ENTRY_(logByNameCounter),
-        PLOG_COUNT_ENTRY_(heldHandle),          PLOG_COUNT_ENTRY_(heldFirstNSpent),
-        PLOG_COUNT_ENTRY_(nameFirstNSpent),     PLOG_COUNT_ENTRY_(nameEveryNSkipped),
-        PLOG_COUNT_ENTRY_(nameEveryMsSkipped),  PLOG_COUNT_ENTRY_(nameIfFalse),
-        PLOG_COUNT_ENTRY_(variableName),        PLOG_COUNT_ENTRY_(variableNames),
-        PLOG_COUNT_ENTRY_(variableNamesEveryN), PLOG_COUNT_ENTRY_(variableNamesEnabled),
+        PLOG_COUNT_ENTRY_(loopAlone),
+        PLOG_COUNT_ENTRY_(heldNoArgument),
+        PLOG_COUNT_ENTRY_(heldCounter),
+        PLOG_COUNT_ENTRY_(nameNoArgument),
+        PLOG_COUNT_ENTRY_(nameCounter),
+        PLOG_COUNT_ENTRY_(heldEveryNCounter),
+        PLOG_COUNT_ENTRY_(nameEveryNCounter),
+        PLOG_COUNT_ENTRY_(heldIfCounter),
+        PLOG_COUNT_ENTRY_(nameIfCounter),
+        PLOG_COUNT_ENTRY_(twoCallers),
+        PLOG_COUNT_ENTRY_(heldEnabled),
+        PLOG_COUNT_ENTRY_(nameEnabled),
+        PLOG_COUNT_ENTRY_(isLoggableName),
+        PLOG_COUNT_ENTRY_(isLoggableNames),
+        PLOG_COUNT_ENTRY_(isLoggableLongName),
+        PLOG_COUNT_ENTRY_(logByName),
+        PLOG_COUNT_ENTRY_(logByNames),
+        PLOG_COUNT_ENTRY_(logByNameCounter),
+        PLOG_COUNT_ENTRY_(heldHandle),
+        PLOG_COUNT_ENTRY_(heldFirstNSpent),
+        PLOG_COUNT_ENTRY_(nameFirstNSpent),
+        PLOG_COUNT_ENTRY_(nameEveryNSkipped),
+        PLOG_COUNT_ENTRY_(nameEveryMsSkipped),
+        PLOG_COUNT_ENTRY_(nameIfFalse),
+        PLOG_COUNT_ENTRY_(variableName),
+        PLOG_COUNT_ENTRY_(variableNames),
+        PLOG_COUNT_ENTRY_(variableNamesEveryN),
+        PLOG_COUNT_ENTRY_(variableNamesEnabled),
+        PLOG_COUNT_ENTRY_(variableNamesOneSelected),
 };
 
 }  // namespace

@@ -365,11 +365,13 @@ PLOG_EXPORT std::string logSiteCatalogue();
 // component loaded later takes it. `selector` is terms separated by ',', all of which a site must
 // match: "file=<base name>", "line=<n>" or "line=<n>-<m>", "func=<function>", "format=<format>",
 // "tag=<name>", each but line with '*' for any run of bytes ("file=isp*.cpp,line=100-180").
-// Only a string literal's site takes a level of its own. Returns the number of sites it matches
-// now, or -1, with a warning record under "pipelinelog", for a selector that does not parse (which
-// changes nothing); one that matches none is warned too, and kept. logResetLevels() ends every
-// selection. With a reload or the watcher running, "persist.vendor.cam.plog.sites" sets them as
-// well: "<selector>:<level>" clauses separated by ';' ("file=isp.cpp,line=120:5;tag=CamJpeg:1").
+// A string literal's site takes a level of its own; a site on a name that may change takes one
+// for each of its tags the selector matches (a tag term then selects per site and tag), its
+// other tags keeping theirs; held-tag sites keep their tag's. Returns the number of sites it
+// matches now, or -1, with a warning record under "pipelinelog", for a selector that does not parse
+// (which changes nothing); one that matches none is warned too, and kept. logResetLevels() ends
+// every selection. With a reload or the watcher running, "persist.vendor.cam.plog.sites" sets them
+// as well: "<selector>:<level>" clauses separated by ';' ("file=isp.cpp,line=120:5;tag=CamJpeg:1").
 PLOG_EXPORT int logSetSiteLevel(const std::string& selector, pipeline_loglevel level);
 template <typename Level, typename = plog_detail::IfIntegerLevel<Level>>
 int logSetSiteLevel(const std::string& selector, Level level) {
@@ -378,11 +380,13 @@ int logSetSiteLevel(const std::string& selector, Level level) {
 // Ends every selection logSetSiteLevel() made; the property's stay.
 PLOG_EXPORT void logClearSiteLevels();
 
-// Caps every catalogued site that `selector` (as logSetSiteLevel() reads it) matches now at
-// `linesPerSecond` lines a second of the steady clock (0 or less: no cap): a line over it is
+// Caps every site that `selector` (as logSetSiteLevel() reads it) matches, now or once its
+// component is loaded, at `linesPerSecond` lines a second of the steady clock (0 or less: no cap;
+// a later cap on the same selector replaces it): a line over it is
 // dropped before it is formatted, and the lines dropped in a second are said in one warning
 // record under "pipelinelog" at the site's first line of a later second. A fatal message is
-// never dropped. Returns the number of sites capped, or -1 for a selector that does not parse.
+// never dropped. Returns the number of sites capped now, or -1 for a selector that does not
+// parse.
 PLOG_EXPORT int logSetSiteCap(const std::string& selector, int linesPerSecond);
 
 // ---- Flight recorder ------------------------------------------------------------------------

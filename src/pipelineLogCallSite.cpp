@@ -339,18 +339,31 @@ bool namesQuiet() {
 // inline check's. Stored only when it changes: a store on every pass would move the site's line
 // between threads. Each store after the slot's tag's, with release, so that an address seen
 // comes with its tag.
-void noteAddress(Known& known, const char* name, bool show) {
+// Notes that `known`'s tag was found at `name`, for the library's look and, when `show`, for the
+// inline check's. Stored only when it changes: a store on every pass would move the site's line
+// between threads. Each store after the slot's tag's, with release, so that an address seen
+// comes with its tag. A tag a selection gives a level of its own at the site is never shown (the
+// caller passes `show` false for it): its passes come to the library. An address shown as a
+// selection comes is hidden again, by whichever of the two stores last (both sequentially
+// consistent).
+void noteAddress(plog_detail::NameSite& site, Known& known, const char* name, bool show) {
     if (known.mSeenAt.load(std::memory_order_relaxed) != name) {
         known.mSeenAt.store(name, std::memory_order_release);
     }
     if (show && known.mAt.load(std::memory_order_relaxed) != name) {
-        known.mAt.store(name, std::memory_order_release);
+        known.mAt.store(name, std::memory_order_seq_cst);
+        if (plog_internal::pairSelectedNow(*site.mEntry,
+                                           known.mTag.load(std::memory_order_acquire))) {
+            known.mAt.store(&site.mNoName, std::memory_order_seq_cst);
+        }
     }
 }
 
 struct Found {
     Known* known;
     LogPriority* tag;
+    // The level a selection gives the tag at the site, or null: the tag's own holds.
+    const pipeline_loglevel* own = nullptr;
 };
 
 // Whether `tag` is named `name`. A tag's name holds no NUL (it was made from a C string), so
@@ -402,8 +415,10 @@ Known* keepTag(plog_detail::NameSite& site, LogPriority& tag) {
         found.tag = plog_internal::findForLog(name, {site.mEntry, true});
         if (found.tag == nullptr) return found;
         found.known = keepTag(site, *found.tag);
+        plog_internal::siteFoundTag(*site.mEntry);  // a selection may name the site and tag
     }
-    noteAddress(*found.known, name, show);
+    found.own = plog_internal::pairLevel(*site.mEntry, found.tag);
+    noteAddress(site, *found.known, name, show && found.own == nullptr);
     return found;
 }
 
@@ -440,16 +455,17 @@ template <typename Limit>
                 tag, level, true, [] { return static_cast<LogPriority*>(nullptr); }, limit);
     }
     const Found found = namesFind(site, name, namesQuiet());
+    if (found.tag == nullptr) return nullptr;
     return plog_internal::decideWrite(
             found.tag, level, false,
-            [&found, name] {
+            [&site, &found, name] {
                 // What _log()'s silent handle leaves; from now on the inline check decides.
                 (void)LogPriority::defaultPriority();
                 plog_internal::noteDefaultTagMade();
-                noteAddress(*found.known, name, true);
+                noteAddress(site, *found.known, name, found.own == nullptr);
                 return static_cast<LogPriority*>(nullptr);
             },
-            limit);
+            limit, found.own);
 }
 
 // A written pass known by its site's entry alone (writeOn(), heldWrite()) whose entry says it is
@@ -464,7 +480,11 @@ template <typename Limit>
         !plog_internal::siteCapPassesSlow(site)) {
         return nullptr;
     }
-    return (special & plog_detail::kSiteSelected) != 0 ? &site.mSiteLevel : &tag.mLevel;
+    if ((special & plog_detail::kSiteSelected) != 0) return &site.mSiteLevel;
+    if ((special & plog_detail::kSiteTagSelected) != 0) {
+        if (const pipeline_loglevel* own = plog_internal::pairLevel(site, &tag)) return own;
+    }
+    return &tag.mLevel;
 }
 
 }  // namespace
@@ -550,20 +570,25 @@ LogPriority* plog_detail::namesTarget(NameSite* site, const char* name, pipeline
 LogPriority* plog_detail::namesKnown(NameSite* site, const char* name) {
     if (name == nullptr) return nullptr;
     const Found found = knownByBytes(*site, name);
-    if (found.tag != nullptr) noteAddress(*found.known, name, namesQuiet());
+    if (found.tag == nullptr) return nullptr;
+    // A tag with a level of its own here is decided by the library, on that level.
+    if (plog_internal::pairLevel(*site->mEntry, found.tag) != nullptr) return nullptr;
+    noteAddress(*site, *found.known, name, namesQuiet());
     return found.tag;
 }
 
 bool plog_detail::namesEnabled(NameSite* site, const char* name, pipeline_loglevel level) {
-    LogPriority* tag;
+    Found found{nullptr, nullptr};
     if (name == nullptr) {
-        tag = LogPriority::defaultPriority();
+        found.tag = LogPriority::defaultPriority();
         plog_internal::noteDefaultTagMade();
     } else {
         // Asking writes nothing and makes no silent handle, so the inline check may answer now.
-        tag = namesFind(*site, name, true).tag;
+        found = namesFind(*site, name, true);
     }
-    return tag != nullptr && plog_internal::levelPermits(*tag, level);
+    if (found.tag == nullptr) return false;
+    return plog_internal::levelPermitsAt(found.own != nullptr ? *found.own : found.tag->mLevel,
+                                         level);
 }
 
 bool plog_detail::siteLevelPasses(CallSite* site, pipeline_loglevel level) {
@@ -615,6 +640,12 @@ LogPriority* plog_detail::heldTarget(LogPriority* tag, pipeline_loglevel level, 
             });
 }
 
+namespace {
+
+[[noreturn]] void checkFailedWith(const char* name, const char* condition, const char* message);
+
+}  // namespace
+
 void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {
     char message[plog_internal::kTextBufferSize];
     message[0] = '\0';
@@ -623,8 +654,28 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
         PLOG_FORMAT_VARIADIC_(message, format, length);
         (void)length;
     }
+    checkFailedWith(name, condition, message);
+}
+
+void plog_detail::checkFailedAt(SiteEntry* site, const char* name, const char* condition,
+                                const char* format, ...) {
+    plog_internal::joinLater(*site);  // no lock: the process is ending
+    char message[plog_internal::kTextBufferSize];
+    message[0] = '\0';
+    if (format != nullptr) {
+        size_t length;  // cut, as any record
+        PLOG_FORMAT_VARIADIC_(message, format, length);
+        (void)length;
+    }
+    checkFailedWith(name, condition, message);
+}
+
+namespace {
+
+// "Check failed: <condition>: <message>" at ANDROID_LOG_FATAL under `name`, then the end.
+void checkFailedWith(const char* name, const char* condition, const char* message) {
     // Cut to 1023 bytes like any record; the condition's text comes first.
-    char text[plog_internal::kTextBufferSize + sizeof(message)] = {};
+    char text[2 * plog_internal::kTextBufferSize] = {};
     if (message[0] == '\0') {
         (void)plog_internal::formatBytes(text, sizeof(text), "Check failed: %s", condition);
     } else {
@@ -638,6 +689,8 @@ void plog_detail::checkFailed(const char* name, const char* condition, const cha
     plog_internal::setAbortMessage(text);
     Logger::instance()->backtrace();
 }
+
+}  // namespace
 
 void plog_detail::setSiteFloodClockForTest(int64_t (*nowNanoseconds)()) {
     plog_internal::setFloodClock(nowNanoseconds);

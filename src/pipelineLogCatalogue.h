@@ -34,6 +34,14 @@ struct CatalogueHooks {
 };
 extern CatalogueHooks g_catalogueHooks;
 
+// A cap of logSetSiteCap(): the sites its selector matches write at most `cap` lines a second
+// (0: no cap), sites of components loaded later included.
+struct SiteCapRule {
+    SiteSelector selector;
+    int32_t cap;
+    std::string text;  // the selector as written: a later cap on the same text replaces it
+};
+
 struct Catalogue : CatalogueLock {
     std::vector<CatalogueModule> modules GUARDED_BY(mutex);
     // Components whose section holds entries of another size, which cannot be catalogued.
@@ -43,23 +51,34 @@ struct Catalogue : CatalogueLock {
     std::vector<SiteSelection> calls GUARDED_BY(mutex);
     std::vector<SiteSelection> property GUARDED_BY(mutex);
     std::string propertyValue GUARDED_BY(mutex);
-    // Whether any selection is in force: until one is, a site's first pass takes no lock for it.
+    // The caps in force, oldest first (the newest that matches a site gives its cap).
+    std::vector<SiteCapRule> caps GUARDED_BY(mutex);
+    // Whether any selection or cap is in force: until one is, a site's first pass takes no lock
+    // for it.
     std::atomic<bool> anySelection{false};
 };
 Catalogue& catalogue();
 
+// Takes in the sites joinLater() noted: those whose component is still in the catalogue.
+void takePendingLocked(Catalogue& store) REQUIRES(store.mutex);
+
 // Calls `visit(SiteEntry&)` for every catalogued site, under the catalogue lock: `visit` takes
 // no lock and calls nothing that may load or unload a component.
 template <typename Visit>
-void forEachSite(Visit visit) {
-    Catalogue& store = catalogue();
-    std::lock_guard<std::mutex> lock(store.mutex);
+void forEachSiteLocked(Catalogue& store, Visit visit) REQUIRES(store.mutex) {
+    takePendingLocked(store);
     for (CatalogueModule& module : store.modules) {
         for (SiteEntry* const* at = module.begin; at != module.end; ++at) {
             if (*at != nullptr) visit(**at);
         }
         for (SiteEntry* entry : module.joined) visit(*entry);
     }
+}
+template <typename Visit>
+void forEachSite(Visit visit) {
+    Catalogue& store = catalogue();
+    std::lock_guard<std::mutex> lock(store.mutex);
+    forEachSiteLocked(store, visit);
 }
 
 // Notes the site's state (its CallSite or NameSite) in its entry, and joins a site of a component
@@ -70,6 +89,11 @@ inline void noteSite(SiteEntry& entry, void* state) {
     if (!entry.mJoined.load(std::memory_order_relaxed)) plog_detail::catalogueJoin(&entry);
 }
 
+// A site of a component without a site section whose pass may not lock or allocate (PLOG_RAW
+// in a signal handler, a failed PLOG_CHECK in a dying process): noted, with no lock, for the
+// catalogue to take in at its next look under its lock. Async-signal-safe. A site noted while
+// every place for one is taken tries again at its next pass.
+void joinLater(SiteEntry& entry);
 // A site whose first pass found its tag: the selections in force that name tags are applied to
 // it, and a string literal's site takes what its entry says of it (selected, capped). No lock
 // while no selection is in force and the entry says nothing.
@@ -79,5 +103,17 @@ void siteFoundTag(SiteEntry& entry);
 // literal's site that has run, in its CallSite, which its written pass reads. Under the
 // catalogue lock, which every change of these bits holds.
 void setSiteBitsLocked(SiteEntry& entry, uint32_t bits, bool on);
+
+// The level a selection gives `tag` at a site on a name that may change, or null while none
+// does: one load for a site no selection names, no lock.
+const pipeline_loglevel* pairLevel(const SiteEntry& entry, const LogPriority* tag);
+// The same, read in the order of the selections' own stores (sequentially consistent), for a
+// pass that has just shown a tag's address to the inline check and must hide it again if a
+// selection came meanwhile.
+bool pairSelectedNow(const SiteEntry& entry, const LogPriority* tag);
+// Gives `tag` at `entry` the level `level`, or ends its own level when `on` is false; under the
+// catalogue lock. Returns whether the pair has a level of its own now.
+bool setPairLevelLocked(Catalogue& store, SiteEntry& entry, const LogPriority* tag, bool on,
+                        pipeline_loglevel level) REQUIRES(store.mutex);
 
 }  // namespace plog_internal

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "pipelineLog.h"
+#include "pipelineLogCatalogue.h"
 #include "pipelineLogFormat.h"
 #include "pipelineLogRecordText.h"
 #include "pipelineLogWrite.h"
@@ -14,13 +15,13 @@ constexpr char kUnformatted[] = "[raw: unformatted] ";
 
 }  // namespace
 
-int plog_detail::rawWrite(LogPriority* tag, pipeline_loglevel level, const char* format, ...) {
+namespace {
+
+__attribute__((format(printf, 3, 0))) int rawWriteArgs(LogPriority* tag, pipeline_loglevel level,
+                                                       const char* format, va_list args) {
     if (tag == nullptr || format == nullptr) return 0;
     char text[plog_internal::kTextBufferSize];
-    va_list args;
-    va_start(args, format);
     const int length = plog_internal::formatPrintfSignalSafe(text, sizeof(text), format, args);
-    va_end(args);
     if (length < 0) {
         // A conversion only the C library formats: the format itself, marked, cut to fit.
         constexpr size_t kMark = sizeof(kUnformatted) - 1;
@@ -33,4 +34,24 @@ int plog_detail::rawWrite(LogPriority* tag, pipeline_loglevel level, const char*
     // The log's writer, and nothing of the write tail around it (counts, abort message), which
     // a signal handler may not run.
     return plog_internal::writeToLog(level, tag->mName.c_str(), text);
+}
+
+}  // namespace
+
+int plog_detail::rawWrite(LogPriority* tag, pipeline_loglevel level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const int written = rawWriteArgs(tag, level, format, args);
+    va_end(args);
+    return written;
+}
+
+int plog_detail::rawWriteAt(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
+                            const char* format, ...) {
+    plog_internal::joinLater(*site);  // no lock: a signal handler may be writing
+    va_list args;
+    va_start(args, format);
+    const int written = rawWriteArgs(tag, level, format, args);
+    va_end(args);
+    return written;
 }

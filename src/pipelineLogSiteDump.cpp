@@ -27,7 +27,7 @@ constexpr size_t kFormatShown = 48;
 
 // What the text of one site shows, copied from its entry and its state.
 struct SiteLine {
-    std::string file, function, format, tags;
+    std::string file, function, format, tags, tagLevels;
     int32_t line, level;
     SiteLimit limit;
     SiteKind kind;
@@ -41,6 +41,24 @@ struct SiteLine {
 
 // The names of the tags a site has found so far, comma-separated; "held" for a held tag's site,
 // whose tags belong to their callers and may be gone.
+// For a site on a name that may change, its tags a selection gives a level of their own there,
+// as `name:level` comma-separated; empty when none.
+std::string tagLevelsOf(const SiteEntry& entry) {
+    if (entry.mKind != SiteKind::Names) return "";
+    const void* const state = entry.mState.load(std::memory_order_acquire);
+    if (state == nullptr) return "";
+    std::string levels;
+    for (const auto& known : static_cast<const plog_detail::NameSite*>(state)->mKnown) {
+        const LogPriority* tag = known.mTag.load(std::memory_order_acquire);
+        const pipeline_loglevel* own = tag != nullptr ? pairLevel(entry, tag) : nullptr;
+        if (own == nullptr) continue;
+        if (!levels.empty()) levels += ',';
+        levels += tag->mName + ':' +
+                  std::to_string(static_cast<int>(__atomic_load_n(own, __ATOMIC_RELAXED)));
+    }
+    return levels;
+}
+
 std::string tagsOf(const SiteEntry& entry) {
     const void* const state = entry.mState.load(std::memory_order_acquire);
     switch (entry.mKind) {
@@ -114,6 +132,7 @@ std::vector<SiteLine> copySites(size_t& refused) {
                 entry.mFunction != nullptr ? entry.mFunction : "",
                 entry.mFormat != nullptr ? entry.mFormat : "",
                 tagsOf(entry),
+                tagLevelsOf(entry),
                 entry.mLine,
                 entry.mLevel,
                 entry.mLimit,
@@ -170,6 +189,7 @@ std::string siteCatalogueText() {
                             site.lines, site.bytes);
         out += numbers;
         if (site.selected) out += " siteLevel=" + std::to_string(static_cast<int>(site.siteLevel));
+        if (!site.tagLevels.empty()) appendField(out, "tagLevels", site.tagLevels);
         if (site.cap != 0) out += " cap=" + std::to_string(site.cap);
         appendField(out, "format", site.format);
         out += '\n';

@@ -1,8 +1,10 @@
-// Levels per call site. A selected site (one on a string literal) reads a level of its own, kept
-// in its catalogue entry: its inline check's level pointer points there, and the library decides
-// and writes its passes on that level, while the tag keeps its level at every other site.
+// Levels per call site. A selected string literal's site reads a level of its own, kept in its
+// catalogue entry: its inline check's level pointer points there, and the library decides and
+// writes its passes on that level, while the tag keeps its level at every other site. A site on
+// a name that may change takes a level per (site, tag), kept by the catalogue.
 #include "pipelineLogSiteLevels.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -21,6 +23,7 @@ namespace plog_internal {
 namespace {
 
 using plog_detail::CallSite;
+using plog_detail::NameSite;
 using plog_detail::SiteKind;
 
 // The selection whose level a site takes: the newest that matches, the calls' before the
@@ -41,7 +44,37 @@ const SiteSelection* chosenLocked(Catalogue& store, const SiteEntry& entry, cons
 
 // Gives `entry` the level of the selection that chooses it, or its tag's again when none does.
 // Only a string literal's site takes a level of its own. Returns whether a selection chose it.
+// A site on a name that may change: each tag it knows takes the level of the selection that
+// chooses the (site, tag) pair, kept by the catalogue; the inline check no longer finds such a
+// tag's address, so its passes come to the library, which decides them on the pair's level.
+// The site's other tags keep theirs. Returns whether a selection chose any of its tags.
+bool applyNamesLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
+    auto* site = static_cast<NameSite*>(entry.mState.load(std::memory_order_acquire));
+    if (site == nullptr) return false;
+    bool any = false;
+    for (NameSite::Known& known : site->mKnown) {
+        LogPriority* tag = known.mTag.load(std::memory_order_acquire);
+        if (tag == nullptr) continue;
+        const SiteSelection* chosen = chosenLocked(store, entry, tag->mName.c_str());
+        const bool on = chosen != nullptr;
+        if (on) {
+            (void)setPairLevelLocked(store, entry, tag, true, chosen->level);
+            // Marked before the address is hidden: a pass that finds the address hidden finds
+            // the pair.
+            setSiteBitsLocked(entry, plog_detail::kSiteTagSelected, true);
+            known.mAt.store(&site->mNoName, std::memory_order_seq_cst);
+            any = true;
+        } else {
+            // The tag's address comes back to the inline check at the library's next pass.
+            (void)setPairLevelLocked(store, entry, tag, false, PLOG_INFO);
+        }
+    }
+    if (!any) setSiteBitsLocked(entry, plog_detail::kSiteTagSelected, false);
+    return any;
+}
+
 bool applyLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
+    if (entry.mKind == SiteKind::Names) return applyNamesLocked(store, entry);
     if (entry.mKind != SiteKind::Name) return false;
     auto* site = static_cast<CallSite*>(entry.mState.load(std::memory_order_acquire));
     LogPriority* tag = site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
@@ -70,21 +103,75 @@ bool applyLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
     return false;
 }
 
+// Whether `selection` chooses a site on a name that may change with one of the tags it knows.
+bool namesMatched(const SiteSelection& selection, const SiteEntry& entry) {
+    auto* site = static_cast<NameSite*>(entry.mState.load(std::memory_order_acquire));
+    if (site == nullptr) return false;
+    for (const NameSite::Known& known : site->mKnown) {
+        LogPriority* tag = known.mTag.load(std::memory_order_acquire);
+        if (tag != nullptr && siteSelected(selection.selector, entry.mFile, entry.mLine,
+                                           entry.mFunction, entry.mFormat, tag->mName.c_str())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The name of the tag a site's selection matches a tag term against: the tag a string
+// literal's site (or its PLOG_ENABLED) found; null for any other site, or before it has one.
+const char* tagNameOf(const SiteEntry& entry) {
+    if (entry.mKind != SiteKind::Name && entry.mKind != SiteKind::Enabled) return nullptr;
+    auto* site = static_cast<CallSite*>(entry.mState.load(std::memory_order_acquire));
+    LogPriority* tag = site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
+    return tag != nullptr ? tag->mName.c_str() : nullptr;
+}
+
+bool capSelects(const SiteSelector& selector, const SiteEntry& entry) {
+    return siteSelected(selector, entry.mFile, entry.mLine, entry.mFunction, entry.mFormat,
+                        tagNameOf(entry));
+}
+
+void setCapLocked(Catalogue& store, SiteEntry& entry, int32_t cap) REQUIRES(store.mutex) {
+    (void)store;
+    entry.mCounts.mCap.store(cap, std::memory_order_relaxed);
+    setSiteBitsLocked(entry, plog_detail::kSiteCapped, cap != 0);
+}
+
+// Gives `entry` the cap of the newest cap that matches it; a site none matches keeps its own.
+void applyCapLocked(Catalogue& store, SiteEntry& entry) REQUIRES(store.mutex) {
+    const SiteCapRule* chosen = nullptr;
+    for (const SiteCapRule& rule : store.caps) {
+        if (capSelects(rule.selector, entry)) chosen = &rule;
+    }
+    if (chosen != nullptr) setCapLocked(store, entry, chosen->cap);
+}
+
+void noteSelectionsLocked(Catalogue& store) REQUIRES(store.mutex) {
+    store.anySelection.store(!store.calls.empty() || !store.property.empty() || !store.caps.empty(),
+                             std::memory_order_release);
+}
+
 void siteAdded(SiteEntry& entry) NO_THREAD_SAFETY_ANALYSIS {
     // Called by the catalogue with its lock held, which the hook's type cannot say.
     Catalogue& store = catalogue();
-    if (store.anySelection.load(std::memory_order_relaxed)) (void)applyLocked(store, entry);
+    if (!store.anySelection.load(std::memory_order_relaxed)) return;
+    (void)applyLocked(store, entry);
+    applyCapLocked(store, entry);
 }
 
 // Every catalogued site again; returns how many of them `only` (when not null) chose.
 int applyEverywhereLocked(Catalogue& store, const SiteSelection* only) REQUIRES(store.mutex) {
-    store.anySelection.store(!store.calls.empty() || !store.property.empty(),
-                             std::memory_order_release);
+    noteSelectionsLocked(store);
     int matched = 0;
     for (CatalogueModule& module : store.modules) {
         const auto apply = [&](SiteEntry& entry) NO_THREAD_SAFETY_ANALYSIS {
             (void)applyLocked(store, entry);
-            if (only == nullptr || entry.mKind != SiteKind::Name) return;
+            if (only == nullptr) return;
+            if (entry.mKind == SiteKind::Names) {
+                if (namesMatched(*only, entry)) ++matched;
+                return;
+            }
+            if (entry.mKind != SiteKind::Name) return;
             auto* site = static_cast<CallSite*>(entry.mState.load(std::memory_order_acquire));
             LogPriority* tag =
                     site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
@@ -173,32 +260,37 @@ void logClearSiteLevels() {
 }
 
 int logSetSiteCap(const std::string& selector, int linesPerSecond) {
-    plog_internal::SiteSelector parsed;
+    plog_internal::SiteCapRule rule;
     std::string error;
-    if (!plog_internal::parseSiteSelector(selector, parsed, error)) {
+    if (!plog_internal::parseSiteSelector(selector, rule.selector, error)) {
         plog_internal::warnSelection("site selector", selector, error + "; nothing changed");
         return -1;
     }
-    const int32_t cap = linesPerSecond > 0 ? linesPerSecond : 0;
+    rule.cap = linesPerSecond > 0 ? linesPerSecond : 0;
+    rule.text = selector;
+    plog_internal::Catalogue& store = plog_internal::catalogue();
     int matched = 0;
-    plog_internal::forEachSite([&](plog_detail::SiteEntry& entry) {
-        auto* site = entry.mKind == plog_detail::SiteKind::Name ||
-                                     entry.mKind == plog_detail::SiteKind::Enabled
-                             ? static_cast<plog_detail::CallSite*>(
-                                       entry.mState.load(std::memory_order_acquire))
-                             : nullptr;
-        LogPriority* tag = site != nullptr ? site->mTag.load(std::memory_order_acquire) : nullptr;
-        if (!plog_internal::siteSelected(parsed, entry.mFile, entry.mLine, entry.mFunction,
-                                         entry.mFormat,
-                                         tag != nullptr ? tag->mName.c_str() : nullptr)) {
-            return;
-        }
-        entry.mCounts.mCap.store(cap, std::memory_order_relaxed);
-        plog_internal::setSiteBitsLocked(entry, plog_detail::kSiteCapped, cap != 0);
-        ++matched;
-    });
+    {
+        std::lock_guard<std::mutex> lock(store.mutex);
+        // The newest cap on a selector replaces the one before it, and is the newest.
+        auto& caps = store.caps;
+        caps.erase(std::remove_if(caps.begin(), caps.end(),
+                                  [&selector](const plog_internal::SiteCapRule& held) {
+                                      return held.text == selector;
+                                  }),
+                   caps.end());
+        caps.push_back(rule);
+        plog_internal::noteSelectionsLocked(store);
+        plog_internal::forEachSiteLocked(
+                store, [&](plog_detail::SiteEntry& entry) NO_THREAD_SAFETY_ANALYSIS {
+                    if (!plog_internal::capSelects(rule.selector, entry)) return;
+                    plog_internal::setCapLocked(store, entry, rule.cap);
+                    ++matched;
+                });
+    }
     if (matched == 0) {
-        plog_internal::warnSelection("site selector", selector, "matches no call site");
+        plog_internal::warnSelection("site selector", selector,
+                                     "matches no call site yet; it applies to sites that do");
     }
     return matched;
 }

@@ -2,6 +2,10 @@
 // function and format (before they run, where its toolchain names them in a site section; at
 // their first pass otherwise), and an unloaded component's sites are gone.
 #include <dlfcn.h>
+#include <unistd.h>
+
+#include <csetjmp>
+#include <csignal>
 
 #include <map>
 #include <sstream>
@@ -97,9 +101,10 @@ void expectSites(const std::map<std::string, Site>& sites, bool ran) {
         SCOPED_TRACE(expected.format);
         const auto found = sites.find(expected.format);
         const std::string kind = expected.kind;
-        // PLOG_CHECK and PLOG_RAW reach the library without their site (a held tag's does once it
-        // writes): they join no catalogue by a pass, only by the site section.
-        if ((kind == "raw" || kind == "check") && found == sites.end()) continue;
+        // Without a site section, PLOG_RAW joins at its first write and PLOG_CHECK at its
+        // failure, which the component's never is.
+        if (kind == "check" && found == sites.end()) continue;
+        if (kind == "raw" && !ran && found == sites.end()) continue;
         ASSERT_NE(found, sites.end());
         const Site& site = found->second;
         EXPECT_EQ(site.function, "plogCatalogueRun");
@@ -163,6 +168,30 @@ TEST(CatalogueOwnTest, SiteNamesTheFunctionThatHoldsIt) {
     ASSERT_EQ(sites.count("catalogue-own-lambda"), 1U);
     EXPECT_EQ(sites.at("catalogue-own-lambda").function, "operator()");
     EXPECT_EQ(sites.at("catalogue-own").tags, "CatalogueOwn");
+}
+
+sigjmp_buf gAborted;
+void leaveTheAbort(int /*signal*/) {
+    siglongjmp(gAborted, 1);
+}
+
+volatile bool gChecked = false;
+
+// A failed check's site is in the catalogue by the time the process ends, whether it was listed
+// from the start (a site section) or joined at the failure: what a crash reporter would find,
+// read once the abort is left.
+TEST(CatalogueDeathTest, AFailedCheckIsListedAsTheProcessEnds) {
+    EXPECT_EXIT(
+            {
+                if (sigsetjmp(gAborted, 1) != 0) {
+                    const std::string text = logSiteCatalogue();
+                    (void)!write(STDERR_FILENO, text.data(), text.size());
+                    _exit(0);
+                }
+                (void)std::signal(SIGABRT, leaveTheAbort);
+                (void)PLOG_CHECK(gChecked, "CatalogueCheck", "catalogue-own-check");
+            },
+            ::testing::ExitedWithCode(0), "kind=check level=0 [^\n]*catalogue-own-check");
 }
 
 }  // namespace

@@ -241,6 +241,36 @@ TEST_F(RecorderTest, SuppressedMacroEvaluatesArgumentsOnlyWhenItsTagIsRecorded) 
     EXPECT_EQ(recordedTexts(flush(), recorded->mName), (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// The recorder's hook of a suppressed pass on tags that vary at the line, as a name site's, its
+// tag counted as it is evaluated.
+void recordOnVaryingTags(LogPriority* tag, int& evaluated, int pass) {
+    PLOG_RECORD_SITE_(sPlogRecordSite_);
+    PLOG_RECORD_SUPPRESSED_(sPlogRecordSite_, (++evaluated, tag), true, PLOG_VERBOSE, true,
+                            "varying pass %d", pass);
+}
+
+TEST_F(RecorderTest, SuppressedPassEvaluatesItsTagOnce) {
+    LogPriority* recorded = recordedTag("RecTagOnce");
+    LogPriority* plain = Logger::instance()->findPriority(freshName("RecTagOncePlain"));
+    plain->setLevel(PLOG_WARN);
+    int evaluated = 0;
+    for (int pass = 0; pass < 4; ++pass) {
+        recordOnVaryingTags(pass % 2 == 0 ? recorded : plain, evaluated, pass);
+        EXPECT_EQ(evaluated, pass + 1);
+    }
+    EXPECT_EQ(recordedTexts(flush(), recorded->mName),
+              (std::vector<std::string>{"varying pass 0", "varying pass 2"}));
+    // Through the macro on a name that may change: the name's expression once a pass.
+    const auto name = [&evaluated, recorded] {
+        ++evaluated;
+        return recorded->mName.c_str();
+    };
+    evaluated = 0;
+    for (int pass = 0; pass < 3; ++pass) PLOGV(name(), "named pass %d", pass);
+    EXPECT_EQ(evaluated, 3);
+    EXPECT_EQ(recordedTexts(flush(), recorded->mName).size(), 3u);
+}
+
 // One macro line on held tags, handed a recorded tag and another in turn.
 int logOnHeld(LogPriority* tag, int pass) {
     return PLOGV(tag, "held pass %d", pass);

@@ -1,6 +1,8 @@
 // The flood view: a site's counts equal the lines it wrote, from many threads at once; one site
 // writing faster than the threshold is warned once a minute, one under it never; a cap drops
 // what is over it and says exactly how many lines it dropped.
+#include <dlfcn.h>
+
 #include <atomic>
 #include <map>
 #include <sstream>
@@ -118,5 +120,30 @@ TEST_F(SiteFloodTest, ACapDropsTheExcessAndSaysHowManyLines) {
     for (int i = 0; i < 25; ++i) written += capped();
     EXPECT_EQ(written, 25);
 }
+
+#if defined(PLOG_CATALOGUE_COMPONENT)
+// A component loaded after the cap takes it, whether its sites are in its site section from its
+// load on or join at their first pass.
+TEST_F(SiteFloodTest, AComponentLoadedLaterTakesTheCapsInForce) {
+    const RecordCapture capture;
+    gNow = 600'000 * 1'000'000'000LL;
+    EXPECT_EQ(logSetSiteCap("format=catalogue-name=%d", 2), 0);
+    for (const char* path : {PLOG_CATALOGUE_COMPONENT, PLOG_CATALOGUE_JOINING_COMPONENT}) {
+        void* component = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(component, nullptr) << dlerror();
+        const auto run = reinterpret_cast<int (*)(int)>(dlsym(component, "plogCatalogueRun"));
+        const size_t before = capture.records().size();
+        gNow += 1'000'000'000;
+        for (int pass = 0; pass < 5; ++pass) (void)run(pass);
+        int lines = 0;
+        for (size_t i = before; i < capture.records().size(); ++i) {
+            lines += capture.records()[i].text.rfind("catalogue-name=", 0) == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(lines, 2) << path;
+        dlclose(component);
+    }
+    EXPECT_EQ(logSetSiteCap("format=catalogue-name=%d", 0), 0);
+}
+#endif
 
 }  // namespace

@@ -3,8 +3,11 @@
 // changes nothing and is warned; reset ends every selection; a component loaded later takes it.
 #include <dlfcn.h>
 
+#include <atomic>
+#include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testSupport.h"
@@ -198,6 +201,131 @@ TEST_F(SiteLevelTest, ASiteThatRunsLaterOrAComponentLoadedLaterTakesTheSelection
     EXPECT_FALSE(nameLine);
     dlclose(component);
 #endif
+}
+
+// Four cameras sharing one member function's sites: a name that may change at one line.
+struct Camera {
+    std::string mName;
+    int verbose() const { return PLOGV(mName.c_str(), "cam-verbose"); }
+    int info() const { return PLOGI(mName.c_str(), "cam-info"); }
+    int limited() const { return PLOGV_EVERY_N(mName.c_str(), 2, "cam-every"); }
+};
+const Camera kCameras[] = {{"SiteLvlCam0"}, {"SiteLvlCam1"}, {"SiteLvlCam2"}, {"SiteLvlCam3"}};
+
+int literalCam2() {
+    return PLOGV("SiteLvlCam2", "cam2-literal-verbose");
+}
+
+// Which cameras wrote at `line`, as their digits, each record checked for its own tag.
+template <typename Line>
+std::string camerasWriting(const RecordCapture& capture, Line line) {
+    std::string out;
+    for (const Camera& camera : kCameras) {
+        const size_t before = capture.records().size();
+        if (line(camera) == 0) continue;
+        out += camera.mName.back();
+        EXPECT_EQ(capture.records().size(), before + 1);
+        EXPECT_EQ(capture.records().back().tag, camera.mName);
+    }
+    return out;
+}
+
+// One buffer rewritten with another camera's name between passes.
+int reusedBuffer(char* buffer, const char* name) {
+    std::strcpy(buffer, name);
+    return PLOGV(buffer, "buffer-verbose");
+}
+
+struct PairCase {
+    const char* label;
+    const char* selector;
+    int level;
+    const char* verbose;  // the cameras whose verbose line writes, then whose info line does
+    const char* info;
+};
+class SitePairTest : public SiteLevelTest, public ::testing::WithParamInterface<PairCase> {};
+
+TEST_P(SitePairTest, ASelectedSiteAndTagWritesAtItsLevelAndTheSitesOtherTagsKeepTheirs) {
+    const PairCase& c = GetParam();
+    const RecordCapture capture;
+    const auto verbose = [](const Camera& camera) { return camera.verbose(); };
+    const auto info = [](const Camera& camera) { return camera.info(); };
+    // Twice before: the second pass of each camera is the inline check's on its known tag.
+    for (int pass = 0; pass < 2; ++pass) {
+        ASSERT_EQ(camerasWriting(capture, verbose), "");
+        ASSERT_EQ(camerasWriting(capture, info), "0123");
+    }
+    EXPECT_GE(logSetSiteLevel(c.selector, c.level), 1);
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(camerasWriting(capture, verbose), c.verbose) << pass;
+        EXPECT_EQ(camerasWriting(capture, info), c.info) << pass;
+    }
+    EXPECT_EQ(literalCam2(), 0);  // the tag keeps its level at its other sites
+    logClearSiteLevels();
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(camerasWriting(capture, verbose), "");
+        EXPECT_EQ(camerasWriting(capture, info), "0123");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(, SitePairTest,
+                         ::testing::ValuesIn(std::vector<PairCase>{
+                                 {"OneCameraOn", "func=verbose,tag=SiteLvlCam2", 5, "2", "0123"},
+                                 {"OneCameraOff", "format=cam-info,tag=SiteLvlCam1", 1, "", "023"},
+                                 {"TwoByPattern", "tag=SiteLvlCam*,format=cam-verb*", 5, "0123",
+                                  "0123"},
+                                 {"EveryTagOfTheSite", "func=info", 1, "", ""},
+                         }),
+                         RowName{});
+
+TEST_F(SiteLevelTest, FourCameraThreadsEachWriteUnderTheirOwnPairsLevel) {
+    const RecordCapture capture;
+    constexpr int kPasses = 2000;
+    (void)logSetLevels("SiteLvlCam3", 5);  // a tag whose own level lets it through
+    EXPECT_GE(logSetSiteLevel("func=verbose,tag=SiteLvlCam2", 5), 0);
+    EXPECT_GE(logSetSiteLevel("func=verbose,tag=SiteLvlCam3", 1), 0);
+    // Another camera's pair comes and goes meanwhile, every site applied again each time.
+    std::thread toggling([] {
+        for (int round = 0; round < 100; ++round) {
+            (void)logSetSiteLevel("func=verbose,tag=SiteLvlCam1", round % 2 == 0 ? 5 : 4);
+        }
+    });
+    int written[4] = {};
+    std::vector<std::thread> cameras;
+    for (int camera = 0; camera < 4; ++camera) {
+        cameras.emplace_back([camera, &written] {
+            for (int pass = 0; pass < kPasses; ++pass)
+                written[camera] += kCameras[camera].verbose();
+        });
+    }
+    for (std::thread& thread : cameras) thread.join();
+    toggling.join();
+    (void)logResetLevels();
+    EXPECT_EQ(written[2], kPasses);
+    EXPECT_EQ(written[3], 0);  // selected off at the line, on everywhere else
+    EXPECT_EQ(written[0], 0);
+    EXPECT_LE(written[1], kPasses);
+}
+
+TEST_F(SiteLevelTest, APairSelectedBeforeItsTagReachesTheSiteOrThroughAReusedBuffer) {
+    const RecordCapture capture;
+    EXPECT_EQ(logSetSiteLevel("func=reusedBuffer,tag=SiteLvlBuf2", 5), 0);
+    char buffer[16];
+    for (int pass = 0; pass < 3; ++pass) {
+        EXPECT_EQ(reusedBuffer(buffer, "SiteLvlBuf1"), 0);
+        EXPECT_EQ(reusedBuffer(buffer, "SiteLvlBuf2"), 1);
+        EXPECT_EQ(capture.records().back().tag, "SiteLvlBuf2");
+    }
+    EXPECT_NE(logSiteCatalogue().find("tagLevels=\"SiteLvlBuf2:5\""), std::string::npos);
+    int lines = 0;
+    for (int pass = 0; pass < 4; ++pass) lines += kCameras[3].limited();
+    EXPECT_EQ(lines, 0);
+    EXPECT_EQ(logSetSiteLevel("func=limited,tag=SiteLvlCam3", 5), 1);
+    for (int pass = 0; pass < 4; ++pass) {
+        lines += kCameras[3].limited();
+        EXPECT_EQ(kCameras[2].limited(), 0);
+    }
+    EXPECT_EQ(lines, 2);  // every second line its own level lets through
 }
 
 }  // namespace

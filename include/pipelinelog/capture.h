@@ -406,15 +406,32 @@ inline uint64_t siteRecords(RecordSite& site, uint64_t generation, const TagOf& 
     return decisionLevel(decision) >= level ? decision : 0;
 }
 
+// A macro's tag, evaluated at its first use only: the decision and the record share it.
+class TagOnce {
+  public:
+    template <typename Evaluate>
+    LogPriority* get(const Evaluate& evaluate) {
+        if (!mTaken) {
+            mTag = evaluate();
+            mTaken = true;
+        }
+        return mTag;
+    }
+
+  private:
+    LogPriority* mTag = nullptr;
+    bool mTaken = false;
+};
+
 }  // namespace PLOG_ABI_NAMESPACE
 }  // namespace plog_detail
 
 // The recorder's hook in a macro's suppressed pass: until recording is configured one load and
 // a branch. `plogRecordSite_` is the site's RecordSite, a static of its own; `plogTag_` is
-// evaluated only once recording is configured (on a name, only when the site decides again or
-// records), the condition and the arguments only when the message is recorded. Compiled in only
-// where the unit defines PLOG_RECORDER: the load alone doubles what a suppressed macro costs, and a
-// process that never records must not pay it.
+// evaluated at most once, and only once recording is configured (on a name, only when the site
+// decides again or records), the condition and the arguments only when the message is recorded.
+// Compiled in only where the unit defines PLOG_RECORDER: the load alone doubles what a suppressed
+// macro costs, and a process that never records must not pay it.
 #if defined(PLOG_RECORDER)
 #define PLOG_RECORD_SITE_(plogRecordSite_) static plog_detail::RecordSite plogRecordSite_
 #define PLOG_RECORD_SUPPRESSED_(plogRecordSite_, plogTag_, plogHeldTags_, plogLevel_, plogCond_, \
@@ -422,11 +439,14 @@ inline uint64_t siteRecords(RecordSite& site, uint64_t generation, const TagOf& 
     do {                                                                                         \
         const uint64_t plogGeneration_ = plog_detail::recordGeneration();                        \
         if (__builtin_expect(plogGeneration_ != 0, 0)) {                                         \
+            plog_detail::TagOnce plogTagOnce_;                                                   \
+            const auto plogRecordTag_ = [&]() -> LogPriority* {                                  \
+                return plogTagOnce_.get([&]() -> LogPriority* { return (plogTag_); });           \
+            };                                                                                   \
             if (const uint64_t plogDecision_ = plog_detail::siteRecords<plogHeldTags_>(          \
-                        plogRecordSite_, plogGeneration_,                                        \
-                        [&]() -> LogPriority* { return (plogTag_); }, (plogLevel_))) {           \
+                        plogRecordSite_, plogGeneration_, plogRecordTag_, (plogLevel_))) {       \
                 plog_detail::recordPass(                                                         \
-                        plogRecordSite_, plogDecision_, (plogTag_), (plogLevel_),                \
+                        plogRecordSite_, plogDecision_, plogRecordTag_(), (plogLevel_),          \
                         [&]() -> bool { return static_cast<bool>(plogCond_); },                  \
                         [&](const auto& plogRecord_) { plogRecord_(__VA_ARGS__); });             \
             }                                                                                    \

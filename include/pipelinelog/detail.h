@@ -91,6 +91,9 @@ struct SiteCounts {
 constexpr uint32_t kSiteSelected = 1;
 constexpr uint32_t kSiteCapped = 2;
 constexpr uint32_t kSiteUnjoined = 8;
+// A site on a name that may change while a selection gives one of its tags a level of its own
+// there (the library keeps the level per site and tag): SiteEntry::mSpecial only.
+constexpr uint32_t kSiteTagSelected = 16;
 
 // A call site as the catalogue knows it from the moment its component is loaded, whether or not
 // it ever runs: the macro's constants, then what the library keeps for the site. A static of the
@@ -132,6 +135,7 @@ struct SiteEntry {
     // What makes the site's written pass take more than the common steps, one word for one
     // test: kSiteSelected while a selection gives it a level of its own, mSiteLevel, in place of
     // its tag's (a string literal's site only; its inline check then reads mSiteLevel),
+    // kSiteTagSelected while a selection gives one of a varying name's tags a level of its own,
     // kSiteCapped while its lines are capped (mCounts.mCap), and kSiteUnjoined until a site
     // without a site section has joined the catalogue.
     std::atomic<uint32_t> mSpecial;
@@ -515,6 +519,11 @@ PLOG_EXPORT int writeOn(SiteEntry* site, LogPriority* tag, pipeline_loglevel lev
 [[noreturn, gnu::cold]] PLOG_EXPORT void checkFailed(const char* name, const char* condition,
                                                      const char* format, ...)
         __attribute__((format(printf, 3, 4)));
+// The same, for the site `site`, which joins the catalogue first where it is not in it yet (a
+// component without a site section), taking no lock.
+[[noreturn, gnu::cold]] PLOG_EXPORT void checkFailedAt(SiteEntry* site, const char* name,
+                                                       const char* condition, const char* format,
+                                                       ...) __attribute__((format(printf, 4, 5)));
 
 // A macro form's constants: its level, its limit, whether it has a condition, and whether its
 // name may change from one pass to the next (it is no string literal).
@@ -1044,7 +1053,8 @@ __attribute__((always_inline)) inline bool enabled(const TagTo& tagTo, const Sta
                          plog_detail::SiteLimit::None, plog_detail::SiteKind::Check);     \
         (__builtin_expect(static_cast<bool>(cond), 1)                                     \
                  ? 0                                                                      \
-                 : (plog_detail::checkFailed(                                             \
+                 : (plog_detail::checkFailedAt(                                           \
+                            &sPlogCheckEntry_,                                            \
                             plog_detail::checkName(plog_detail::tagArgument(tag)), #cond, \
                             __VA_ARGS__),                                                 \
                     0));                                                                  \

@@ -19,6 +19,10 @@ constexpr pipeline_loglevel rawLevel(Level level) {
 // returns what the log's writer returned. Async-signal-safe.
 PLOG_EXPORT int rawWrite(LogPriority* tag, pipeline_loglevel level, const char* format, ...)
         __attribute__((format(printf, 3, 4)));
+// The same, for the site `site`, which joins the catalogue first where it is not in it yet (a
+// component without a site section), taking no lock. Async-signal-safe.
+PLOG_EXPORT int rawWriteAt(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
+                           const char* format, ...) __attribute__((format(printf, 4, 5)));
 
 }  // namespace PLOG_ABI_NAMESPACE
 }  // namespace plog_detail
@@ -36,6 +40,7 @@ PLOG_EXPORT int rawWrite(LogPriority* tag, pipeline_loglevel level, const char* 
                 __atomic_load_n(&plogRawTag_->mLevel, __ATOMIC_RELAXED) < plogRawLevel_) { \
                 return 0;                                                                  \
             }                                                                              \
-            return plog_detail::rawWrite(plogRawTag_, plogRawLevel_, __VA_ARGS__);         \
+            return plog_detail::rawWriteAt(&sPlogRawEntry_, plogRawTag_, plogRawLevel_,    \
+                                           __VA_ARGS__);                                   \
         }());                                                                              \
     })
