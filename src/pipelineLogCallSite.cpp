@@ -529,36 +529,37 @@ int plog_detail::siteWrite(CallSite* site, const char* name, pipeline_loglevel l
     return written;
 }
 
+// The end of a variadic write of a site's message on `tag`: the tail on the tag's level, or on
+// the source a special site's state names (none: nothing is written), then a fatal message's end.
+// A macro, as the tail's va_start must run in the variadic function itself.
+#define PLOG_SITE_WRITE_(site, tag, level, format)                                           \
+    do {                                                                                     \
+        int plogWritten_;                                                                    \
+        const uint32_t plogSpecial_ = (site)->mSpecial.load(std::memory_order_acquire);      \
+        if (__builtin_expect(plogSpecial_ == 0, 1)) {                                        \
+            PLOG_WRITE_TAIL_AT_(*(tag), (tag)->mLevel, level, format, plogWritten_, *(site), \
+                                false);                                                      \
+        } else {                                                                             \
+            const pipeline_loglevel* const plogSource_ =                                     \
+                    specialSource(*(site), plogSpecial_, *(tag), level);                     \
+            if (plogSource_ == nullptr) return 0;                                            \
+            PLOG_WRITE_TAIL_AT_(*(tag), *plogSource_, level, format, plogWritten_, *(site),  \
+                                false);                                                      \
+        }                                                                                    \
+        if ((level) == PLOG_FATAL) plog_internal::endFatal();                                \
+        return plogWritten_;                                                                 \
+    } while (false)
+
 int plog_detail::writeOn(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
                          const char* format, ...) {
-    int written;
-    const uint32_t special = site->mSpecial.load(std::memory_order_acquire);
-    if (__builtin_expect(special == 0, 1)) {
-        PLOG_WRITE_TAIL_AT_(*tag, tag->mLevel, level, format, written, *site, false);
-    } else {
-        const pipeline_loglevel* const source = specialSource(*site, special, *tag, level);
-        if (source == nullptr) return 0;
-        PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site, false);
-    }
-    if (level == PLOG_FATAL) plog_internal::endFatal();
-    return written;
+    PLOG_SITE_WRITE_(site, tag, level, format);
 }
 
 int plog_detail::heldWrite(SiteEntry* site, LogPriority* tag, pipeline_loglevel level,
                            const char* format, ...) {
     tag = plog_internal::unlimitedTarget(tag, level);
     if (tag == nullptr) return 0;
-    int written;
-    const uint32_t special = site->mSpecial.load(std::memory_order_acquire);
-    if (__builtin_expect(special == 0, 1)) {
-        PLOG_WRITE_TAIL_AT_(*tag, tag->mLevel, level, format, written, *site, false);
-    } else {
-        const pipeline_loglevel* const source = specialSource(*site, special, *tag, level);
-        if (source == nullptr) return 0;
-        PLOG_WRITE_TAIL_AT_(*tag, *source, level, format, written, *site, false);
-    }
-    if (level == PLOG_FATAL) plog_internal::endFatal();
-    return written;
+    PLOG_SITE_WRITE_(site, tag, level, format);
 }
 
 LogPriority* plog_detail::namesTarget(NameSite* site, const char* name, pipeline_loglevel level,
