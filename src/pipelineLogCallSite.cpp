@@ -647,28 +647,28 @@ namespace {
 
 }  // namespace
 
+// The end of a variadic check failure: its message formatted (cut, as any record) and the
+// failure written. A macro, as va_start must run in the variadic function itself.
+#define PLOG_CHECK_FAILED_(name, condition, format)                   \
+    do {                                                              \
+        char plogMessage_[plog_internal::kTextBufferSize];            \
+        plogMessage_[0] = '\0';                                       \
+        if ((format) != nullptr) {                                    \
+            size_t plogLength_;                                       \
+            PLOG_FORMAT_VARIADIC_(plogMessage_, format, plogLength_); \
+            (void)plogLength_;                                        \
+        }                                                             \
+        checkFailedWith(name, condition, plogMessage_);               \
+    } while (false)
+
 void plog_detail::checkFailed(const char* name, const char* condition, const char* format, ...) {
-    char message[plog_internal::kTextBufferSize];
-    message[0] = '\0';
-    if (format != nullptr) {
-        size_t length;  // cut, as any record
-        PLOG_FORMAT_VARIADIC_(message, format, length);
-        (void)length;
-    }
-    checkFailedWith(name, condition, message);
+    PLOG_CHECK_FAILED_(name, condition, format);
 }
 
 void plog_detail::checkFailedAt(SiteEntry* site, const char* name, const char* condition,
                                 const char* format, ...) {
     plog_internal::joinLater(*site);  // no lock: the process is ending
-    char message[plog_internal::kTextBufferSize];
-    message[0] = '\0';
-    if (format != nullptr) {
-        size_t length;  // cut, as any record
-        PLOG_FORMAT_VARIADIC_(message, format, length);
-        (void)length;
-    }
-    checkFailedWith(name, condition, message);
+    PLOG_CHECK_FAILED_(name, condition, format);
 }
 
 namespace {
